@@ -1,0 +1,55 @@
+# Two entry points: `make demo` (install, run the main example) and `make test` (install, all tests).
+PYTHON3 ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+JOBS ?= $(shell nproc)
+CMEEL_PREFIX = $$($(PY) -m cmeel cmake)
+CPP_SOURCES = $(shell find cpp -name '*.hpp' -o -name '*.cpp')
+
+.PHONY: demo test install venv gtest cpp-test cpp-test-release cpp-test-sanitize lint py-test
+
+$(PY):
+	$(PYTHON3) -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	# The CPU build of torch that lies on this machine's disk; must come before any range on torch.
+	$(PIP) install -q "torch==2.13.0"
+	$(PIP) install -q scikit-build-core nanobind cmeel-eigen cmake ninja
+
+venv: $(PY)
+
+install: venv
+	$(PIP) install -q --no-build-isolation -e ".[all,test]"
+
+demo: venv
+	$(PIP) install -q --no-build-isolation -e .
+	$(PY) examples/quickstart.py
+
+gtest:
+	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
+		apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q libgtest-dev; \
+	fi
+
+cpp-test-release: gtest venv
+	$(VENV)/bin/cmake -S . -B build/cpp-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DORVESSA_BUILD_PYTHON=OFF -DORVESSA_BUILD_TESTS=ON -DCMAKE_PREFIX_PATH="$(CMEEL_PREFIX)"
+	$(VENV)/bin/cmake --build build/cpp-release -j $(JOBS)
+	$(VENV)/bin/ctest --test-dir build/cpp-release --output-on-failure -j $(JOBS)
+
+cpp-test-sanitize: gtest venv
+	$(VENV)/bin/cmake -S . -B build/cpp-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVESSA_SANITIZE=ON \
+		-DORVESSA_BUILD_PYTHON=OFF -DORVESSA_BUILD_TESTS=ON -DCMAKE_PREFIX_PATH="$(CMEEL_PREFIX)"
+	$(VENV)/bin/cmake --build build/cpp-sanitize -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		$(VENV)/bin/ctest --test-dir build/cpp-sanitize --output-on-failure -j $(JOBS)
+
+cpp-test: cpp-test-release cpp-test-sanitize
+
+lint: install
+	$(VENV)/bin/ruff check src tests benchmarks examples
+	$(VENV)/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
+
+py-test: install
+	$(PY) -m pytest -q
+
+test: install lint cpp-test py-test

@@ -1,0 +1,181 @@
+"""Declared argument kinds, shared by every module.
+
+An integer argument takes any real number and truncates it toward zero; a float argument takes any
+real number; a truth-value argument takes the truth value of anything; text, list, set and map
+arguments take exactly the built-in type (no subclass), and none only where declared. Refusals
+raise ``TypeError("Argument '{name}' has incorrect type (expected {expected}, got {actual})")``.
+
+``checked`` applies these rules when a function, method or coroutine function is called; for a
+coroutine function the checks run before the coroutine object exists.
+"""
+
+from __future__ import annotations
+
+import functools
+import inspect
+import numbers
+import types
+from collections.abc import Callable
+from typing import Any
+
+__all__ = [
+    "as_bool",
+    "as_float",
+    "as_int",
+    "as_real",
+    "checked",
+    "exactly",
+    "type_error",
+]
+
+
+def type_error(name: str, expected: str, value: Any) -> TypeError:
+    return TypeError(
+        f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})"
+    )
+
+
+def as_int(value: Any, name: str) -> int:
+    """An integer argument: any real number, truncated toward zero (bool and NumPy numbers too)."""
+    if type(value) is int:
+        return value
+    if isinstance(value, numbers.Real):
+        return int(value)
+    raise type_error(name, "int", value)
+
+
+def as_float(value: Any, name: str) -> float:
+    """A float argument: any real number, held as a float."""
+    if type(value) is float:
+        return value
+    if isinstance(value, numbers.Real):
+        return float(value)
+    # Same error as the number conversion itself gives for a non-number.
+    raise TypeError(f"must be real number, not {type(value).__name__}")
+
+
+def as_real(value: Any, name: str) -> float:
+    """A float argument whose refusal names the argument (expected float)."""
+    if isinstance(value, numbers.Real):
+        return float(value)
+    raise type_error(name, "float", value)
+
+
+def as_bool(value: Any, name: str) -> bool:
+    return bool(value)
+
+
+def exactly(value: Any, name: str, kind: type, allow_none: bool = False) -> Any:
+    """Text, list, set and map arguments: exactly ``kind`` (no subclass), or none when allowed."""
+    if type(value) is kind or (allow_none and value is None):
+        return value
+    raise type_error(name, kind.__name__, value)
+
+
+_Converter = Callable[[Any, str], Any]
+
+
+def _converter(spec: Any) -> _Converter:
+    """Turns a declared kind into a converter: int, float, bool, a built-in type, or (type, None)."""
+    allow_none = False
+    if isinstance(spec, tuple):
+        kinds = [k for k in spec if k is not None]
+        allow_none = len(kinds) != len(spec)
+        if len(kinds) != 1:
+            raise ValueError(f"unsupported argument kind: {spec!r}")
+        spec = kinds[0]
+    if spec is int:
+        base: _Converter = as_int
+    elif spec is float:
+        base = as_float
+    elif spec is bool:
+        base = as_bool
+    elif spec is numbers.Real:
+        base = as_real
+    elif isinstance(spec, type):
+        kind = spec
+        return lambda value, name: exactly(value, name, kind, allow_none)
+    else:
+        raise ValueError(f"unsupported argument kind: {spec!r}")
+    if allow_none:
+        return lambda value, name: None if value is None else base(value, name)
+    return base
+
+
+class _Plan:
+    """Positions and converters of the declared arguments of one function."""
+
+    def __init__(self, func: Callable[..., Any], kinds: dict[str, Any]) -> None:
+        params = list(inspect.signature(func).parameters.values())
+        positional = [
+            p.name
+            for p in params
+            if p.kind in (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+        ]
+        known = {p.name for p in params}
+        unknown = set(kinds) - known
+        if unknown:
+            raise ValueError(f"{func.__qualname__} has no argument(s) {sorted(unknown)}")
+        self.items = [
+            (name, positional.index(name) if name in positional else -1, _converter(spec))
+            for name, spec in kinds.items()
+        ]
+
+    def apply(self, args: tuple, kwargs: dict[str, Any]) -> tuple[tuple, dict[str, Any]]:
+        new_args: list | None = None
+        for name, position, convert in self.items:
+            if 0 <= position < len(args):
+                if new_args is None:
+                    new_args = list(args)
+                new_args[position] = convert(args[position], name)
+            elif name in kwargs:
+                kwargs[name] = convert(kwargs[name], name)
+        return (tuple(new_args) if new_args is not None else args), kwargs
+
+
+class _CheckedCoroutineFunction:
+    """Callable standing for a coroutine function: checks eagerly, then returns the coroutine.
+
+    It exposes the wrapped function's code object, so ``inspect.iscoroutinefunction`` and
+    ``asyncio.iscoroutinefunction`` still answer true (Python 3.11 has no
+    ``inspect.markcoroutinefunction``).
+    """
+
+    def __init__(self, func: Callable[..., Any], plan: _Plan) -> None:
+        self._func = func
+        self._plan = plan
+        functools.update_wrapper(self, func)
+        self.__code__ = func.__code__
+        self.__defaults__ = func.__defaults__
+        self.__kwdefaults__ = func.__kwdefaults__
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        args, kwargs = self._plan.apply(args, kwargs)
+        return self._func(*args, **kwargs)
+
+    def __get__(self, instance: Any, owner: type | None = None) -> Any:
+        if instance is None:
+            return self
+        return types.MethodType(self, instance)
+
+
+def checked(**kinds: Any) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+    """Declares argument kinds: ``@checked(shots=int, name=str, metadata=(dict, None))``.
+
+    ``numbers.Real`` is a float argument whose refusal is the named type error rather than the
+    number conversion's own.
+    """
+
+    def decorate(func: Callable[..., Any]) -> Callable[..., Any]:
+        plan = _Plan(func, kinds)
+        if inspect.iscoroutinefunction(func):
+            return _CheckedCoroutineFunction(func, plan)
+
+        @functools.wraps(func)
+        def wrapper(*args: Any, **kwargs: Any) -> Any:
+            args, kwargs = plan.apply(args, kwargs)
+            return func(*args, **kwargs)
+
+        return wrapper
+
+    return decorate
