@@ -1,0 +1,1 @@
+"""Training, estimation, caching, callbacks and metrics."""

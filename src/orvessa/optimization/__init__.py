@@ -1,0 +1,1 @@
+"""Circuit optimization helpers and caches."""

@@ -1,0 +1,1 @@
+"""Execution runtime: gradient strategies and result cache."""

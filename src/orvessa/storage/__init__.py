@@ -1,0 +1,1 @@
+"""Background metric buffering and storage."""
