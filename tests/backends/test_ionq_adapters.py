@@ -1,0 +1,165 @@
+import asyncio
+import logging
+import pickle
+import sys
+import types
+
+import pytest
+
+from orvessa.backends.cirq_ionq_adapter import CirqIonQBackend
+from orvessa.backends.qiskit_ionq_adapter import QiskitIonQBackend
+from orvessa.backends.quantum_backend_interface import BackendType, GateType, QuantumCircuit, QuantumGate
+
+ADAPTERS = [CirqIonQBackend, QiskitIonQBackend]
+
+
+@pytest.fixture(autouse=True)
+def fake_qiskit_ionq(monkeypatch):
+    """The real provider contacts the IonQ service when it looks up a backend; fake its boundary."""
+    made = []
+
+    class IonQProvider:
+        def __init__(self, token):
+            self.token = token
+            self.names = []
+            made.append(self)
+
+        def get_backend(self, name):
+            self.names.append(name)
+            return types.SimpleNamespace(name=name)
+
+    monkeypatch.setitem(sys.modules, "qiskit_ionq", types.SimpleNamespace(IonQProvider=IonQProvider))
+    return made
+
+
+def circuit_with(n_gates, n_measure):
+    gates = [QuantumGate(GateType.HADAMARD, [0])] * (n_gates - n_measure)
+    return QuantumCircuit(1, gates + [QuantumGate(GateType.MEASURE, [0])] * n_measure)
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+@pytest.mark.parametrize(
+    ("target", "kind", "width"),
+    [
+        ("simulator", BackendType.SIMULATOR, 29),
+        ("qpu.aria-1", BackendType.QPU, 25),
+        ("qpu.forte-1", BackendType.QPU, 32),
+        ("qpu.harmony", BackendType.QPU, 11),
+        ("simulator-aria", BackendType.SIMULATOR, 29),
+        ("Simulator", BackendType.QPU, 11),
+    ],
+)
+def test_capabilities_follow_the_target(adapter, target, kind, width):
+    backend = adapter(api_key="k", target=target)
+    caps = backend.get_capabilities()
+    assert (caps.backend_type, caps.max_qubits, caps.max_shots) == (kind, width, 10000)
+    assert backend.get_backend_info()["backend_type"] == kind.value
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+@pytest.mark.parametrize(
+    ("target", "gates", "measures", "cost"),
+    [("qpu.aria-1", 10, 2, 0.08), ("qpu.aria-1", 10, 0, 0.1), ("qpu.aria-1", 3, 3, 0.0), ("simulator", 10, 0, 0.0)],
+)
+def test_cost_counts_non_measurement_gates(adapter, target, gates, measures, cost):
+    assert adapter(api_key="k", target=target).estimate_cost(circuit_with(gates, measures), 1000) == pytest.approx(cost)
+
+
+def test_supported_gate_lists():
+    cirq_gates = CirqIonQBackend("k").get_capabilities().supported_gates
+    assert len(cirq_gates) == 13 and GateType.PHASE not in cirq_gates and GateType.TOFFOLI not in cirq_gates
+    assert QiskitIonQBackend("k").get_capabilities().supported_gates[7] is GateType.PHASE
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_key_never_shown_logged_or_pickled(adapter, caplog):
+    backend = adapter(api_key="top-secret", target="simulator")
+    with caplog.at_level(logging.DEBUG):
+        asyncio.run(backend.initialize())
+        info = backend.get_backend_info()
+        asyncio.run(backend.close())
+    assert "top-secret" not in caplog.text + repr(backend) + str(info)
+    restored = pickle.loads(pickle.dumps(backend))
+    assert restored.api_key is None and restored.target == "simulator"
+    assert backend.api_key == "top-secret"
+
+
+def test_cirq_lifecycle_with_the_real_kit(caplog):
+    backend = CirqIonQBackend(api_key="k", target="qpu.aria-1")
+    assert not backend.is_available()
+    with caplog.at_level(logging.INFO):
+        asyncio.run(backend.initialize())
+        service = backend._service
+        asyncio.run(backend.initialize())
+    assert backend.is_available() and backend._service is service
+    assert caplog.text.count("Initialized Cirq-IonQ backend: qpu.aria-1") == 1
+    asyncio.run(backend.close())
+    assert not backend.is_available() and backend._service is None
+    assert backend.get_backend_info()["sdk"] == "cirq"
+
+
+@pytest.mark.parametrize(
+    ("target", "name"),
+    [
+        ("simulator", "ionq_simulator"),
+        ("qpu.aria-1", "ionq_qpu.aria-1"),
+        ("ionq_simulator", "ionq_simulator"),
+        ("ionq_qpu.aria-1", "ionq_ionq_qpu.aria-1"),
+    ],
+)
+def test_qiskit_lifecycle_and_backend_names(fake_qiskit_ionq, target, name):
+    backend = QiskitIonQBackend(api_key="k", target=target)
+    asyncio.run(backend.initialize())
+    asyncio.run(backend.initialize())
+    (provider,) = fake_qiskit_ionq
+    assert provider.token == "k" and provider.names == [name]
+    assert backend.is_available()
+    asyncio.run(backend.close())
+    assert not backend.is_available() and backend._provider is None
+
+
+def test_qiskit_key_comes_from_the_environment_at_construction(monkeypatch):
+    monkeypatch.setenv("IONQ_API_KEY", "from-env")
+    assert QiskitIonQBackend(api_key="").api_key == "from-env"
+    monkeypatch.delenv("IONQ_API_KEY")
+    backend = QiskitIonQBackend()
+    monkeypatch.setenv("IONQ_API_KEY", "too-late")
+    assert backend.api_key is None
+    with pytest.raises(RuntimeError, match="^Failed to initialize Qiskit-IonQ backend: IonQ API key required"):
+        asyncio.run(backend.initialize())
+    assert not backend.is_available()
+
+
+@pytest.mark.parametrize(
+    ("adapter", "hidden", "message"),
+    [
+        (CirqIonQBackend, "cirq_ionq", "cirq-ionq not installed. Install with: pip install cirq-ionq"),
+        (QiskitIonQBackend, "qiskit_ionq", "qiskit-ionq not installed. Install with: pip install qiskit-ionq"),
+    ],
+)
+def test_missing_kit_is_an_import_error_with_a_hint(monkeypatch, adapter, hidden, message):
+    monkeypatch.setitem(sys.modules, hidden, None)
+    backend = adapter(api_key="k")
+    with pytest.raises(ImportError, match=message):
+        asyncio.run(backend.initialize())
+    assert not backend.is_available()
+
+
+def test_missing_kit_version_is_unknown_with_a_warning(monkeypatch, caplog):
+    monkeypatch.setitem(sys.modules, "cirq", None)
+    with caplog.at_level(logging.WARNING):
+        assert CirqIonQBackend("k").get_backend_info()["version"] == "unknown"
+    assert "Could not determine Cirq version" in caplog.text
+
+
+@pytest.mark.parametrize(
+    ("make", "name"),
+    [
+        (lambda: CirqIonQBackend(None), "api_key"),
+        (lambda: CirqIonQBackend("k", target=None), "target"),
+        (lambda: QiskitIonQBackend(noise_model=3), "noise_model"),
+    ],
+)
+def test_constructor_argument_kinds(make, name):
+    with pytest.raises(TypeError, match=f"Argument '{name}'"):
+        make()
