@@ -1,0 +1,421 @@
+"""Framework-neutral circuit model: gate kinds, parameter and gate records, and ``UnifiedCircuit``.
+
+Other subsystems append ``Gate`` records to ``UnifiedCircuit.gates`` directly and may reassign the
+list, so every operation here reads the gate list as it stands; loops that index by qubit check the
+range themselves instead of trusting ``add_gate``'s check.
+"""
+
+from __future__ import annotations
+
+import copy as _copy
+import json
+import numbers
+from collections.abc import Iterable
+from dataclasses import dataclass
+from enum import Enum
+from typing import Any, Optional, Union
+
+from orvessa._checks import as_int, exactly
+
+__all__ = [
+    "GateType",
+    "Parameter",
+    "Gate",
+    "UnifiedCircuit",
+]
+
+
+class GateType(str, Enum):  # noqa: UP042 - members must format as "GateType.RX", not as StrEnum values
+    """The seventeen gate kinds; each value is the member's own name ("RX")."""
+
+    # Single-qubit gates
+    H = "H"
+    X = "X"
+    Y = "Y"
+    Z = "Z"
+    S = "S"
+    T = "T"
+    RX = "RX"
+    RY = "RY"
+    RZ = "RZ"
+
+    # Two-qubit gates
+    CNOT = "CNOT"
+    CZ = "CZ"
+    SWAP = "SWAP"
+
+    # IonQ native gates
+    GPI = "GPI"
+    GPI2 = "GPI2"
+    MS = "MS"
+
+    # Three-qubit gates
+    CCX = "CCX"
+    CSWAP = "CSWAP"
+
+    # Messages show kinds as "GateType.RX", never as the bare value.
+    def __str__(self) -> str:
+        return f"{type(self).__name__}.{self.name}"
+
+    def __format__(self, format_spec: str) -> str:
+        return format(str(self), format_spec)
+
+
+_SINGLE_QUBIT_GATES = frozenset(
+    {
+        GateType.H,
+        GateType.X,
+        GateType.Y,
+        GateType.Z,
+        GateType.S,
+        GateType.T,
+        GateType.RX,
+        GateType.RY,
+        GateType.RZ,
+        GateType.GPI,
+        GateType.GPI2,
+    }
+)
+_TWO_QUBIT_GATES = frozenset({GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.MS})
+
+
+def _copy_list(value: Any, memo: dict) -> Any:
+    """Deep copy of a qubit-index list that keeps shared lists shared; ints need no copying."""
+    key = id(value)
+    found = memo.get(key)
+    if found is not None:
+        return found
+    if type(value) is list and all(type(item) is int for item in value):
+        duplicate = value.copy()
+        memo[key] = duplicate
+        return duplicate
+    return _copy.deepcopy(value, memo)
+
+
+@dataclass(slots=True)
+class Parameter:
+    """A named circuit parameter: a symbol awaiting a value, or a bound number."""
+
+    name: str
+    value: Optional[float] = None
+    is_symbolic: bool = False
+
+    def __deepcopy__(self, memo: dict) -> Parameter:
+        duplicate = Parameter(self.name, _copy.deepcopy(self.value, memo), self.is_symbolic)
+        memo[id(self)] = duplicate
+        return duplicate
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"name": self.name, "value": self.value, "is_symbolic": self.is_symbolic}
+
+    @classmethod
+    def from_dict(cls, data: dict[str, Any]) -> Parameter:
+        exactly(data, "data", dict)
+        return cls(**data)
+
+
+@dataclass(slots=True)
+class Gate:
+    """One gate application; the two-qubit kinds hold both qubits in ``targets`` (control first)."""
+
+    gate_type: GateType
+    targets: list[int]
+    controls: Optional[list[int]] = None
+    parameters: Optional[dict[str, Union[float, Parameter]]] = None
+    name: Optional[str] = None
+
+    def __post_init__(self) -> None:
+        if isinstance(self.gate_type, str):
+            self.gate_type = GateType(self.gate_type)
+        if isinstance(self.targets, int):
+            self.targets = [self.targets]
+        self._validate_gate()
+
+    def _validate_gate(self) -> None:
+        gate_type = self.gate_type
+        if type(gate_type) is not GateType:
+            return
+        if gate_type in _SINGLE_QUBIT_GATES:
+            if len(self.targets) != 1:
+                raise ValueError(f"{gate_type} requires exactly 1 target qubit")
+        elif gate_type in _TWO_QUBIT_GATES and len(self.targets) != 2:
+            raise ValueError(f"{gate_type} requires exactly 2 target qubits")
+
+    def __deepcopy__(self, memo: dict) -> Gate:
+        # Fields are copied as they stand, without re-validation, as a generic deep copy would.
+        duplicate = object.__new__(type(self))
+        memo[id(self)] = duplicate
+        extra = getattr(self, "__dict__", None)
+        if extra:
+            duplicate.__dict__.update(_copy.deepcopy(extra, memo))
+        duplicate.gate_type = self.gate_type
+        duplicate.targets = _copy_list(self.targets, memo)
+        controls = self.controls
+        duplicate.controls = None if controls is None else _copy_list(controls, memo)
+        parameters = self.parameters
+        if parameters is None:
+            duplicate.parameters = None
+        else:
+            copied = memo.get(id(parameters))
+            if copied is None:
+                copied = {}
+                memo[id(parameters)] = copied
+                for key, value in parameters.items():
+                    if type(value) is float or type(value) is int:
+                        copied[key] = value
+                    else:
+                        copied[key] = _copy.deepcopy(value, memo)
+            duplicate.parameters = copied
+        duplicate.name = self.name
+        return duplicate
+
+    def to_dict(self) -> dict[str, Any]:
+        gate_type = self.gate_type
+        data: dict[str, Any] = {
+            "gate_type": gate_type.value if type(gate_type) is GateType else gate_type,
+            "targets": self.targets,
+        }
+        if self.controls is not None:
+            data["controls"] = self.controls
+        if self.parameters is not None:
+            data["parameters"] = {
+                key: value.to_dict() if isinstance(value, Parameter) else value
+                for key, value in self.parameters.items()
+            }
+        if self.name is not None:
+            data["name"] = self.name
+        return data
+
+    @classmethod
+    def from_dict(cls, data: dict[str, Any]) -> Gate:
+        exactly(data, "data", dict)
+        fields = dict(data)
+        parameters = fields.get("parameters")
+        if parameters is not None:
+            fields["parameters"] = {
+                key: (Parameter.from_dict(value) if isinstance(value, dict) and "name" in value else value)
+                for key, value in parameters.items()
+            }
+        return cls(**fields)
+
+
+def _qubits_of(gate: Gate) -> list[int]:
+    """The qubits a gate occupies: its targets, then its controls (an integer control counts too)."""
+    controls = gate.controls
+    if not controls:
+        return gate.targets
+    if isinstance(controls, int):
+        return [*gate.targets, controls]
+    return [*gate.targets, *controls]
+
+
+def _out_of_range(n_qubits: int) -> ValueError:
+    return ValueError(f"Qubit indices must be in range [0, {n_qubits})")
+
+
+def _check_qubit_range(qubits: Iterable[int], n_qubits: int) -> None:
+    """Refuse indices outside [0, n_qubits): a negative index must never wrap around a list."""
+    for qubit in qubits:
+        if qubit >= n_qubits or qubit < 0:
+            raise _out_of_range(n_qubits)
+
+
+def _json_default(value: Any) -> Any:
+    # NumPy scalars are accepted as gate angles, so they are written as the numbers they are;
+    # arrays and other objects still fail as the JSON writer's type error.
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    if isinstance(value, numbers.Real):
+        return float(value)
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
+class UnifiedCircuit:
+    """Framework-neutral circuit: qubit count, gates, shared parameter registry, metadata."""
+
+    def __init__(self, n_qubits: int) -> None:
+        n_qubits = as_int(n_qubits, "n_qubits")
+        if n_qubits < 1:
+            raise ValueError("Circuit must have at least 1 qubit")
+        self.n_qubits: int = n_qubits
+        self.gates: list[Gate] = []
+        self.parameters: dict[str, Parameter] = {}
+        self._metadata: dict[str, Any] = {}
+        self._depth: Optional[int] = None
+
+    def add_gate(
+        self,
+        gate_type: Union[GateType, str],
+        targets: Union[int, list[int]],
+        controls: Optional[Union[int, list[int]]] = None,
+        parameters: Optional[dict[str, Any]] = None,
+        name: Optional[str] = None,
+    ) -> UnifiedCircuit:
+        """Append one gate; text parameter values name shared symbolic registry entries."""
+        if parameters is not None and type(parameters) is not dict:
+            exactly(parameters, "parameters", dict, allow_none=True)
+        if name is not None and type(name) is not str:
+            exactly(name, "name", str, allow_none=True)
+        if isinstance(targets, int):
+            targets = [targets]
+        if controls is not None and isinstance(controls, int):
+            controls = [controls]
+        all_qubits = targets + controls if controls else targets
+        n_qubits = self.n_qubits
+        for qubit in all_qubits:
+            if qubit >= n_qubits or qubit < 0:
+                raise _out_of_range(n_qubits)
+
+        processed: Optional[dict[str, Any]] = None
+        if parameters is not None:
+            processed = {}
+            registry = self.parameters
+            for key, value in parameters.items():
+                if isinstance(value, str):
+                    entry = registry.get(value)
+                    if entry is None:
+                        entry = registry[value] = Parameter(value, None, True)
+                    processed[key] = entry
+                elif isinstance(value, Parameter):
+                    processed[key] = value
+                    if value.is_symbolic and value.name not in registry:
+                        registry[value.name] = value
+                elif isinstance(value, numbers.Real):
+                    # Any real number, NumPy scalars included, is a fixed angle kept as given.
+                    processed[key] = value
+
+        self.gates.append(Gate(gate_type, targets, controls, processed, name))
+        self._depth = None
+        return self
+
+    def add_parameterized_layer(
+        self,
+        gate_type: Union[GateType, str],
+        param_prefix: str,
+        qubits: Optional[list[int]] = None,
+    ) -> UnifiedCircuit:
+        """One gate per qubit, each with the symbolic angle "{param_prefix}_{qubit}"."""
+        exactly(param_prefix, "param_prefix", str)
+        exactly(qubits, "qubits", list, allow_none=True)
+        if qubits is None:
+            qubits = list(range(self.n_qubits))
+        for qubit in qubits:
+            self.add_gate(gate_type, [qubit], parameters={"angle": f"{param_prefix}_{qubit}"})
+        return self
+
+    def add_entangling_layer(
+        self,
+        gate_type: Union[GateType, str] = GateType.CNOT,
+        pattern: str = "linear",
+    ) -> UnifiedCircuit:
+        """Two-qubit gates over the pairs of a "linear", "circular" or "full" pattern."""
+        exactly(pattern, "pattern", str)
+        n = self.n_qubits
+        if pattern == "linear":
+            pairs = [[i, i + 1] for i in range(n - 1)]
+        elif pattern == "circular":
+            pairs = [[i, i + 1] for i in range(n - 1)]
+            if n > 2:
+                pairs.append([n - 1, 0])
+        elif pattern == "full":
+            pairs = [[i, j] for i in range(n) for j in range(i + 1, n)]
+        else:
+            raise ValueError(f"Unknown entanglement pattern: {pattern}")
+        for pair in pairs:
+            self.add_gate(gate_type, pair)
+        return self
+
+    @property
+    def depth(self) -> int:
+        """As-soon-as-possible layer count with unit gate time; cached until the next ``add_gate``."""
+        if self._depth is not None:
+            return self._depth
+        n_qubits = self.n_qubits
+        qubit_times = [0] * n_qubits
+        for gate in self.gates:
+            qubits = _qubits_of(gate)
+            if len(qubits) == 1:
+                qubit = qubits[0]
+                if qubit >= n_qubits or qubit < 0:
+                    raise _out_of_range(n_qubits)
+                qubit_times[qubit] += 1
+                continue
+            for qubit in qubits:
+                if qubit >= n_qubits or qubit < 0:
+                    raise _out_of_range(n_qubits)
+            ready_time = max([qubit_times[qubit] for qubit in qubits]) + 1
+            for qubit in qubits:
+                qubit_times[qubit] = ready_time
+        depth = max(qubit_times, default=0)
+        self._depth = depth
+        return depth
+
+    @property
+    def n_parameters(self) -> int:
+        return len(self.parameters)
+
+    def get_parameter_names(self) -> list[str]:
+        return list(self.parameters)
+
+    def bind_parameters(self, values: dict[str, float]) -> UnifiedCircuit:
+        """A deep copy whose registry entries named in ``values`` hold those values."""
+        exactly(values, "values", dict)
+        new_circuit = self.copy()
+        registry = new_circuit.parameters
+        for name, value in values.items():
+            entry = registry.get(name)
+            if entry is not None:
+                entry.value = value
+                entry.is_symbolic = False
+        return new_circuit
+
+    def copy(self) -> UnifiedCircuit:
+        """Deep copy; objects shared inside the circuit (registry entries) stay shared in the copy."""
+        return _copy.deepcopy(self)
+
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "n_qubits": self.n_qubits,
+            "gates": [gate.to_dict() for gate in self.gates],
+            "parameters": {name: entry.to_dict() for name, entry in self.parameters.items()},
+            "metadata": self._metadata,
+        }
+
+    def to_json(self) -> str:
+        return json.dumps(self.to_dict(), indent=2, default=_json_default)
+
+    @classmethod
+    def from_dict(cls, data: dict[str, Any]) -> UnifiedCircuit:
+        exactly(data, "data", dict)
+        circuit = cls(n_qubits=data["n_qubits"])
+        circuit.parameters = {name: Parameter.from_dict(entry) for name, entry in data["parameters"].items()}
+        circuit.gates = [Gate.from_dict(entry) for entry in data["gates"]]
+        circuit._metadata = data["metadata"] if "metadata" in data else {}
+        return circuit
+
+    @classmethod
+    def from_json(cls, json_str: str) -> UnifiedCircuit:
+        exactly(json_str, "json_str", str)
+        return cls.from_dict(json.loads(json_str))
+
+    def __len__(self) -> int:
+        return len(self.gates)
+
+    def __repr__(self) -> str:
+        return (
+            f"UnifiedCircuit(n_qubits={self.n_qubits}, n_gates={len(self.gates)}, "
+            f"n_parameters={self.n_parameters}, depth={self.depth})"
+        )
+
+    def __str__(self) -> str:
+        lines = [
+            "UnifiedCircuit:",
+            f"  Qubits: {self.n_qubits}",
+            f"  Gates: {len(self.gates)}",
+            f"  Depth: {self.depth}",
+            f"  Parameters: {self.n_parameters}",
+        ]
+        if self.parameters:
+            lines.append("  Parameter names:")
+            lines.extend(f"    - {name}" for name in sorted(self.parameters))
+        return "\n".join(lines)
