@@ -1,0 +1,53 @@
+"""Whole-file replacement: write beside the target, then rename over it.
+
+A reader (or a crash) never sees a half-written file: until the rename the old file stays intact,
+and a failed write leaves no temporary file behind.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import functools
+import os
+import stat
+import tempfile
+from collections.abc import Callable
+from pathlib import Path
+
+__all__ = ["replace_file"]
+
+
+@functools.cache
+def _umask() -> int:
+    # /proc gives the mask without changing it; os.umask would briefly change it for every thread.
+    with contextlib.suppress(OSError, ValueError):
+        for line in Path("/proc/self/status").read_text().splitlines():
+            if line.startswith("Umask:"):
+                return int(line.split()[1], 8)
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _file_mode(target: Path) -> int:
+    """The mode a plain ``open(target, "w")`` would leave: the old file's, else 0o666 less the umask."""
+    try:
+        return stat.S_IMODE(target.stat().st_mode)
+    except OSError:
+        return 0o666 & ~_umask()
+
+
+def replace_file(target: Path, write: Callable[[Path], None]) -> None:
+    """Calls ``write`` with a fresh temporary path in ``target``'s directory, then renames it over ``target``."""
+    fd, tmp_name = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
+    os.close(fd)
+    tmp = Path(tmp_name)
+    try:
+        # mkstemp makes the file owner-only; keep the permissions an in-place rewrite would have.
+        os.chmod(tmp, _file_mode(target))
+        write(tmp)
+        os.replace(tmp, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            tmp.unlink()
+        raise
