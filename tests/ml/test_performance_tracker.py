@@ -11,7 +11,9 @@ from orvessa.ml.performance_tracker import BatchMetrics, EpochMetrics, Performan
 LOGGER = "orvessa.ml.performance_tracker"
 
 
-def log(tracker, batch_idx=0, epoch=0, loss=0.5, gradient_norm=1.0, n_circuits=8, time_ms=120.0, lr=0.01, **kw):
+def log(
+    tracker, batch_idx=0, epoch=0, loss=0.5, gradient_norm=1.0, n_circuits=8, time_ms=120.0, lr=0.01, **kw
+):
     tracker.log_batch(
         batch_idx=batch_idx,
         epoch=epoch,
@@ -85,8 +87,17 @@ class TestConstruction:
 class TestLogBatch:
     def test_record_conversion_and_totals(self):
         tracker = PerformanceTracker()
-        log(tracker, batch_idx=3.9, epoch=1, loss=1, gradient_norm=2, n_circuits=7.5, time_ms=10,
-            cache_stats={"hit_rate": 0.25, "hits": 9}, method_used="spsa")
+        log(
+            tracker,
+            batch_idx=3.9,
+            epoch=1,
+            loss=1,
+            gradient_norm=2,
+            n_circuits=7.5,
+            time_ms=10,
+            cache_stats={"hit_rate": 0.25, "hits": 9},
+            method_used="spsa",
+        )
         log(tracker, batch_idx=4, n_circuits=3, time_ms=5.5)
         first, second = tracker.batch_metrics
         assert (first.batch_idx, first.n_circuits) == (3, 7)
@@ -98,7 +109,9 @@ class TestLogBatch:
         assert tracker.total_circuits_executed == 10
         assert tracker.total_time_ms == 15.5
 
-    @pytest.mark.parametrize("stats, expected", [({}, None), ({"hits": 3}, None), ({"hit_rate": 0.0}, 0.0), (None, None)])
+    @pytest.mark.parametrize(
+        "stats, expected", [({}, None), ({"hits": 3}, None), ({"hit_rate": 0.0}, 0.0), (None, None)]
+    )
     def test_hit_rate_from_cache_stats(self, stats, expected):
         tracker = PerformanceTracker()
         log(tracker, cache_stats=stats)
@@ -116,7 +129,9 @@ class TestLogBatch:
     )
     def test_rejected_call_changes_nothing(self, field, value):
         tracker = PerformanceTracker()
-        kwargs = dict(batch_idx=0, epoch=0, loss=0.5, gradient_norm=1.0, n_circuits=1, time_ms=1.0, learning_rate=0.1)
+        kwargs = dict(
+            batch_idx=0, epoch=0, loss=0.5, gradient_norm=1.0, n_circuits=1, time_ms=1.0, learning_rate=0.1
+        )
         kwargs[field] = value
         with pytest.raises(TypeError):
             tracker.log_batch(**kwargs)
@@ -165,7 +180,9 @@ class TestSaving:
         log(tracker)
         tracker.reset()
         tracker._save_metrics()
-        assert [(log_dir / n).read_text() for n in ("batch_metrics.json", "epoch_metrics.json", "statistics.json")] == [
+        assert [
+            (log_dir / n).read_text() for n in ("batch_metrics.json", "epoch_metrics.json", "statistics.json")
+        ] == [
             "[]",
             "[]",
             "{}",
@@ -212,15 +229,27 @@ class TestEpochs:
         tracker = PerformanceTracker(log_dir=str(log_dir), save_interval=100)
         rows = [(0.5, 2.0, 4, 100.0, 0.5), (0.3, 4.0, 6, 300.0, None), (0.4, 3.0, 2, 600.0, 0.0)]
         for i, (loss, gn, nc, t, hr) in enumerate(rows):
-            log(tracker, batch_idx=i, loss=loss, gradient_norm=gn, n_circuits=nc, time_ms=t,
-                cache_stats=None if hr is None else {"hit_rate": hr})
+            log(
+                tracker,
+                batch_idx=i,
+                loss=loss,
+                gradient_norm=gn,
+                n_circuits=nc,
+                time_ms=t,
+                cache_stats=None if hr is None else {"hit_rate": hr},
+            )
         tracker.log_epoch(7.9)
         (record,) = tracker.epoch_metrics
-        assert record == EpochMetrics(7, pytest.approx(0.4), 0.3, 0.5, 1000.0, 12, 3.0, record.timestamp, 0.25)
+        assert record == EpochMetrics(
+            7, pytest.approx(0.4), 0.3, 0.5, 1000.0, 12, 3.0, record.timestamp, 0.25
+        )
         assert tracker.current_epoch_batches == [] and len(tracker.batch_metrics) == 3
         assert "Epoch 7 completed: avg_loss=0.4000, time=1.00s, circuits=12" in caplog.messages
         (written,) = read(log_dir, "epoch_metrics.json")
-        assert written["total_circuits"] == 12 and '"total_circuits": 12,' in (log_dir / "epoch_metrics.json").read_text()
+        assert (
+            written["total_circuits"] == 12
+            and '"total_circuits": 12,' in (log_dir / "epoch_metrics.json").read_text()
+        )
 
     def test_second_epoch_call_warns_and_changes_nothing(self, caplog):
         tracker = PerformanceTracker()
@@ -287,7 +316,15 @@ class TestReports:
         tracker = PerformanceTracker()
         assert tracker.estimate_speedup() == {} and tracker.identify_bottlenecks() == {}
         assert tracker.get_convergence_data() == {
-            k: [] for k in ("batch_losses", "batch_times", "batch_circuits", "gradient_norms", "epoch_avg_losses", "epoch_times")
+            k: []
+            for k in (
+                "batch_losses",
+                "batch_times",
+                "batch_circuits",
+                "gradient_norms",
+                "epoch_avg_losses",
+                "epoch_times",
+            )
         }
 
     def test_speedup(self):
@@ -319,7 +356,12 @@ class TestReports:
             log(tracker, batch_idx=100 + i, time_ms=t, n_circuits=0 if i == 6 else 2)
         report = tracker.identify_bottlenecks()
         assert [b["batch_idx"] for b in report["slowest_batches"]] == [1, 2, 4, 0, 5]
-        assert report["slowest_batches"][0] == {"batch_idx": 1, "time_ms": 9.0, "circuits": 2, "efficiency_ms_per_circuit": 4.5}
+        assert report["slowest_batches"][0] == {
+            "batch_idx": 1,
+            "time_ms": 9.0,
+            "circuits": 2,
+            "efficiency_ms_per_circuit": 4.5,
+        }
         assert report["min_ms_per_circuit"] == 0
         assert report["max_ms_per_circuit"] == 4.5
         assert report["avg_ms_per_circuit"] == pytest.approx((2.5 + 4.5 * 3 + 0.5 + 1.5 + 0) / 7)

@@ -274,8 +274,12 @@ class PerformanceTracker:
         if self.log_dir is None:
             return
         try:
-            _write_json(self.log_dir / _BATCH_FILE, lambda: [dataclasses.asdict(b) for b in self.batch_metrics])
-            _write_json(self.log_dir / _EPOCH_FILE, lambda: [dataclasses.asdict(e) for e in self.epoch_metrics])
+            _write_json(
+                self.log_dir / _BATCH_FILE, lambda: [dataclasses.asdict(b) for b in self.batch_metrics]
+            )
+            _write_json(
+                self.log_dir / _EPOCH_FILE, lambda: [dataclasses.asdict(e) for e in self.epoch_metrics]
+            )
             _write_json(self.log_dir / _STATISTICS_FILE, self.get_statistics)
             logger.debug("Saved metrics to %s", self.log_dir)
         except Exception as error:
