@@ -95,6 +95,8 @@ def _converter(spec: Any) -> _Converter:
     elif isinstance(spec, type):
         kind = spec
         return lambda value, name: exactly(value, name, kind, allow_none)
+    elif callable(spec):
+        base = spec  # a custom converter: (value, name) -> value, raising on refusal
     else:
         raise ValueError(f"unsupported argument kind: {spec!r}")
     if allow_none:
@@ -163,7 +165,7 @@ def checked(**kinds: Any) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
     """Declares argument kinds: ``@checked(shots=int, name=str, metadata=(dict, None))``.
 
     ``numbers.Real`` is a float argument whose refusal is the named type error rather than the
-    number conversion's own.
+    number conversion's own; a plain function ``(value, name) -> value`` is a custom converter.
     """
 
     def decorate(func: Callable[..., Any]) -> Callable[..., Any]:
