@@ -185,6 +185,10 @@ class CircuitBatchManager:
 
     @checked(shots=int)
     async def _execute_single_circuit(self, circuit: QuantumCircuit, shots: int) -> ExecutionResult:
+        return await self._run_circuit(circuit, shots)
+
+    async def _run_circuit(self, circuit: QuantumCircuit, shots: int) -> ExecutionResult:
+        """One direct run; the batch path calls it with the already-converted shot count."""
         try:
             result = await self.backend.execute_circuit(circuit, shots)
         except Exception as error:
@@ -199,7 +203,7 @@ class CircuitBatchManager:
     ) -> list[ExecutionResult]:
         n = len(circuits)
         logger.debug(f"Executing {n} circuits in parallel (backend doesn't support async submission)")
-        runs = [asyncio.ensure_future(self._execute_single_circuit(c, shots)) for c in circuits]
+        runs = [asyncio.ensure_future(self._run_circuit(c, shots)) for c in circuits]
         try:
             return await asyncio.wait_for(asyncio.gather(*runs), timeout)
         except TimeoutError:

@@ -104,12 +104,26 @@ class ParallelSPSAEstimator:
             layer.parameters = theta
         return delta, plus + minus
 
+    def _outputs(self, model: Any, results: list[ExecutionResult]) -> list[np.ndarray]:
+        """``_process_result`` of every result; one vectorised pass when the layer offers it."""
+        if type(self)._process_result is ParallelSPSAEstimator._process_result:
+            full_model = getattr(self, "_current_full_model", model)
+            layer = getattr(full_model, "quantum_layer", full_model)
+            process_batch = getattr(layer, "_process_measurements_batch", None)
+            if process_batch is not None:
+                outputs = process_batch(results)
+                output_dim = getattr(full_model, "output_dim", None)
+                if output_dim is not None:
+                    outputs = [out[:output_dim] if len(out) > output_dim else out for out in outputs]
+                return outputs
+        return [self._process_result(model, result) for result in results]
+
     def _mean_loss(
         self, model: Any, results: list[ExecutionResult], targets: Any, loss_function: BatchLossFn
     ) -> float:
         total = 0.0
-        for i, result in enumerate(results):
-            total += loss_function(self._process_result(model, result), targets[i])
+        for i, output in enumerate(self._outputs(model, results)):
+            total += loss_function(output, targets[i])
         return total / len(results)
 
     @checked(shots=int)

@@ -11,6 +11,7 @@ ring with), and its entanglement-entropy estimate is 0.0 accordingly.
 
 from __future__ import annotations
 
+import itertools
 import logging
 import math
 import numbers
@@ -101,6 +102,29 @@ def z_expectations(counts: dict[Any, int], width: int, total_shots: int) -> np.n
         return out / np.float64(total_shots)
 
 
+def z_expectations_many(results: list[ExecutionResult], width: int) -> list[np.ndarray]:
+    """``z_expectations`` of every result, computed over all their counts at once."""
+    counts_maps = [result.counts for result in results]
+    sizes = np.fromiter((len(counts) for counts in counts_maps), dtype=np.intp, count=len(results))
+    if width <= 0 or not sizes.any():
+        return [z_expectations(r.counts, width, r.total_shots) for r in results]
+    keys = [key for counts in counts_maps for key in counts]
+    signs = _sign_rows(keys, width)
+    weights = np.fromiter(
+        itertools.chain.from_iterable(counts.values() for counts in counts_maps),
+        dtype=float,
+        count=len(keys),
+    )
+    sums = np.zeros((len(results), width), dtype=float)
+    filled = sizes > 0
+    # Per-result sums over consecutive key rows; results without counts keep zeros.
+    starts = (np.cumsum(sizes) - sizes)[filled]
+    sums[filled] = np.add.reduceat(signs * weights[:, None], starts, axis=0)
+    totals = np.fromiter((r.total_shots for r in results), dtype=float, count=len(results))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return list(sums / totals[:, None])
+
+
 class QuantumLayer:
     """Parameterized circuit of ``n_qubits`` qubits and ``depth`` variational layers.
 
@@ -141,8 +165,9 @@ class QuantumLayer:
         count = min(values.size, self.n_qubits, builder.circuit.n_qubits)
         gates = builder.circuit.gates
         ry = GateType.RY
-        for qubit, value in enumerate((values[:count] * math.pi).tolist()):
-            gates.append(QuantumGate(ry, [qubit], {"angle": value}))
+        pi = math.pi
+        for qubit, value in enumerate(values[:count].tolist()):
+            gates.append(QuantumGate(ry, [qubit], {"angle": pi * value}))
 
     def _rotations(self, builder: CircuitBuilder, start_idx: int, width: int) -> int:
         """RX, RY, RZ on each of qubits 0 … width − 1 from consecutive angles; the next index."""
@@ -214,6 +239,12 @@ class QuantumLayer:
 
     def _process_measurements(self, result: ExecutionResult) -> np.ndarray:
         return z_expectations(result.counts, self.n_qubits, result.total_shots)
+
+    def _process_measurements_batch(self, results: list[ExecutionResult]) -> list[np.ndarray]:
+        """``_process_measurements`` of each result; vectorised unless a subclass replaced it."""
+        if type(self)._process_measurements is not QuantumLayer._process_measurements:
+            return [self._process_measurements(result) for result in results]
+        return z_expectations_many(results, self.n_qubits)
 
     # -- parameters and state -------------------------------------------------------------------
 
