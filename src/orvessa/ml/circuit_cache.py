@@ -195,6 +195,8 @@ class AdaptiveCircuitCache(QuantumCircuitCache):
     def __init__(
         self, initial_compiled_size: int = 500, initial_result_size: int = 2500, max_memory_mb: float = 500.0
     ) -> None:
+        _positive(initial_compiled_size, "initial_compiled_size")
+        _positive(initial_result_size, "initial_result_size")
         super().__init__(max_compiled_circuits=initial_compiled_size, max_results=initial_result_size)
         self.max_memory_mb = max_memory_mb
         self.initial_compiled_size = initial_compiled_size

@@ -1,0 +1,309 @@
+import hashlib
+import logging
+
+import numpy as np
+import pytest
+
+import orvessa.ml.circuit_cache as cc
+from orvessa.backends.quantum_backend_interface import ExecutionResult, GateType, QuantumCircuit, QuantumGate
+from orvessa.ml.circuit_cache import AdaptiveCircuitCache, QuantumCircuitCache
+
+LOGGER = "orvessa.ml.circuit_cache"
+
+
+class Clock:
+    def __init__(self, now=1000.0):
+        self.now = now
+
+    def time(self):
+        return self.now
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    c = Clock()
+    monkeypatch.setattr(cc, "time", c)
+    return c
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    return caplog
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+
+
+def sha16(text):
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
+
+
+def bell(angle=None, label=None):
+    c = QuantumCircuit(2)
+    params = None if angle is None else {"angle": angle}
+    c.add_gate(QuantumGate(GateType.HADAMARD, [0], params, label))
+    c.add_gate(QuantumGate(GateType.CNOT, [0, 1]))
+    return c
+
+
+def single(kind, n=1):
+    c = QuantumCircuit(n)
+    c.add_gate(QuantumGate(kind, [0]))
+    return c
+
+
+def result(tag="r"):
+    return ExecutionResult({"0": 1}, {"0": 1.0}, 1, {"tag": tag})
+
+
+# --- keys --------------------------------------------------------------------------------------------
+
+
+def test_structure_key_text():
+    cache = QuantumCircuitCache()
+    assert cache._circuit_hash(bell(), "mock") == sha16("2_2_h_0_cnot_0,1_mock")
+    assert cache._circuit_hash(bell()) == sha16("2_2_h_0_cnot_0,1_")
+    assert cache._circuit_hash(QuantumCircuit(3)) == sha16("3_0__")
+    assert cache._circuit_hash(bell(0.1, "a")) == cache._circuit_hash(bell(0.9, "b"))
+    with pytest.raises(AttributeError):
+        cache._circuit_hash(object())
+    with pytest.raises(TypeError, match="'backend_name'"):
+        cache._circuit_hash(bell(), None)
+
+
+def test_result_key_text():
+    cache = QuantumCircuitCache()
+    structure = cache._circuit_hash(bell())
+    assert cache._result_hash(bell(), np.array([0.1, 0.25]), 1000) == sha16(f"{structure}_0.1000_0.2500_1000")
+    assert cache._result_hash(bell(), np.array([]), 7) == sha16(f"{structure}__7")
+    assert cache._result_hash(bell(), [0.03125, -0.0], 1) == sha16(f"{structure}_0.0312_-0.0000_1")
+    assert cache._result_hash(bell(), [0.12344], 1000) == cache._result_hash(bell(), [0.12341], 1000.9)
+    assert cache._result_hash(bell(), [0.1], 1000) != cache._result_hash(bell(), [0.1], 1001)
+    with pytest.raises(TypeError, match="'shots'"):
+        cache._result_hash(bell(), [0.1], "1000")
+    with pytest.raises(TypeError):
+        cache._result_hash(bell(), 5, 10)
+
+
+# --- compiled level ----------------------------------------------------------------------------------
+
+
+def test_compiled_lru_eviction(logs):
+    cache = QuantumCircuitCache(max_compiled_circuits=2)
+    a, b, c = (single(k) for k in (GateType.PAULI_X, GateType.PAULI_Y, GateType.PAULI_Z))
+    cache.cache_compiled_circuit(a, "mock", "A")
+    cache.cache_compiled_circuit(b, "mock", "B")
+    assert cache.get_compiled_circuit(a, "mock") == "A"
+    cache.cache_compiled_circuit(c, "mock", "C")
+    assert cache.evictions == 1
+    assert f"Evicted compiled circuit: {cache._circuit_hash(b, 'mock')}" in messages(logs)
+    assert cache.get_compiled_circuit(b, "mock") is None
+    assert [cache.get_compiled_circuit(x, "mock") for x in (a, c)] == ["A", "C"]
+    assert (cache.hits, cache.misses) == (3, 1)
+    assert cache.get_compiled_circuit(a, "other") is None
+
+
+def test_compiled_restore_while_full_evicts_first():
+    cache = QuantumCircuitCache(max_compiled_circuits=2)
+    a, b = single(GateType.PAULI_X), single(GateType.PAULI_Y)
+    ka, kb = cache._circuit_hash(a, "m"), cache._circuit_hash(b, "m")
+    cache.cache_compiled_circuit(a, "m", 1)
+    cache.cache_compiled_circuit(b, "m", 2)
+    cache.cache_compiled_circuit(a, "m", 3)
+    assert list(cache._compiled_cache) == [kb, ka] and cache.evictions == 1
+    cache.cache_compiled_circuit(a, "m", 4)
+    assert dict(cache._compiled_cache) == {ka: 4} and cache.evictions == 2
+
+
+# --- result level ------------------------------------------------------------------------------------
+
+
+def test_result_ttl_and_expiry(clock, logs):
+    cache = QuantumCircuitCache(result_ttl=10)
+    r = result()
+    cache.cache_execution_result(bell(), [0.1], 100, r)
+    clock.now += 9.999
+    assert cache.get_execution_result(bell(), np.array([0.1]), 100) is r
+    clock.now += 0.001
+    key = cache._result_hash(bell(), [0.1], 100)
+    assert cache.get_execution_result(bell(), [0.1], 100) is None
+    assert f"Result expired: {key}" in messages(logs)
+    logs.clear()
+    assert cache.get_execution_result(bell(), [0.1], 100) is None
+    assert messages(logs) == []
+    assert (cache.hits, cache.misses) == (1, 2)
+
+
+def test_result_eviction_by_oldest_stamp(clock, logs):
+    cache = QuantumCircuitCache(max_results=3)
+    circuits = {name: single(kind) for name, kind in zip("ABCD", [GateType.PAULI_X, GateType.PAULI_Y, GateType.PAULI_Z, GateType.S])}
+    for name in "ABA":
+        clock.now += 1
+        cache.cache_execution_result(circuits[name], [], 1, result(name))
+    clock.now += 1
+    cache.cache_execution_result(circuits["C"], [], 1, result("C"))
+    clock.now += 1
+    cache.cache_execution_result(circuits["D"], [], 1, result("D"))
+    key_b = cache._result_hash(circuits["B"], [], 1)
+    assert key_b not in cache._result_cache and len(cache._result_cache) == 3
+    assert f"Evicted result: {key_b}" in messages(logs)
+    assert cache.get_execution_result(circuits["A"], [], 1).metadata["tag"] == "A"
+
+
+def test_none_result_counts_as_hit(clock):
+    cache = QuantumCircuitCache()
+    cache.cache_execution_result(bell(), [], 1, None)
+    assert cache.get_execution_result(bell(), [], 1) is None and cache.hits == 1
+
+
+# --- optimized level ---------------------------------------------------------------------------------
+
+
+def test_optimized_ignores_angles_and_backend():
+    cache = QuantumCircuitCache()
+    assert cache.get_optimized_circuit(bell()) is None
+    cache.cache_optimized_circuit(bell(0.3), "opt")
+    assert cache.get_optimized_circuit(bell(1.2)) == "opt"
+    assert (cache.hits, cache.misses) == (1, 1)
+
+
+# --- statistics and upkeep ---------------------------------------------------------------------------
+
+
+def test_stats_fresh_and_after_use(clock):
+    cache = QuantumCircuitCache(max_compiled_circuits=1000, max_results=3)
+    assert cache.get_stats() == {
+        "hits": 0, "misses": 0, "evictions": 0, "hit_rate": 0,
+        "compiled_circuits": 0, "cached_results": 0, "optimized_circuits": 0,
+        "compiled_usage_pct": 0.0, "result_usage_pct": 0.0,
+    }
+    assert type(cache.get_stats()["hit_rate"]) is int
+    cache.cache_execution_result(bell(), [], 1, result())
+    for _ in range(3):
+        cache.get_execution_result(bell(), [], 1)
+    cache.get_optimized_circuit(bell())
+    stats = cache.get_stats()
+    assert stats["hit_rate"] == 0.75
+    assert stats["result_usage_pct"] == (1 / 3) * 100
+
+
+def test_clear_levels(clock, logs):
+    cache = QuantumCircuitCache()
+    cache.cache_compiled_circuit(bell(), "m", 1)
+    cache.cache_execution_result(bell(), [], 1, result())
+    cache.cache_optimized_circuit(bell(), 2)
+    cache.get_compiled_circuit(bell(), "m")
+    logs.clear()
+    for level in ("Compiled", "all"):
+        cache.clear(level)
+    assert messages(logs) == []
+    cache.clear("results")
+    assert (len(cache._compiled_cache), len(cache._result_cache), cache.hits) == (1, 0, 1)
+    cache.clear()
+    assert (len(cache._compiled_cache), len(cache._optimized_cache), cache.hits) == (0, 0, 0)
+    assert messages(logs)[-3:] == [
+        "Cleared compiled circuit cache",
+        "Cleared execution result cache",
+        "Cleared optimized circuit cache",
+    ]
+    with pytest.raises(TypeError, match="'level'"):
+        cache.clear(1)
+
+
+def test_cleanup_expired_boundary(clock, logs):
+    cache = QuantumCircuitCache(result_ttl=5)
+    cache.cache_execution_result(single(GateType.PAULI_X), [], 1, result())
+    clock.now += 0.5
+    cache.cache_execution_result(single(GateType.PAULI_Y), [], 1, result())
+    logs.clear()
+    clock.now += 4.5
+    cache.cleanup_expired()
+    assert len(cache._result_cache) == 1 and messages(logs) == ["Cleaned up 1 expired results"]
+    logs.clear()
+    cache.cleanup_expired()
+    assert messages(logs) == [] and cache.evictions == 0 and cache.misses == 0
+
+
+def test_prewarm_only_logs(logs):
+    cache = QuantumCircuitCache()
+    cache.prewarm([])
+    assert messages(logs) == []
+    cache.prewarm([bell(), QuantumCircuit(1)], "m")
+    assert messages(logs) == [f"Prewarmed circuit: {cache._circuit_hash(c, 'm')}" for c in (bell(), QuantumCircuit(1))]
+    assert cache.get_stats()["compiled_circuits"] == 0
+    with pytest.raises(TypeError, match="'circuits'"):
+        cache.prewarm((bell(),))
+
+
+@pytest.mark.parametrize("kwargs, name", [({"max_compiled_circuits": 0}, "max_compiled_circuits"), ({"max_results": -3}, "max_results")])
+def test_non_positive_limits_refused(kwargs, name):
+    with pytest.raises(ValueError, match=f"^{name} must be at least 1"):
+        QuantumCircuitCache(**kwargs)
+
+
+def test_constructor_kinds():
+    cache = QuantumCircuitCache(max_compiled_circuits=10.7, result_ttl=3)
+    assert cache._compiled_lru_max == 10 and cache.result_ttl == 3.0
+    with pytest.raises(TypeError, match="'max_results'"):
+        QuantumCircuitCache(max_results="5")
+
+
+# --- adaptive cache ----------------------------------------------------------------------------------
+
+
+def test_adaptive_waits_for_interval(clock):
+    cache = AdaptiveCircuitCache()
+    clock.now += 59
+    cache.adapt_cache_sizes()
+    assert cache.last_adaptation_time == 1000.0
+
+
+def fill(cache, hits, misses, compiled, results):
+    cache.hits, cache.misses = hits, misses
+    cache._compiled_cache.update((str(i), i) for i in range(compiled))
+    cache._result_cache.update((str(i), (i, 0.0)) for i in range(results))
+
+
+def test_adaptive_first_pass_low_rate(clock, logs):
+    cache = AdaptiveCircuitCache()
+    clock.now += 60
+    cache.adapt_cache_sizes()
+    assert messages(logs) == ["Decreased cache sizes due to low hit rate"]
+    assert (cache._compiled_lru_max, cache._result_max) == (500, 2500)
+    assert cache.last_adaptation_time == clock.now
+
+
+def test_adaptive_grows_each_full_store(clock, logs):
+    cache = AdaptiveCircuitCache()
+    fill(cache, 9, 1, compiled=475, results=1250)
+    clock.now += 61
+    cache.adapt_cache_sizes()
+    assert (cache._compiled_lru_max, cache._result_max) == (600, 2500)
+    assert messages(logs) == ["Increasing compiled cache size to 600"]
+    fill(cache, 9, 1, compiled=600, results=2500)
+    clock.now += 61
+    cache.adapt_cache_sizes()
+    assert (cache._compiled_lru_max, cache._result_max) == (720, 3000)
+
+
+def test_adaptive_shrinks_to_floor_and_middle_rate_does_nothing(clock, logs):
+    cache = AdaptiveCircuitCache()
+    cache._compiled_lru_max = 600
+    fill(cache, 1, 9, 0, 0)
+    clock.now += 61
+    cache.adapt_cache_sizes()
+    assert (cache._compiled_lru_max, cache._result_max) == (500, 2500)
+    logs.clear()
+    fill(cache, 5, 5, 0, 0)
+    clock.now += 61
+    cache.adapt_cache_sizes()
+    assert messages(logs) == [] and cache.last_adaptation_time == clock.now
+
+
+def test_adaptive_refuses_zero_sizes():
+    with pytest.raises(ValueError, match="^initial_compiled_size must be at least 1"):
+        AdaptiveCircuitCache(initial_compiled_size=0)
+    with pytest.raises(ValueError, match="^initial_result_size must be at least 1"):
+        AdaptiveCircuitCache(initial_result_size=-1)

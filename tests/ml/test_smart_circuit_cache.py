@@ -1,0 +1,185 @@
+import logging
+import runpy
+
+import numpy as np
+import pytest
+
+from orvessa.ml.smart_circuit_cache import CircuitTemplate, SmartCircuitCache, example_circuit_builder
+
+LOGGER = "orvessa.ml.smart_circuit_cache"
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    return caplog
+
+
+def messages(caplog, level=None):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+
+
+class CountingBuilder:
+    def __init__(self, builder=example_circuit_builder):
+        self.calls = []
+        self.builder = builder
+
+    def __call__(self, params, data):
+        self.calls.append((params, data))
+        return self.builder(params, data)
+
+
+P = np.array([0.1, 0.2, 0.3, 0.4])
+X = np.array([1.0, 2.0])
+
+
+def test_miss_then_bound_hit_then_template_hit():
+    cache = SmartCircuitCache()
+    build = CountingBuilder()
+    first = cache.get_or_build("layer", P, X, build, 4)
+    assert len(build.calls) == 1 and build.calls[0][0] is P and build.calls[0][1] is X
+    assert (cache.bound_misses, cache.template_misses) == (1, 1)
+    assert cache.template_cache["layer"].n_parameters == 4
+    assert cache.get_or_build("layer", P.copy(), X.copy(), build, 4) is first
+    assert cache.total_time_saved_ms == 0.0 and len(build.calls) == 1
+    new = np.array([1.5, 2.5, 3.5, 4.5])
+    bound = cache.get_or_build("layer", new, X, build, 9)
+    assert len(build.calls) == 1 and cache.template_hits == 1
+    assert bound["qubits"] == 4
+    assert [g.get("rotation") for g in bound["circuit"][:4]] == [1.5, 2.5, 3.5, 4.5]
+    assert all(type(g["rotation"]) is float for g in bound["circuit"][:4])
+    assert bound["circuit"][4] == {"gate": "cnot", "target": 1, "control": 0}
+    assert list(bound["circuit"][0]) == ["gate", "target", "rotation"]
+
+
+def test_input_data_enters_key_but_not_circuit():
+    cache = SmartCircuitCache()
+    cache.get_or_build("s", P, X, example_circuit_builder, 4)
+    a = cache.get_or_build("s", P * 2, np.array([5.0]), example_circuit_builder, 4)
+    b = cache.get_or_build("s", P * 2, np.array([6.0]), example_circuit_builder, 4)
+    assert a == b and a is not b and cache.template_hits == 2
+
+
+def test_hash_rounding_and_split():
+    cache = SmartCircuitCache()
+    x = np.array([0.0])
+    assert cache._hash_parameters(np.array([0.1234561]), x) == cache._hash_parameters(np.array([0.1234564]), x)
+    assert cache._hash_parameters(np.array([1.0, 2.0]), np.array([3.0])) == cache._hash_parameters(
+        np.array([1.0]), np.array([2.0, 3.0])
+    )
+    with pytest.raises(AttributeError):
+        cache.get_or_build("s", None, x, example_circuit_builder, 4)
+    assert cache.bound_misses == 0
+
+
+def build_gates(gates):
+    return lambda params, data: {"qubits": 2, "circuit": gates}
+
+
+def test_slots_missing_extra_and_both_keys():
+    gates = [
+        {"gate": "u", "target": 0, "rotation": 0.3, "phase": 0.7},
+        {"gate": "multi", "targets": [0, 1], "rotation": 0.5},
+    ]
+    cache = SmartCircuitCache()
+    cache.get_or_build("k", np.array([0.0]), X, build_gates(gates), 2)
+    template = cache.template_cache["k"]
+    assert template.gate_sequence[0] == {"gate": "u", "target": 0, "rotation_param_idx": 0, "phase_param_idx": 1}
+    assert template.gate_sequence[1]["target"] is None and template.gate_sequence[1]["targets"] is gates[1]["targets"]
+    short = cache.get_or_build("k", np.array([9.0]), X, build_gates(gates), 2)
+    assert short["circuit"][0] == {"gate": "u", "target": 0, "rotation": 9.0, "phase": 0.0}
+    assert short["circuit"][1]["rotation"] == 0.0
+    long = cache.get_or_build("k", np.arange(10.0), X, build_gates(gates), 2)
+    assert [long["circuit"][0]["rotation"], long["circuit"][0]["phase"], long["circuit"][1]["rotation"]] == [0, 1, 2]
+
+
+def test_circuit_without_gate_list():
+    cache = SmartCircuitCache()
+    cache.get_or_build("empty", P, X, lambda p, d: {"qubits": 3}, 3, {"m": 1})
+    assert cache.template_cache["empty"] == CircuitTemplate("empty", [], 3, 0, {"m": 1})
+    assert cache.get_or_build("empty", P + 1, X, example_circuit_builder, 3) == {"qubits": 3, "circuit": []}
+
+
+def test_template_lru_eviction():
+    cache = SmartCircuitCache(max_templates=2)
+    for key in ("A", "B"):
+        cache.get_or_build(key, P, X, example_circuit_builder, 4)
+    cache.get_or_build("A", P + 1, X, example_circuit_builder, 4)
+    cache.get_or_build("C", P, X, example_circuit_builder, 4)
+    assert list(cache.template_cache) == ["A", "C"]
+
+
+def test_stats_and_report(logs):
+    cache = SmartCircuitCache()
+    stats = cache.get_stats()
+    assert stats["template_hit_rate"] == 0 and type(stats["bound_hit_rate"]) is int
+    assert stats["estimated_memory_kb"] == 0.0
+    for key in ("a", "b", "c"):
+        cache.template_cache[key] = None
+    for i in range(10):
+        cache.bound_cache[str(i)] = None
+    assert cache.get_stats()["estimated_memory_kb"] == pytest.approx(0.8)
+    cache.template_hits, cache.template_misses = 3, 1
+    cache.total_time_saved_ms = 123.456
+    logs.clear()
+    cache.print_stats()
+    assert messages(logs, logging.WARNING) == ["print_stats() is deprecated, use log_stats() instead"]
+    info = messages(logs, logging.INFO)
+    assert len(info) == 17
+    assert info[:5] == ["=" * 60, "SMART CIRCUIT CACHE STATISTICS", "=" * 60, "Template Cache:", "  Size: 3/100"]
+    assert info[7] == "  Hit Rate: 75.0%" and info[12] == "  Hit Rate: 0.0%"
+    assert info[14:] == ["  Time Saved: 123ms", "  Memory Usage: 0.8KB", "=" * 60]
+
+
+def test_clear_keeps_counters():
+    cache = SmartCircuitCache()
+    build = CountingBuilder()
+    cache.get_or_build("s", P, X, build, 4)
+    cache.clear_bound_cache()
+    cache.get_or_build("s", P, X, build, 4)
+    assert cache.template_hits == 1 and len(build.calls) == 1
+    cache.clear()
+    cache.get_or_build("s", P, X, build, 4)
+    assert len(build.calls) == 2 and cache.template_misses == 2
+
+
+def test_failures_count_but_store_nothing():
+    cache = SmartCircuitCache()
+
+    def broken(params, data):
+        raise RuntimeError("boom")
+
+    with pytest.raises(RuntimeError, match="boom"):
+        cache.get_or_build("s", P, X, broken, 4)
+    assert (cache.bound_misses, cache.template_misses, len(cache.template_cache)) == (1, 1, 0)
+    with pytest.raises(TypeError, match="'circuit'"):
+        cache.get_or_build("s", P, X, lambda p, d: [], 4)
+    cache.get_or_build("s", P, X, example_circuit_builder, 4)
+    with pytest.raises(TypeError):
+        cache.get_or_build("s", np.ones((4, 2)), X, example_circuit_builder, 4)
+    assert len(cache.bound_cache) == 1
+
+
+@pytest.mark.parametrize("kwargs, name", [({"max_templates": 0}, "max_templates"), ({"max_bound_circuits": -1}, "max_bound_circuits")])
+def test_non_positive_capacity_refused(kwargs, name):
+    with pytest.raises(ValueError, match=f"^{name} must be at least 1"):
+        SmartCircuitCache(**kwargs)
+
+
+def test_argument_kinds():
+    cache = SmartCircuitCache(max_templates=10.7)
+    assert cache.max_templates == 10
+    with pytest.raises(TypeError, match="'structure_key'"):
+        cache.get_or_build(1, P, X, example_circuit_builder, 4)
+    with pytest.raises(TypeError, match="'metadata'"):
+        cache.get_or_build("s", P, X, example_circuit_builder, 4, [])
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_demonstration_runs_as_main(caplog):
+    caplog.set_level(logging.INFO)
+    np.random.seed(0)
+    runpy.run_module("orvessa.ml.smart_circuit_cache", run_name="__main__")
+    text = [r.getMessage() for r in caplog.records]
+    assert "Simulating 20 circuits with same structure..." in text
+    assert "  Hits: 19" in text and "- 19x faster than rebuilding (0.05ms vs 25ms per circuit)" in text

@@ -1,0 +1,160 @@
+import re
+
+import numpy as np
+import pytest
+
+from orvessa.optimization.multi_level_cache import LRUCache, MultiLevelCache
+
+HEX16 = re.compile(r"^[0-9a-f]{16}$")
+FALLBACK = re.compile(r"^-?[0-9]{1,16}$")
+
+
+# --- LRUCache ----------------------------------------------------------------------------------------
+
+
+def test_lru_order_and_eviction():
+    cache = LRUCache(2)
+    cache.put("a", 1)
+    cache.put("b", 2)
+    assert cache.get("a") == 1
+    cache.put("c", 3)
+    assert list(cache.cache) == ["a", "c"] and cache.evictions == 1
+    assert cache.get("b") is None and list(cache.cache) == ["a", "c"]
+
+
+def test_lru_put_existing_refreshes(monkeypatch):
+    cache = LRUCache(2)
+    cache.put("a", 1)
+    cache.put("b", 2)
+    first_stamp = cache.cache["a"]["timestamp"]
+    cache.put("a", 10)
+    assert list(cache.cache) == ["b", "a"] and cache.evictions == 0
+    assert cache.cache["a"]["value"] == 10 and cache.cache["a"]["timestamp"] >= first_stamp
+    assert list(cache.cache["a"]) == ["value", "timestamp"]
+
+
+def test_lru_none_value_is_a_hit():
+    cache = LRUCache(3)
+    cache.put("n", None)
+    assert cache.get("n") is None and cache.get("x") is None
+    assert (cache.hits, cache.misses) == (1, 1)
+
+
+def test_lru_stats():
+    cache = LRUCache(4, name="probe")
+    stats = cache.stats()
+    assert stats == {"name": "probe", "size": 0, "maxsize": 4, "hits": 0, "misses": 0, "evictions": 0,
+                     "hit_rate": 0, "utilization": 0.0}
+    assert type(stats["hit_rate"]) is int
+    for key in "abc":
+        cache.put(key, key)
+        cache.get(key)
+    cache.get("zz")
+    stats = cache.stats()
+    assert stats["hit_rate"] == 0.75 and stats["utilization"] == 0.75
+    cache.clear()
+    after = cache.stats()
+    assert after["size"] == 0 and (after["hits"], after["misses"], after["hit_rate"]) == (3, 1, 0.75)
+
+
+def test_lru_lowered_maxsize_does_not_shrink():
+    cache = LRUCache(3)
+    for key in "abc":
+        cache.put(key, key)
+    cache.maxsize = 1
+    cache.put("d", "d")
+    assert list(cache.cache) == ["b", "c", "d"]
+
+
+def test_lru_argument_kinds():
+    assert LRUCache(3.9).maxsize == 3
+    with pytest.raises(TypeError, match="'maxsize'"):
+        LRUCache("3")
+    with pytest.raises(TypeError, match="'name'"):
+        LRUCache(3, name=None)
+    cache = LRUCache(3)
+    with pytest.raises(TypeError, match="'key'"):
+        cache.put(1, "x")
+    with pytest.raises(TypeError, match="'key'"):
+        cache.get(None)
+
+
+@pytest.mark.parametrize("size", [0, -2, 0.5])
+def test_lru_non_positive_capacity_refused(size):
+    with pytest.raises(ValueError, match="^maxsize must be at least 1"):
+        LRUCache(size)
+
+
+# --- MultiLevelCache ---------------------------------------------------------------------------------
+
+
+def test_levels_and_defaults():
+    cache = MultiLevelCache()
+    assert [(lv.name, lv.maxsize) for lv in (cache.l1, cache.l2, cache.l3)] == [
+        ("L1_params", 100), ("L2_circuits", 1000), ("L3_results", 10000)
+    ]
+    with pytest.raises(ValueError, match="^l2_size must be at least 1"):
+        MultiLevelCache(l2_size=0)
+    with pytest.raises(TypeError, match="'l3_size'"):
+        MultiLevelCache(l3_size="big")
+
+
+def test_hash_params():
+    cache = MultiLevelCache()
+    a = np.array([0.1, 0.2])
+    assert cache.hash_params(a) == cache.hash_params(a.copy())
+    assert HEX16.match(cache.hash_params(a))
+    assert cache.hash_params(np.zeros(2)) == cache.hash_params(np.zeros(4, dtype=np.float32))
+    assert cache.hash_params([1, 2]) != cache.hash_params((1, 2))
+    assert HEX16.match(cache.hash_params([1, 2]))
+    assert FALLBACK.match(cache.hash_params(lambda: None))
+
+
+def test_hash_circuit_and_result_relations():
+    cache = MultiLevelCache()
+    assert cache.hash_circuit("c", None) == cache.hash_circuit("c")
+    assert cache.hash_circuit("c", [0.1]) == cache.hash_result("c", [0.1])
+    assert cache.hash_result("c", [0.1]) != cache.hash_result("c", [0.1], 1000)
+    assert cache.hash_result("c", shots=1000.0) == cache.hash_result("c", shots=1000)
+    with pytest.raises(TypeError, match="'shots'"):
+        cache.hash_result("c", shots="1000")
+
+
+def test_key_parts_never_run_together():
+    cache = MultiLevelCache()
+    assert cache.hash_result("circ1000") != cache.hash_result("circ", shots=1000)
+    assert cache.hash_circuit("ab", "c") != cache.hash_circuit("a", "bc")
+    assert cache.hash_result("c", "5") != cache.hash_result("c", shots=5)
+    assert cache.hash_result("a", "b", 1) != cache.hash_result("ab", None, 1)
+
+
+def test_hash_fallbacks():
+    cache = MultiLevelCache()
+    assert FALLBACK.match(cache.hash_circuit("\ud800", [1]))
+    assert cache.hash_circuit("\ud800", [1]) == cache.hash_circuit("\ud800", [2])  # params not used
+
+    class NoText:
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    with pytest.raises(RuntimeError):
+        cache.hash_circuit(NoText())
+
+
+def test_stats_and_isolation():
+    cache = MultiLevelCache()
+    stats = cache.stats()
+    assert (stats["total_hits"], stats["total_misses"], stats["overall_hit_rate"]) == (0, 0, 0)
+    assert all(stats[k]["hit_rate"] == 0 and stats[k]["utilization"] == 0.0 for k in ("l1", "l2", "l3"))
+    cache.put_l1("k", 1)
+    cache.get_l1("k")
+    cache.put_l3("r", 3)
+    assert cache.get_l2("r") is None
+    stats = cache.stats()
+    assert stats["overall_hit_rate"] == 0.5
+    assert (stats["l1"]["hit_rate"], stats["l2"]["hit_rate"], stats["l3"]["hit_rate"]) == (1.0, 0.0, 0)
+    cache.clear_all()
+    stats = cache.stats()
+    assert all(stats[k]["size"] == 0 for k in ("l1", "l2", "l3"))
+    assert stats["total_hits"] == 1 and stats["total_misses"] == 1
+    assert cache.get_l3("r") is None
