@@ -5,6 +5,8 @@ Loading the package loads the converter and optimizer modules, which attach ``to
 ``UnifiedCircuit`` wherever the class is imported from.
 """
 
+from . import circuit_converters as circuit_converters
+from .circuit_optimizer import CircuitOptimizer
 from .unified_circuit import Gate, GateType, Parameter, UnifiedCircuit
 
-__all__ = ["UnifiedCircuit", "Gate", "GateType", "Parameter"]
+__all__ = ["UnifiedCircuit", "Gate", "GateType", "Parameter", "CircuitOptimizer"]

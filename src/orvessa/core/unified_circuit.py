@@ -230,6 +230,132 @@ def _json_default(value: Any) -> Any:
     raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
 
 
+_INFINITY = float("inf")
+_encode_text = json.encoder.encode_basestring_ascii
+
+
+def _dumps_at(value: Any, level: int) -> str:
+    """Any value as indented JSON text, shifted to start at nesting ``level``."""
+    text = json.dumps(value, indent=2, default=_json_default)
+    return text.replace("\n", "\n" + "  " * level) if level else text
+
+
+def _value_text(value: Any, level: int) -> str:
+    """JSON text of one value; the common exact types are written directly, the rest by ``json``."""
+    kind = type(value)
+    if kind is int:
+        return int.__repr__(value)
+    if kind is float:
+        if value != value:
+            return "NaN"
+        if value in (_INFINITY, -_INFINITY):
+            return "Infinity" if value > 0 else "-Infinity"
+        return float.__repr__(value)
+    if kind is str:
+        return _encode_text(value)
+    if value is None:
+        return "null"
+    if value is True:
+        return "true"
+    if value is False:
+        return "false"
+    if kind is list and all(type(item) is int for item in value):
+        if not value:
+            return "[]"
+        pad = "  " * (level + 1)
+        items = ",\n".join([pad + int.__repr__(item) for item in value])
+        return f"[\n{items}\n{'  ' * level}]"
+    return _dumps_at(value, level)
+
+
+def _parameter_text(entry: Parameter, level: int) -> str:
+    pad = "  " * (level + 1)
+    return (
+        f'{{\n{pad}"name": {_value_text(entry.name, level + 1)},\n'
+        f'{pad}"value": {_value_text(entry.value, level + 1)},\n'
+        f'{pad}"is_symbolic": {_value_text(entry.is_symbolic, level + 1)}\n{"  " * level}}}'
+    )
+
+
+def _gate_parameters_text(parameters: dict, level: int) -> str:
+    if not parameters:
+        return "{}"
+    if not all(type(key) is str for key in parameters):
+        converted = {
+            key: value.to_dict() if isinstance(value, Parameter) else value
+            for key, value in parameters.items()
+        }
+        return _dumps_at(converted, level)
+    pad = "  " * (level + 1)
+    members = []
+    for key, value in parameters.items():
+        if type(value) is Parameter:
+            text = _parameter_text(value, level + 1)
+        elif isinstance(value, Parameter):
+            text = _dumps_at(value.to_dict(), level + 1)
+        else:
+            text = _value_text(value, level + 1)
+        members.append(f"{pad}{_encode_text(key)}: {text}")
+    return "{\n" + ",\n".join(members) + "\n" + "  " * level + "}"
+
+
+# Gates sit at nesting level 2 of the document; their text starts with a fixed head per kind.
+_GATE_HEADS = {kind: f'{{\n      "gate_type": "{kind.value}",\n      "targets": ' for kind in GateType}
+
+
+def _gate_text(gate: Gate, level: int) -> str:
+    if type(gate) is not Gate:
+        return _dumps_at(gate.to_dict(), level)
+    gate_type = gate.gate_type
+    targets = gate.targets
+    head = _GATE_HEADS.get(gate_type) if level == 2 and type(gate_type) is GateType else None
+    if head is not None and type(targets) is list and targets and all(type(q) is int for q in targets):
+        text = head + "[\n        " + ",\n        ".join(map(int.__repr__, targets)) + "\n      ]"
+    else:
+        pad = "  " * (level + 1)
+        kind = gate_type.value if type(gate_type) is GateType else gate_type
+        text = (
+            f'{{\n{pad}"gate_type": {_value_text(kind, level + 1)},\n'
+            f'{pad}"targets": {_value_text(targets, level + 1)}'
+        )
+    pad = "  " * (level + 1)
+    if gate.controls is not None:
+        text += f',\n{pad}"controls": {_value_text(gate.controls, level + 1)}'
+    if gate.parameters is not None:
+        text += f',\n{pad}"parameters": {_gate_parameters_text(gate.parameters, level + 1)}'
+    if gate.name is not None:
+        text += f',\n{pad}"name": {_value_text(gate.name, level + 1)}'
+    return text + "\n" + "  " * level + "}"
+
+
+def _circuit_json(circuit: UnifiedCircuit) -> str:
+    """The circuit document laid out exactly as ``json.dumps(circuit.to_dict(), indent=2)``.
+
+    Written by hand because the standard encoder falls back to its slow pure-Python path whenever
+    an indent is asked for; anything unusual is still handed to ``json`` so its rules apply.
+    """
+    if circuit.gates:
+        gates = "[\n" + ",\n".join(["    " + _gate_text(gate, 2) for gate in circuit.gates]) + "\n  ]"
+    else:
+        gates = "[]"
+    registry = circuit.parameters
+    if not registry:
+        parameters = "{}"
+    elif type(registry) is dict and all(
+        type(name) is str and type(entry) is Parameter for name, entry in registry.items()
+    ):
+        members = [
+            f"    {_encode_text(name)}: {_parameter_text(entry, 2)}" for name, entry in registry.items()
+        ]
+        parameters = "{\n" + ",\n".join(members) + "\n  }"
+    else:
+        parameters = _dumps_at({name: entry.to_dict() for name, entry in registry.items()}, 1)
+    return (
+        f'{{\n  "n_qubits": {_value_text(circuit.n_qubits, 1)},\n  "gates": {gates},\n'
+        f'  "parameters": {parameters},\n  "metadata": {_value_text(circuit._metadata, 1)}\n}}'
+    )
+
+
 class UnifiedCircuit:
     """Framework-neutral circuit: qubit count, gates, shared parameter registry, metadata."""
 
@@ -382,7 +508,7 @@ class UnifiedCircuit:
         }
 
     def to_json(self) -> str:
-        return json.dumps(self.to_dict(), indent=2, default=_json_default)
+        return _circuit_json(self)
 
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> UnifiedCircuit:
