@@ -357,6 +357,25 @@ class TestKitCalls:
         held.log_model(model, "m2", "reg")
         assert caplog.messages[-1].startswith("Failed to log model: ")
 
+    def test_system_tags_from_psutil(self, held, fake_kit, monkeypatch, caplog):
+        import platform
+
+        caplog.set_level(logging.DEBUG, LOGGER)
+        fake_psutil = types.SimpleNamespace(
+            cpu_count=lambda: 8, virtual_memory=lambda: types.SimpleNamespace(total=16 * 2**30)
+        )
+        monkeypatch.setitem(sys.modules, "psutil", fake_psutil)
+        held._log_system_info()
+        expected = {
+            "system": platform.system(),
+            "python_version": platform.python_version(),
+            "cpu_count": "8",
+            "memory_gb": "16.0",
+        }
+        assert fake_kit.calls == [("set_tags", (expected,), {})]
+        assert list(fake_kit.calls[0][1][0]) == list(expected)
+        assert caplog.messages[-1] == "Set 4 tags"
+
     def test_empty_error_text(self, held, fake_kit, caplog):
         fake_kit.fail["set_tags"] = RuntimeError()
         held.set_tags({"a": "b"})
