@@ -5,6 +5,9 @@ from __future__ import annotations
 import asyncio
 import csv
 import json
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -112,3 +115,17 @@ def test_train_and_resume(tmp_path, method, hardware_efficient):
     asyncio.run(resumed.train(resumed_model, ArrayLoader(x, y, 3), epochs=1))
     assert resumed.optimizer_state["t"] == 8 and resumed.current_epoch == 0
     assert not np.array_equal(resumed_model.quantum_layer.parameters, model.quantum_layer.parameters)
+
+
+def test_example_script_runs(tmp_path):
+    script = Path(__file__).resolve().parents[2] / "examples" / "train_classifier.py"
+    completed = subprocess.run(
+        [sys.executable, str(script), "--epochs", "2", "--output-dir", str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert completed.returncode == 0, completed.stderr
+    assert "Trained 2 epochs" in completed.stdout and str(tmp_path) in completed.stdout
+    assert (tmp_path / "training_log.csv").exists() and (tmp_path / "checkpoints" / "checkpoint_epoch_1.json").exists()
+    assert "Training complete!" in (tmp_path / "training.log").read_text()
