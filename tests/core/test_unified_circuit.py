@@ -1,0 +1,535 @@
+import copy
+import json
+import math
+
+import numpy as np
+import pytest
+
+from orvessa.core.unified_circuit import Gate, GateType, Parameter, UnifiedCircuit
+
+ALL_KINDS = list(GateType)
+ONE_TARGET = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "GPI", "GPI2"]
+TWO_TARGETS = ["CNOT", "CZ", "SWAP", "MS"]
+
+
+# Gate kinds and records ---------------------------------------------------------------------------
+
+
+def test_gate_type_members_are_their_names_and_render_with_the_enum_name():
+    assert [kind.value for kind in GateType] == [
+        "H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "GPI", "GPI2", "MS",
+        "CCX", "CSWAP",
+    ]  # fmt: skip
+    assert GateType.RX == "RX" and hash(GateType.RX) == hash("RX")
+    assert GateType("RX") is GateType.RX and GateType.RX.name == GateType.RX.value == "RX"
+    assert str(GateType.RX) == f"{GateType.RX}" == "GateType.RX"
+    assert "%s" % GateType.RX == "GateType.RX"  # noqa: UP031
+    assert {GateType.H: 1}["H"] == 1
+
+
+@pytest.mark.parametrize("text", ["rx", "CX", "cnot", ""])
+def test_gate_type_lookup_is_exact(text):
+    with pytest.raises(ValueError, match="GateType"):
+        GateType(text)
+
+
+def test_gate_normalises_kind_and_integer_target():
+    gate = Gate("RX", 0)
+    assert gate.gate_type is GateType.RX and gate.targets == [0]
+    assert gate.controls is None and gate.parameters is None and gate.name is None
+    targets = [0, 1]
+    assert Gate(GateType.CNOT, targets).targets is targets  # held, not copied
+
+
+@pytest.mark.parametrize(
+    "kind, targets, message",
+    [
+        ("CNOT", [0], "GateType.CNOT requires exactly 2 target qubits"),
+        ("H", [0, 1], "GateType.H requires exactly 1 target qubit"),
+        ("MS", [0, 1, 2], "GateType.MS requires exactly 2 target qubits"),
+        ("GPI2", [], "GateType.GPI2 requires exactly 1 target qubit"),
+    ],
+)
+def test_gate_target_count_is_validated(kind, targets, message):
+    with pytest.raises(ValueError) as caught:
+        Gate(kind, targets)
+    assert str(caught.value) == message
+
+
+def test_gate_validation_leaves_other_fields_alone():
+    assert Gate("GPI", [0]).targets == [0] and Gate("GPI2", 3).targets == [3]
+    assert Gate("CCX", [0]).targets == [0] and Gate("CSWAP", []).targets == []
+    assert Gate("CNOT", [0, 1], controls=2).controls == 2
+    assert Gate("RZ", [0], parameters={}).parameters == {}
+    assert Gate(7, [0, 1, 2]).gate_type == 7  # not a kind name: kept and not checked
+    with pytest.raises(TypeError):
+        Gate("H", None)
+    with pytest.raises(TypeError):
+        Gate("H", [0], qubits=[1])
+    gate = Gate("H", [0])
+    gate.targets = [0, 1]  # later edits are not re-validated until asked
+    with pytest.raises(ValueError):
+        gate._validate_gate()
+
+
+def test_parameter_record():
+    parameter = Parameter("theta_0")
+    assert (parameter.value, parameter.is_symbolic) == (None, False)
+    assert Parameter("a", 1.0, True) == Parameter(name="a", value=1.0, is_symbolic=True)
+    with pytest.raises(TypeError):
+        hash(parameter)
+    with pytest.raises(TypeError):
+        -parameter  # noqa: B018 - no arithmetic on a record
+
+
+def test_gate_repr_names_fields_in_order():
+    text = repr(Gate("RX", [0], None, {"angle": 0.5}, "r"))
+    assert text.startswith("Gate(gate_type=") and "targets=[0], controls=None" in text
+    assert text.endswith("parameters={'angle': 0.5}, name='r')")
+
+
+# Circuit construction -----------------------------------------------------------------------------
+
+
+def test_new_circuit_is_empty():
+    circuit = UnifiedCircuit(3)
+    assert (circuit.n_qubits, circuit.gates, circuit.parameters, circuit._metadata) == (3, [], {}, {})
+    assert circuit.depth == 0 and len(circuit) == 0 and circuit.n_parameters == 0
+
+
+@pytest.mark.parametrize("given, width", [(2.9, 2), (True, 1), (np.int64(4), 4), (5, 5)])
+def test_qubit_count_is_truncated(given, width):
+    assert UnifiedCircuit(given).n_qubits == width
+
+
+def test_qubit_count_errors():
+    for bad in (0, -1, 0.5):
+        with pytest.raises(ValueError, match="^Circuit must have at least 1 qubit$"):
+            UnifiedCircuit(bad)
+    with pytest.raises(TypeError, match=r"Argument 'n_qubits' has incorrect type \(expected int, got str\)"):
+        UnifiedCircuit("3")
+
+
+def test_add_gate_returns_circuit_and_holds_given_lists():
+    circuit = UnifiedCircuit(3)
+    targets, controls = [0, 1], [2]
+    assert circuit.add_gate("CNOT", targets, controls, name="c") is circuit
+    gate = circuit.gates[0]
+    assert gate.targets is targets and gate.controls is controls and gate.name == "c"
+    circuit.add_gate("H", 2, controls=1)
+    assert circuit.gates[1].targets == [2] and circuit.gates[1].controls == [1]
+
+
+@pytest.mark.parametrize("targets, controls", [([3], None), ([-1], None), ([0], [3]), ([0], -1)])
+def test_add_gate_range_check_changes_nothing(targets, controls):
+    circuit = UnifiedCircuit(3).add_gate("RX", 0, parameters={"angle": "a"})
+    depth = circuit.depth
+    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 3\)$"):
+        circuit.add_gate("RY", targets, controls, parameters={"angle": "b"})
+    assert len(circuit) == 1 and list(circuit.parameters) == ["a"] and circuit._depth == depth
+
+
+def test_add_gate_argument_kinds():
+    circuit = UnifiedCircuit(2)
+    with pytest.raises(TypeError, match="'parameters'"):
+        circuit.add_gate("RX", 0, parameters=[("angle", 1.0)])
+    with pytest.raises(TypeError, match="'name'"):
+        circuit.add_gate("H", 0, name=3)
+    with pytest.raises(TypeError):
+        circuit.add_gate("CNOT", (0,), controls=[1])  # a tuple cannot be joined with the controls
+    with pytest.raises(ValueError, match="requires exactly 2"):
+        circuit.add_gate("CNOT", [0])
+    assert circuit.gates == []
+
+
+def test_text_parameters_share_one_registry_entry():
+    circuit = UnifiedCircuit(2)
+    circuit.add_gate("RX", 0, parameters={"angle": "theta"}).add_gate("RY", 1, parameters={"angle": "theta"})
+    entry = circuit.parameters["theta"]
+    assert entry == Parameter("theta", None, True)
+    assert circuit.gates[0].parameters["angle"] is entry is circuit.gates[1].parameters["angle"]
+    assert circuit.n_parameters == 1 and circuit.get_parameter_names() == ["theta"]
+
+
+def test_parameter_values_by_kind():
+    circuit = UnifiedCircuit(1)
+    caller_symbol, bound = Parameter("p", None, True), Parameter("q", 2.0, False)
+    given = {
+        "number": 0.5,
+        "flag": True,
+        "np_float": np.float32(0.25),
+        "np_int": np.int64(3),
+        "dropped": None,
+        "listed": [1.0],
+        "symbol": caller_symbol,
+        "bound": bound,
+    }
+    circuit.add_gate("RZ", 0, parameters=given)
+    stored = circuit.gates[0].parameters
+    assert stored is not given
+    assert list(stored) == ["number", "flag", "np_float", "np_int", "symbol", "bound"]
+    assert stored["np_int"] == 3 and stored["symbol"] is caller_symbol and stored["bound"] is bound
+    # Only symbolic records are registered, under their own names.
+    assert circuit.parameters == {"p": caller_symbol}
+    other = Parameter("p", None, True)
+    circuit.add_gate("RZ", 0, parameters={"angle": other})
+    assert circuit.gates[1].parameters["angle"] is other and circuit.parameters["p"] is caller_symbol
+    circuit.add_gate("H", 0).add_gate("H", 0, parameters={})
+    assert circuit.gates[2].parameters is None and circuit.gates[3].parameters == {}
+
+
+def test_parameterized_layer():
+    circuit = UnifiedCircuit(3).add_parameterized_layer("RY", "theta")
+    assert [(g.gate_type, g.targets, g.parameters["angle"].name) for g in circuit.gates] == [
+        (GateType.RY, [q], f"theta_{q}") for q in range(3)
+    ]
+    circuit.add_parameterized_layer(GateType.RY, "theta", [2, 0])
+    assert [g.targets for g in circuit.gates[3:]] == [[2], [0]]
+    assert circuit.gates[3].parameters["angle"] is circuit.parameters["theta_2"]
+    circuit.add_parameterized_layer("RY", "theta")
+    assert len(circuit) == 8 and circuit.n_parameters == 3
+    with pytest.raises(TypeError, match="'qubits'"):
+        circuit.add_parameterized_layer("RY", "t", (0,))
+    with pytest.raises(TypeError, match="'param_prefix'"):
+        circuit.add_parameterized_layer("RY", 1)
+    with pytest.raises(ValueError, match="requires exactly 2"):
+        circuit.add_parameterized_layer("CNOT", "c")
+
+
+@pytest.mark.parametrize(
+    "width, pattern, pairs",
+    [
+        (4, "linear", [[0, 1], [1, 2], [2, 3]]),
+        (4, "circular", [[0, 1], [1, 2], [2, 3], [3, 0]]),
+        (4, "full", [[0, 1], [0, 2], [0, 3], [1, 2], [1, 3], [2, 3]]),
+        (2, "circular", [[0, 1]]),
+        (1, "full", []),
+    ],
+)
+def test_entangling_layer_patterns(width, pattern, pairs):
+    circuit = UnifiedCircuit(width).add_entangling_layer(pattern=pattern)
+    assert [g.targets for g in circuit.gates] == pairs
+    assert all(g.gate_type is GateType.CNOT for g in circuit.gates)
+
+
+def test_entangling_layer_errors():
+    circuit = UnifiedCircuit(3)
+    with pytest.raises(ValueError, match="^Unknown entanglement pattern: Linear$"):
+        circuit.add_entangling_layer(pattern="Linear")
+    with pytest.raises(TypeError, match="'pattern'"):
+        circuit.add_entangling_layer("CZ", None)
+    with pytest.raises(ValueError, match="requires exactly 1"):
+        circuit.add_entangling_layer("H")
+    assert circuit.gates == []
+
+
+# Depth ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "gates, depth",
+    [
+        ([("H", [0], None), ("CNOT", [0, 1], None)], 2),
+        ([("H", [0], None), ("H", [1], None)], 1),
+        ([("CNOT", [0, 1], [2]), ("H", [2], None)], 2),
+        ([("X", [0], None), ("X", [0], None), ("CZ", [1, 2], None), ("SWAP", [0, 2], None)], 3),
+    ],
+)
+def test_depth(gates, depth):
+    circuit = UnifiedCircuit(3)
+    for kind, targets, controls in gates:
+        circuit.add_gate(kind, targets, controls)
+    assert circuit.depth == depth
+
+
+def test_depth_cache_is_cleared_only_by_add_gate():
+    circuit = UnifiedCircuit(2).add_gate("H", 0)
+    assert circuit.depth == 1
+    circuit.gates.append(Gate("H", [0]))
+    assert circuit.depth == 1  # stale until the next add_gate
+    circuit.add_gate("H", 1)
+    assert circuit.depth == 2
+
+
+def test_depth_of_directly_appended_gates():
+    circuit = UnifiedCircuit(3)
+    circuit.gates.append(Gate("CCX", [0, 1], controls=2))  # an integer control counts as a qubit
+    circuit.gates.append(Gate("H", [2]))
+    assert circuit.depth == 2
+
+
+@pytest.mark.parametrize("targets", [[-1], [3], [0, 5]])
+def test_depth_refuses_out_of_range_indices(targets):
+    circuit = UnifiedCircuit(3)
+    circuit.gates.append(Gate("CCX", targets))
+    with pytest.raises(ValueError, match=r"Qubit indices must be in range \[0, 3\)"):
+        circuit.depth  # noqa: B018
+
+
+def test_depth_of_gate_without_qubits_fails():
+    circuit = UnifiedCircuit(1)
+    circuit.gates.append(Gate("CSWAP", []))
+    with pytest.raises(ValueError):
+        circuit.depth  # noqa: B018
+
+
+# Binding and copying -------------------------------------------------------------------------------
+
+
+def test_bind_parameters_returns_bound_copy():
+    circuit = (
+        UnifiedCircuit(2)
+        .add_parameterized_layer("RX", "theta", [0])
+        .add_gate("RY", 1, parameters={"angle": "theta_0"})
+    )
+    bound = circuit.bind_parameters({"theta_0": 1.0, "unknown": 2.0})
+    entry = bound.parameters["theta_0"]
+    assert (entry.value, entry.is_symbolic) == (1.0, False)
+    assert all(g.parameters["angle"] is entry for g in bound.gates)
+    assert circuit.parameters["theta_0"] == Parameter("theta_0", None, True)
+    assert bound.n_parameters == circuit.n_parameters == 1
+    with pytest.raises(TypeError, match="'values'"):
+        circuit.bind_parameters([("theta_0", 1.0)])
+
+
+def test_bind_keeps_gate_owned_records():
+    circuit = UnifiedCircuit(1).add_gate("RX", 0, parameters={"angle": "t"})
+    own = Parameter("t", None, True)
+    circuit.add_gate("RX", 0, parameters={"angle": own})
+    bound = circuit.bind_parameters({"t": 0.3})
+    assert bound.gates[0].parameters["angle"].value == 0.3
+    assert bound.gates[1].parameters["angle"].value is None
+
+
+def test_copy_is_deep_and_keeps_sharing():
+    circuit = UnifiedCircuit(3)
+    shared = [0, 1]
+    circuit.add_gate("CNOT", shared, [2], {"angle": "a", "nested": 1.5}, "n")
+    circuit.gates.append(Gate("CZ", shared, parameters={"meta": {"k": [1]}}))
+    circuit._metadata = {"tags": ["x"]}
+    assert circuit.depth == 2
+    duplicate = circuit.copy()
+    assert duplicate._depth == 2 and duplicate.to_dict() == circuit.to_dict()
+    g0, g1 = duplicate.gates
+    assert g0 is not circuit.gates[0] and g0.targets is not shared and g0.targets is g1.targets
+    assert g0.parameters["angle"] is duplicate.parameters["a"] is not circuit.parameters["a"]
+    assert g1.parameters["meta"] is not circuit.gates[1].parameters["meta"]
+    assert (
+        duplicate._metadata is not circuit._metadata
+        and duplicate._metadata["tags"] is not circuit._metadata["tags"]
+    )
+    assert copy.deepcopy(circuit).to_dict() == circuit.to_dict()
+
+
+# Text forms ---------------------------------------------------------------------------------------
+
+
+def test_text_forms():
+    circuit = UnifiedCircuit(2).add_gate("RY", 0, parameters={"angle": "theta_0"})
+    assert repr(circuit) == "UnifiedCircuit(n_qubits=2, n_gates=1, n_parameters=1, depth=1)"
+    assert str(circuit).split("\n") == [
+        "UnifiedCircuit:",
+        "  Qubits: 2",
+        "  Gates: 1",
+        "  Depth: 1",
+        "  Parameters: 1",
+        "  Parameter names:",
+        "    - theta_0",
+    ]
+    plain = UnifiedCircuit(1).add_gate("H", 0)
+    assert str(plain).split("\n")[-1] == "  Parameters: 0" and len(str(plain).split("\n")) == 5
+
+
+def test_str_sorts_names_as_text():
+    circuit = UnifiedCircuit(1)
+    for name in ("t_2", "t_10", "a"):
+        circuit.add_gate("RX", 0, parameters={"angle": name})
+    assert str(circuit).split("\n")[-3:] == ["    - a", "    - t_10", "    - t_2"]
+
+
+# JSON ---------------------------------------------------------------------------------------------
+
+EXAMPLE = """{
+  "n_qubits": 2,
+  "gates": [
+    {
+      "gate_type": "H",
+      "targets": [
+        0
+      ]
+    },
+    {
+      "gate_type": "RY",
+      "targets": [
+        1
+      ],
+      "parameters": {
+        "angle": {
+          "name": "theta_1",
+          "value": null,
+          "is_symbolic": true
+        }
+      }
+    }
+  ],
+  "parameters": {
+    "theta_1": {
+      "name": "theta_1",
+      "value": null,
+      "is_symbolic": true
+    }
+  },
+  "metadata": {}
+}"""
+
+
+def test_json_layout_matches_the_documented_example():
+    circuit = UnifiedCircuit(2).add_gate("H", 0).add_gate("RY", 1, parameters={"angle": "theta_1"})
+    assert circuit.to_json() == EXAMPLE
+    assert UnifiedCircuit(1).to_json() == (
+        '{\n  "n_qubits": 1,\n  "gates": [],\n  "parameters": {},\n  "metadata": {}\n}'
+    )
+
+
+def test_reading_the_example_gives_separate_records():
+    circuit = UnifiedCircuit.from_json(EXAMPLE)
+    gate = circuit.gates[1]
+    assert circuit.n_qubits == 2 and gate.gate_type is GateType.RY and gate.targets == [1]
+    assert gate.parameters["angle"] == circuit.parameters["theta_1"] == Parameter("theta_1", None, True)
+    assert gate.parameters["angle"] is not circuit.parameters["theta_1"]
+    assert circuit._depth is None and circuit._metadata == {}
+    bound = circuit.bind_parameters({"theta_1": 0.5})
+    assert bound.parameters["theta_1"].value == 0.5
+    assert bound.gates[1].parameters["angle"] == Parameter("theta_1", None, True)
+
+
+def _every_kind_circuit():
+    circuit = UnifiedCircuit(4)
+    for kind in ALL_KINDS:
+        if kind.value in ONE_TARGET:
+            key = "phi" if kind in (GateType.GPI, GateType.GPI2) else "angle"
+            circuit.add_gate(kind, 1, parameters={key: f"p_{kind.value}"})
+        elif kind.value in TWO_TARGETS:
+            circuit.add_gate(kind, [0, 3], parameters={"angle": 0.25})
+        else:
+            circuit.add_gate(kind, [0, 1, 2], controls=[3], name=f"{kind.value}-gate")
+    circuit.add_gate("RX", 2, controls=[], parameters={})
+    circuit._metadata = {"author": "é", "shots": 10}
+    return circuit
+
+
+def test_json_round_trips_every_kind_and_symbol():
+    circuit = _every_kind_circuit()
+    text = circuit.to_json()
+    read = UnifiedCircuit.from_json(text)
+    assert read.to_json() == text
+    assert [g.gate_type for g in read.gates] == [g.gate_type for g in circuit.gates]
+    assert read.parameters == circuit.parameters
+    assert read.gates[-1].controls == [] and read.gates[-1].parameters == {}
+    assert "\\u00e9" in text and text.isascii()
+
+
+def test_bound_circuit_writes_bound_values_everywhere():
+    circuit = UnifiedCircuit(2).add_gate("RY", 1, parameters={"angle": "theta_1"})
+    data = json.loads(circuit.bind_parameters({"theta_1": 0.5}).to_json())
+    expected = {"name": "theta_1", "value": 0.5, "is_symbolic": False}
+    assert data["parameters"]["theta_1"] == expected == data["gates"][0]["parameters"]["angle"]
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [(0.5, "0.5"), (2.0, "2.0"), (1e-05, "1e-05"), (math.nan, "NaN"), (-math.inf, "-Infinity"),
+     (3, "3"), (True, "true"), (np.float64(0.25), "0.25"), (np.int64(7), "7"), (np.float32(0.5), "0.5")],
+)  # fmt: skip
+def test_json_numbers(value, text):
+    circuit = UnifiedCircuit(1).add_gate("RX", 0, parameters={"angle": value})
+    assert f'"angle": {text}\n' in circuit.to_json()
+
+
+def test_json_matches_the_standard_writer_on_unusual_values():
+    circuit = _every_kind_circuit()
+    circuit.gates.append(
+        Gate("CCX", [True, 2], parameters={"m": {"x": [1, None]}, "s": "txt"}, name="\u2603\n")
+    )
+    circuit.gates.append(Gate("H", [np.int64(0)]))
+    circuit._metadata = {1: [], None: {"nested": [1.5, {"k": "v"}]}, "e": {}}
+    assert circuit.to_json() == json.dumps(circuit.to_dict(), indent=2, default=_numbers_as_plain)
+
+
+def _numbers_as_plain(value):
+    return value.item()
+
+
+def test_to_dict_shares_lists_and_metadata():
+    circuit = UnifiedCircuit(2).add_gate("CNOT", [0, 1], controls=[])
+    circuit._metadata = {"k": 1}
+    data = circuit.to_dict()
+    assert data["gates"][0]["targets"] is circuit.gates[0].targets
+    assert data["gates"][0]["controls"] is circuit.gates[0].controls
+    assert data["metadata"] is circuit._metadata
+    assert data["gates"][0] == {"gate_type": "CNOT", "targets": [0, 1], "controls": []}
+
+
+def test_to_json_refuses_what_json_cannot_hold():
+    circuit = UnifiedCircuit(1)
+    circuit._metadata = {"array": np.zeros(2)}
+    assert circuit.to_dict()["metadata"]["array"] is circuit._metadata["array"]
+    with pytest.raises(TypeError):
+        circuit.to_json()
+
+
+def test_metadata_reading():
+    base = {"n_qubits": 1, "gates": [], "parameters": {}}
+    assert UnifiedCircuit.from_dict(dict(base))._metadata == {}
+    circuit = UnifiedCircuit.from_dict({**base, "metadata": None})
+    assert circuit._metadata is None and circuit.to_json().endswith('"metadata": null\n}')
+
+
+def test_gate_reading_keeps_maps_without_names_and_skips_range_check():
+    data = {
+        "n_qubits": 2,
+        "parameters": {},
+        "gates": [{"gate_type": "RX", "targets": 5, "parameters": {"angle": {"v": 1}, "x": 2}}],
+    }
+    circuit = UnifiedCircuit.from_dict(data)
+    assert circuit.gates[0].targets == [5] and circuit.gates[0].parameters == {"angle": {"v": 1}, "x": 2}
+    assert data["gates"][0]["targets"] == 5  # the caller's map is not modified
+
+
+@pytest.mark.parametrize(
+    "document, error, match",
+    [
+        ('{"gates": [], "parameters": {}}', KeyError, "n_qubits"),
+        ('{"n_qubits": 1, "gates": []}', KeyError, "parameters"),
+        ('{"n_qubits": 1, "parameters": {}}', KeyError, "gates"),
+        ('{"n_qubits": 1, "gates": [], "parameters": null}', AttributeError, "items"),
+        ('{"n_qubits": 0, "gates": [], "parameters": {}}', ValueError, "Circuit must have at least 1 qubit"),
+        ('{"n_qubits": "2", "gates": [], "parameters": {}}', TypeError, "n_qubits"),
+        ("[1]", TypeError, "'data'"),
+        ('{"n_qubits": 1, "gates": [1], "parameters": {}}', TypeError, "'data'"),
+        ('{"n_qubits": 1, "gates": [], "parameters": {"a": 1}}', TypeError, "'data'"),
+        ('{"n_qubits": 1, "gates": [], "parameters": {"a": {"value": 1}}}', TypeError, "name"),
+        ('{"n_qubits": 1, "gates": [], "parameters": {"a": {"name": "a", "x": 1}}}', TypeError, "x"),
+        ('{"n_qubits": 1, "gates": [{"gate_type": "H", "targets": [0], "qubits": [0]}], "parameters": {}}', TypeError, "qubits"),
+        ('{"n_qubits": 1, "gates": [{"targets": [0]}], "parameters": {}}', TypeError, "gate_type"),
+        ('{"n_qubits": 1, "gates": [{"gate_type": "cnot", "targets": [0, 1]}], "parameters": {}}', ValueError, "cnot"),
+        ('{"n_qubits": 2, "gates": [{"gate_type": "CZ", "targets": [0]}], "parameters": {}}', ValueError, "GateType.CZ requires exactly 2"),
+        ("{not json", json.JSONDecodeError, "line 1"),
+    ],
+)  # fmt: skip
+def test_from_json_errors(document, error, match):
+    with pytest.raises(error, match=match):
+        UnifiedCircuit.from_json(document)
+
+
+def test_from_json_needs_text():
+    with pytest.raises(TypeError, match="'json_str'"):
+        UnifiedCircuit.from_json(b"{}")
+
+
+def test_readers_build_the_class_they_are_called_on():
+    class Labelled(UnifiedCircuit):
+        pass
+
+    assert type(Labelled.from_json(UnifiedCircuit(1).to_json())) is Labelled
+    assert Parameter.from_dict({"name": "a"}) == Parameter("a")
