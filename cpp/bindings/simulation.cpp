@@ -30,6 +30,8 @@ std::pair<nb::bytes, Int64Array> export_outcomes(simulation::OutcomeTable&& tabl
 }  // namespace
 
 void bind_simulation(nb::module_ m) {
+  bind_circuits(m);
+  bind_measurements(m);
   m.def(
       "sample_mock_outcomes",
       [](int n_bits, bool entangling, double noise_level, std::int64_t shots, std::uint64_t seed) {

@@ -1,0 +1,26 @@
+#pragma once
+// Runs circuits on state vectors in place: fusion, cache blocking, then the kernels.
+
+#include <span>
+
+#include "orvessa/simulation/block_plan.hpp"
+#include "orvessa/simulation/circuit.hpp"
+#include "orvessa/simulation/state_vector.hpp"
+
+namespace orvessa::simulation {
+
+struct SimulationOptions {
+  bool fuse = true;
+  int block_qubits = kDefaultBlockQubits;  // < 2 disables blocking
+  bool parallel = true;                    // OpenMP threads on large states
+};
+
+// Applies the circuit to `state` (which must have the circuit's qubit count) in place.
+void apply_circuit(StateView state, const Circuit& circuit, std::span<const double> params,
+                   const SimulationOptions& options = {});
+
+// The circuit's state from |0...0>.
+StateVector simulate(const Circuit& circuit, std::span<const double> params,
+                     const SimulationOptions& options = {});
+
+}  // namespace orvessa::simulation

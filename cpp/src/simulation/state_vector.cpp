@@ -1,0 +1,67 @@
+#include "orvessa/simulation/state_vector.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace orvessa::simulation {
+
+StateVector::StateVector(int n_qubits, Index copies) : n_qubits_(n_qubits), copies_(copies) {
+  if (n_qubits < 0 || n_qubits > kMaxQubits) {
+    throw std::invalid_argument("state of " + std::to_string(n_qubits) + " qubits is outside [0, " +
+                                std::to_string(kMaxQubits) + "]");
+  }
+  if (copies == 0 || copies > (Index{1} << kMaxQubits) >> n_qubits) {
+    throw std::length_error(std::to_string(copies) + " states of " + std::to_string(n_qubits) +
+                            " qubits exceed 2^" + std::to_string(kMaxQubits) + " amplitudes");
+  }
+  const std::size_t bytes = (size() * copies * sizeof(Complex) + 63) / 64 * 64;
+  void* raw = std::aligned_alloc(64, bytes);
+  if (raw == nullptr) throw std::bad_alloc();
+  data_.reset(static_cast<Complex*>(raw));
+}
+
+void set_zero_state(StateView state) {
+  const auto n = static_cast<std::int64_t>(state.size());
+#pragma omp parallel for schedule(static) if (n >= (1 << 16))
+  for (std::int64_t i = 0; i < n; ++i) state.data[i] = Complex{};
+  state.data[0] = 1.0;
+}
+
+void set_basis_state(StateView state, Index index) {
+  if (index >= state.size()) {
+    throw std::out_of_range("basis state " + std::to_string(index) + " outside a state of " +
+                            std::to_string(state.size()) + " amplitudes");
+  }
+  set_zero_state(state);
+  state.data[0] = 0.0;
+  state.data[index] = 1.0;
+}
+
+double norm_squared(ConstStateView state) {
+  const auto n = static_cast<std::int64_t>(state.size());
+  double total = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : total) if (n >= (1 << 16))
+  for (std::int64_t i = 0; i < n; ++i) total += std::norm(state.data[i]);
+  return total;
+}
+
+Complex inner_product(ConstStateView a, ConstStateView b) {
+  if (a.n_qubits != b.n_qubits) {
+    throw std::invalid_argument("inner product of states of " + std::to_string(a.n_qubits) +
+                                " and " + std::to_string(b.n_qubits) + " qubits");
+  }
+  const auto n = static_cast<std::int64_t>(a.size());
+  double re = 0.0, im = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : re, im) if (n >= (1 << 16))
+  for (std::int64_t i = 0; i < n; ++i) {
+    const Complex term = std::conj(a.data[i]) * b.data[i];
+    re += term.real();
+    im += term.imag();
+  }
+  return {re, im};
+}
+
+}  // namespace orvessa::simulation

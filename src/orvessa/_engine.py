@@ -1,0 +1,275 @@
+"""Lowering of circuits to the C++ engine's compact form, and the small conversions around it.
+
+Both circuit models lower here: the backend-side ``QuantumCircuit`` and the framework-neutral
+``UnifiedCircuit``. A gate becomes one engine op (kind, target qubits, control qubits, one
+angle); controlled kinds become their base kind with controls, so CNOT is X controlled by its
+first target and CCX is X on its last target controlled by all the others. A gate's unitary is
+the one its Cirq conversion gives (GPI2 uses Cirq's X**0.5, MS is Cirq's XX**(angle/pi)).
+
+Bit order of the engine: amplitude index k has qubit q on bit q (qubit 0 least significant).
+``outcome_strings`` writes sampled outcomes with qubit 0 first or qubit 0 last.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import operator
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from orvessa import _native
+from orvessa.backends.quantum_backend_interface import GateType as BackendGateType
+from orvessa.backends.quantum_backend_interface import QuantumCircuit
+
+__all__ = [
+    "LoweredCircuit",
+    "lower_circuit",
+    "lower_backend_circuit",
+    "lower_unified_circuit",
+    "parameter_table",
+    "statevector",
+    "outcome_strings",
+]
+
+_sim = _native.simulation
+_CODES: dict[str, int] = dict(_sim.OP_CODES)
+
+# Backend kind -> (engine kind, number of leading qubits that are controls, reads "angle").
+_BACKEND_OPS: dict[BackendGateType, tuple[str, int, bool]] = {
+    BackendGateType.HADAMARD: ("H", 0, False),
+    BackendGateType.PAULI_X: ("X", 0, False),
+    BackendGateType.PAULI_Y: ("Y", 0, False),
+    BackendGateType.PAULI_Z: ("Z", 0, False),
+    BackendGateType.PHASE: ("PHASE", 0, True),
+    BackendGateType.S: ("S", 0, False),
+    BackendGateType.T: ("T", 0, False),
+    BackendGateType.RX: ("RX", 0, True),
+    BackendGateType.RY: ("RY", 0, True),
+    BackendGateType.RZ: ("RZ", 0, True),
+    BackendGateType.CNOT: ("X", 1, False),
+    BackendGateType.CZ: ("Z", 1, False),
+    BackendGateType.SWAP: ("SWAP", 0, False),
+    BackendGateType.TOFFOLI: ("X", 2, False),
+}
+
+# Circuit-model kind name -> (engine kind, parameter key, default when the key is absent).
+# Rotations without an angle are left out, as their Cirq conversion leaves them out.
+_UNIFIED_OPS: dict[str, tuple[str, str | None, float | None]] = {
+    "H": ("H", None, None),
+    "X": ("X", None, None),
+    "Y": ("Y", None, None),
+    "Z": ("Z", None, None),
+    "S": ("S", None, None),
+    "T": ("T", None, None),
+    "RX": ("RX", "angle", None),
+    "RY": ("RY", "angle", None),
+    "RZ": ("RZ", "angle", None),
+    "CNOT": ("X", None, None),
+    "CZ": ("Z", None, None),
+    "SWAP": ("SWAP", None, None),
+    "GPI": ("GPI", "phi", 0.0),
+    "GPI2": ("GPI2", "phi", 0.0),
+    "MS": ("MS", "angle", math.pi / 4),
+    "CCX": ("X", None, None),
+    "CSWAP": ("SWAP", None, None),
+}
+
+
+@dataclass(frozen=True)
+class LoweredCircuit:
+    """A circuit in engine form; slot i of a parameter vector is ``parameter_names[i]``."""
+
+    native: Any
+    n_qubits: int
+    parameter_names: tuple[str, ...] = ()
+    measured_qubits: tuple[int, ...] = ()
+
+
+class _OpTable:
+    """Columns of the compact form, filled gate by gate."""
+
+    def __init__(self, n_qubits: int) -> None:
+        self.n_qubits = n_qubits
+        self.codes: list[int] = []
+        self.offsets: list[int] = [0]
+        self.qubits: list[int] = []
+        self.control_counts: list[int] = []
+        self.angles: list[float] = []
+        self.slots: list[int] = []
+
+    def add(self, kind: str, controls: Sequence[int], targets: Sequence[int], angle: float = 0.0, slot: int = -1) -> None:
+        self.codes.append(_CODES[kind])
+        self.qubits.extend(controls)
+        self.qubits.extend(targets)
+        self.offsets.append(len(self.qubits))
+        self.control_counts.append(len(controls))
+        self.angles.append(angle)
+        self.slots.append(slot)
+
+    def build(self) -> Any:
+        return _sim.Circuit(
+            self.n_qubits,
+            np.asarray(self.codes, dtype=np.int32),
+            np.asarray(self.offsets, dtype=np.int64),
+            np.asarray(self.qubits, dtype=np.int32),
+            np.asarray(self.control_counts, dtype=np.int32),
+            np.asarray(self.angles, dtype=np.float64),
+            np.asarray(self.slots, dtype=np.int32),
+        )
+
+
+def _qubit_list(values: Any, n_qubits: int, where: str) -> list[int]:
+    """Qubit indices as ints, each checked against the width (never wrapped)."""
+    if values is None:
+        return []
+    if isinstance(values, numbers.Integral):
+        values = [values]
+    qubits = []
+    for value in values:
+        try:
+            q = operator.index(value)
+        except TypeError:
+            raise TypeError(f"{where}: qubit index {value!r} is not an integer") from None
+        if q < 0 or q >= n_qubits:
+            raise ValueError(f"{where} acts on qubit {q}; qubit indices must be in range [0, {n_qubits})")
+        qubits.append(q)
+    return qubits
+
+
+def _engine_width(n_qubits: Any) -> int:
+    width = operator.index(n_qubits)
+    if width < 1 or width > _sim.MAX_QUBITS:
+        raise ValueError(f"the engine simulates 1 to {_sim.MAX_QUBITS} qubits, got {width}")
+    return width
+
+
+def lower_backend_circuit(circuit: QuantumCircuit) -> LoweredCircuit:
+    """Lowers a backend-side circuit; MEASURE gates only mark qubits as measured."""
+    n_qubits = _engine_width(circuit.n_qubits)
+    table = _OpTable(n_qubits)
+    measured: dict[int, None] = {}
+    for index, gate in enumerate(circuit.gates):
+        where = f"Gate {index} ({gate.gate_type.value})"
+        qubits = _qubit_list(gate.qubits, n_qubits, where)
+        if gate.gate_type is BackendGateType.MEASURE:
+            measured.update(dict.fromkeys(qubits))
+            continue
+        kind, n_controls, has_angle = _BACKEND_OPS[gate.gate_type]
+        arity = 2 if kind == "SWAP" else 1
+        if len(qubits) != n_controls + arity:
+            raise ValueError(f"{where} needs {n_controls + arity} qubit(s), got {len(qubits)}")
+        angle = 0.0
+        if has_angle:
+            value = (gate.parameters or {}).get("angle")
+            if value is None:
+                raise ValueError(f"{where} needs an 'angle' parameter")
+            angle = float(value)
+        table.add(kind, qubits[:n_controls], qubits[n_controls:], angle)
+    return LoweredCircuit(table.build(), n_qubits, (), tuple(measured))
+
+
+def _resolve(value: Any, where: str, slots: dict[str, int] | None) -> tuple[float, int]:
+    """(angle, slot): a number, a bound parameter, or a symbol given a slot when allowed."""
+    from orvessa.core.unified_circuit import Parameter
+
+    if isinstance(value, Parameter):
+        if value.value is not None and not value.is_symbolic:
+            return float(value.value), -1
+        name = value.name
+    elif isinstance(value, str):
+        name = value
+    elif isinstance(value, numbers.Real):
+        return float(value), -1
+    else:
+        raise TypeError(f"{where}: parameter value {value!r} is not a number or a Parameter")
+    if slots is None:
+        raise ValueError(f"{where}: parameter '{name}' is unbound; bind it before simulating")
+    return 0.0, slots.setdefault(name, len(slots))
+
+
+def lower_unified_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircuit:
+    """Lowers a ``UnifiedCircuit``.
+
+    With ``symbolic`` false every angle must be a number or a bound parameter. With ``symbolic``
+    true, unbound parameters become slots of a parameter vector: the circuit's registered names
+    first, in registry order, then any other names in order of first use.
+    """
+    n_qubits = _engine_width(circuit.n_qubits)
+    table = _OpTable(n_qubits)
+    slots: dict[str, int] | None = None
+    if symbolic:
+        slots = {name: i for i, name in enumerate(circuit.parameters)}
+    for index, gate in enumerate(circuit.gates):
+        kind_name = getattr(gate.gate_type, "name", str(gate.gate_type))
+        where = f"Gate {index} ({gate.gate_type})"
+        if kind_name not in _UNIFIED_OPS:
+            raise ValueError(f"{where}: unknown gate kind")
+        kind, key, default = _UNIFIED_OPS[kind_name]
+        targets = _qubit_list(gate.targets, n_qubits, where)
+        controls = _qubit_list(gate.controls, n_qubits, where)
+        angle, slot = 0.0, -1
+        if key is not None:
+            value = (gate.parameters or {}).get(key)
+            if value is None and default is None:
+                continue  # a rotation without an angle does nothing
+            angle, slot = (default, -1) if value is None else _resolve(value, where, slots)
+        arity = 2 if kind in ("SWAP", "MS") else 1
+        if kind_name in ("CCX", "CSWAP"):
+            if len(targets) < arity:
+                raise ValueError(f"{where} needs at least {arity} target qubit(s), got {len(targets)}")
+        else:
+            expected = 2 if kind_name in ("CNOT", "CZ") else arity
+            if len(targets) != expected:
+                raise ValueError(f"{where} needs {expected} target qubit(s), got {len(targets)}")
+        # Leading targets of the controlled kinds are their controls.
+        split = len(targets) - arity
+        table.add(kind, targets[:split] + controls, targets[split:], angle, slot)
+    names = tuple(slots) if slots is not None else ()
+    return LoweredCircuit(table.build(), n_qubits, names)
+
+
+def lower_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircuit:
+    """Lowers either circuit model (an already lowered circuit passes through)."""
+    if isinstance(circuit, LoweredCircuit):
+        return circuit
+    if isinstance(circuit, QuantumCircuit):
+        return lower_backend_circuit(circuit)
+    return lower_unified_circuit(circuit, symbolic)
+
+
+def parameter_table(lowered: LoweredCircuit, values: Any) -> np.ndarray:
+    """Parameter vectors as a float64 table: a mapping of name to value (one row), a mapping of
+    name to a sequence of values (one row per entry), or an array already in slot order."""
+    if isinstance(values, Mapping):
+        missing = [name for name in lowered.parameter_names if name not in values]
+        if missing:
+            raise ValueError(f"no value for parameter(s) {', '.join(missing)}")
+        columns = [np.atleast_1d(np.asarray(values[name], dtype=np.float64)) for name in lowered.parameter_names]
+        if not columns:
+            return np.zeros((1, 0))
+        return np.ascontiguousarray(np.stack(np.broadcast_arrays(*columns), axis=1))
+    table = np.asarray(values, dtype=np.float64)
+    if table.ndim == 1:
+        table = table[np.newaxis, :]
+    if table.ndim != 2 or table.shape[1] != len(lowered.parameter_names):
+        raise ValueError(
+            f"parameter table of shape {table.shape} does not match {len(lowered.parameter_names)} parameters"
+        )
+    return np.ascontiguousarray(table)
+
+
+def statevector(circuit: Any, params: Any = None) -> np.ndarray:
+    """The circuit's state from |0...0> (complex128, engine bit order)."""
+    lowered = lower_circuit(circuit, symbolic=params is not None)
+    if params is None:
+        return _sim.simulate(lowered.native)
+    return _sim.simulate(lowered.native, parameter_table(lowered, params)[0])
+
+
+def outcome_strings(outcomes: np.ndarray, n_bits: int, qubit0_first: bool) -> list[str]:
+    """Sampled outcome indices as bit strings: qubit 0 as the first or as the last character."""
+    return _sim.format_outcomes(np.ascontiguousarray(outcomes, dtype=np.uint64), n_bits, qubit0_first)
