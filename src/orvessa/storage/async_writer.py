@@ -24,6 +24,9 @@ _ERROR_PAUSE_S = 0.1
 _STOP_WAIT_S = 5.0
 # Bound on the drain at stop, so producers that never stop pushing cannot hold the thread.
 _DRAIN_LIMIT_S = 5.0
+# Every flush rewrites the whole file; on metric columns gzip level 1 compresses as well as the
+# default level 9 at about a tenth of the time.
+_GZIP_LEVEL = 1
 
 
 def _has_items(buffer: Any) -> bool:
@@ -107,7 +110,9 @@ class AsyncMetricsWriter(threading.Thread):
                 table = pd.concat([existing, table], ignore_index=True, sort=False)
             replace_file(
                 self.output_path,
-                lambda tmp: table.to_parquet(tmp, engine="pyarrow", compression="gzip", index=False),
+                lambda tmp: table.to_parquet(
+                    tmp, engine="pyarrow", compression="gzip", compression_level=_GZIP_LEVEL, index=False
+                ),
             )
             self.rows_written += len(self.rows)
             self.flushes += 1
