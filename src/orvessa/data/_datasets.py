@@ -24,8 +24,9 @@ logger = logging.getLogger(__name__)
 
 __all__ = ["Dataset", "DatasetConfig", "DatasetLoader", "DatasetSource"]
 
-# Keras' own array data sets; other names would reach arbitrary attributes of keras.datasets.
-KERAS_DATASETS = ("boston_housing", "california_housing", "cifar10", "cifar100", "fashion_mnist", "mnist")
+# Keras data sets stored as plain arrays. Other names would reach arbitrary attributes of
+# keras.datasets, and the CIFAR loaders unpickle what they download.
+KERAS_DATASETS = ("boston_housing", "california_housing", "fashion_mnist", "mnist")
 
 
 class DatasetSource(Enum):
