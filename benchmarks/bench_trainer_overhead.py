@@ -185,7 +185,9 @@ def main() -> None:
     floor = bench_floor(x, y)
     peer = bench_pennylane(x, y)
 
-    print(f"Per batch of {BATCH} on {N_QUBITS} qubits, depth {DEPTH}, default method; circuit execution excluded.")
+    print(
+        f"Per batch of {BATCH} on {N_QUBITS} qubits, depth {DEPTH}, default method; circuit execution excluded."
+    )
     print(f"{'':<46}{'median (ms)':>12}{'mean (ms)':>12}")
     rows = [
         ("orvessa train_batch (whole step)", whole),

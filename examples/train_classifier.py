@@ -50,9 +50,7 @@ class EpochSummary(Callback):
         logs = logs or {}
         val_loss = logs.get("val_loss")
         shown = f"{val_loss:8.4f}" if val_loss is not None else f"{'-':>8}"
-        print(
-            f"{epoch:>5}  {logs['loss']:8.4f}  {shown}  {logs['gradient_norm']:9.4f}  {logs['lr']:9.6f}"
-        )
+        print(f"{epoch:>5}  {logs['loss']:8.4f}  {shown}  {logs['gradient_norm']:9.4f}  {logs['lr']:9.6f}")
 
 
 def make_data(n: int) -> tuple[np.ndarray, np.ndarray]:
@@ -110,7 +108,9 @@ async def main(epochs: int, output_dir: Path) -> None:
     circuits = sum(record.n_circuit_executions for record in history)
     print(f"\nTrained {len(history)} epochs in {elapsed:.2f} s ({circuits} circuits on '{backend.name}').")
     if len(history) < epochs:
-        print(f"Early stopping ended the run; best validation loss at epoch {trainer.early_stopping.best_epoch}.")
+        print(
+            f"Early stopping ended the run; best validation loss at epoch {trainer.early_stopping.best_epoch}."
+        )
     print(f"Files written under {output_dir}:")
     for path in sorted(output_dir.rglob("*")):
         if path.is_file():

@@ -147,7 +147,9 @@ def fake_datasets_module(monkeypatch, with_switch: bool = True) -> list:
     if with_switch:
 
         def load_dataset(path, name=None, split=None, trust_remote_code=None, **kwargs):
-            calls.append({"path": path, "name": name, "split": split, "trust_remote_code": trust_remote_code, **kwargs})
+            calls.append(
+                {"path": path, "name": name, "split": split, "trust_remote_code": trust_remote_code, **kwargs}
+            )
             return FakeSplit({"f1": [0.1, 0.2], "f2": [0.3, 0.4], "label": [0, 1]})
     else:
 
@@ -169,7 +171,13 @@ def test_hub_loading_switches_remote_code_off(monkeypatch):
     calls = fake_datasets_module(monkeypatch)
     dataset = DatasetLoader.load(hub({"subset": "small", "revision": "abc123"}))
     assert calls == [
-        {"path": "owner/set", "name": "small", "split": "train", "trust_remote_code": False, "revision": "abc123"}
+        {
+            "path": "owner/set",
+            "name": "small",
+            "split": "train",
+            "trust_remote_code": False,
+            "revision": "abc123",
+        }
     ]
     np.testing.assert_allclose(dataset.x_train, [[0.1, 0.3], [0.2, 0.4]])
     np.testing.assert_array_equal(dataset.y_train, [0, 1])

@@ -36,9 +36,7 @@ def test_circuit_layout(layer):
         (GateType.CNOT, [1, 2]),
     ]
     assert kinds == (
-        [(GateType.RY, [q]) for q in range(3)]
-        + layer_gates * 2
-        + [(GateType.MEASURE, [q]) for q in range(3)]
+        [(GateType.RY, [q]) for q in range(3)] + layer_gates * 2 + [(GateType.MEASURE, [q]) for q in range(3)]
     )
     angles = [g.parameters["angle"] for g in circuit.gates if g.gate_type in (GateType.RY, GateType.RZ)]
     np.testing.assert_allclose(angles[:3], np.pi * np.array([0.5, 0.25, 1.0]))

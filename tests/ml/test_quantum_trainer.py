@@ -41,7 +41,9 @@ def make_trainer(manager: BackendManager, **settings) -> QuantumTrainer:
 
 
 def messages(caplog, level=None) -> list[str]:
-    return [r.getMessage() for r in caplog.records if r.name == TRAINER and (level is None or r.levelno == level)]
+    return [
+        r.getMessage() for r in caplog.records if r.name == TRAINER and (level is None or r.levelno == level)
+    ]
 
 
 # -- loading ------------------------------------------------------------------------------------
@@ -68,7 +70,12 @@ def test_loading_without_the_outside_groups(reload_trainer, caplog):
         "v4.0 components not available, using v3.4 fallback",
     ]
     assert not hasattr(module, "SmartCircuitCache") and not hasattr(module, "AdaptiveShotAllocator")
-    for name in ("BackendManager", "GradientResult", "QuantumGradientComputer", "HardwareEfficientQuantumLayer"):
+    for name in (
+        "BackendManager",
+        "GradientResult",
+        "QuantumGradientComputer",
+        "HardwareEfficientQuantumLayer",
+    ):
         assert hasattr(module, name)
 
 
@@ -85,7 +92,11 @@ def test_config_defaults(caplog):
     with caplog.at_level(logging.DEBUG, logger=TRAINER):
         config = TrainingConfig(pinecone_api_key="k")
     assert len(dataclasses.fields(TrainingConfig)) == 73
-    assert (config.learning_rate, config.gradient_method, config.optimizer) == (0.01, "spsa_subsampled", "adam")
+    assert (config.learning_rate, config.gradient_method, config.optimizer) == (
+        0.01,
+        "spsa_subsampled",
+        "adam",
+    )
     assert (config.max_circuit_depth, config.base_shots, config.use_concurrent_submission) == (4, 1000, True)
     assert config.checkpoint_directory == "./checkpoints" and config.lr_scheduler is None
     assert messages(caplog) == []
@@ -160,8 +171,14 @@ def test_config_text_form_hides_keys():
 def test_metrics_defaults():
     metrics = TrainingMetrics(0, 1.5)
     assert metrics == TrainingMetrics(
-        epoch=0, loss=1.5, accuracy=None, gradient_norm=0.0, learning_rate=0.0,
-        circuit_execution_time_ms=0.0, epoch_time_ms=0.0, n_circuit_executions=0,
+        epoch=0,
+        loss=1.5,
+        accuracy=None,
+        gradient_norm=0.0,
+        learning_rate=0.0,
+        circuit_execution_time_ms=0.0,
+        epoch_time_ms=0.0,
+        n_circuit_executions=0,
     )
 
 
@@ -255,7 +272,14 @@ def test_construction_with_defaults(manager, caplog):
     assert (estimator.c_initial, estimator.a_initial) == (0.1, 0.01)
     assert (trainer.circuit_cache._compiled_lru_max, trainer.circuit_cache._result_max) == (1000, 5000)
     assert trainer.performance_tracker.log_dir is None and trainer.performance_tracker.save_interval == 10
-    assert trainer.optimizer_state == {"m": None, "v": None, "t": 0, "beta1": 0.9, "beta2": 0.999, "epsilon": 1e-8}
+    assert trainer.optimizer_state == {
+        "m": None,
+        "v": None,
+        "t": 0,
+        "beta1": 0.9,
+        "beta2": 0.999,
+        "epsilon": 1e-8,
+    }
     assert trainer.lr_scheduler is None and trainer.early_stopping is None
     assert isinstance(trainer.callbacks, CallbackList) and trainer.callbacks.callbacks == []
     assert trainer.get_training_history() == [] and trainer.current_epoch == 0

@@ -106,7 +106,9 @@ def test_train_and_resume(tmp_path, method, hardware_efficient):
     assert json.loads(checkpoint.read_text())["optimizer_state"]["t"] == 6
 
     # A new trainer and model pick up where the checkpoint left off and keep training.
-    resumed_model = QuantumModel(3, 3, 2, manager.get_backend(), depth=1, hardware_efficient=hardware_efficient)
+    resumed_model = QuantumModel(
+        3, 3, 2, manager.get_backend(), depth=1, hardware_efficient=hardware_efficient
+    )
     resumed = QuantumTrainer(config_for(tmp_path, method), manager)
     asyncio.run(resumed.load_checkpoint(str(checkpoint), resumed_model))
     np.testing.assert_array_equal(resumed_model.quantum_layer.parameters, model.quantum_layer.parameters)
@@ -127,5 +129,7 @@ def test_example_script_runs(tmp_path):
     )
     assert completed.returncode == 0, completed.stderr
     assert "Trained 2 epochs" in completed.stdout and str(tmp_path) in completed.stdout
-    assert (tmp_path / "training_log.csv").exists() and (tmp_path / "checkpoints" / "checkpoint_epoch_1.json").exists()
+    assert (tmp_path / "training_log.csv").exists() and (
+        tmp_path / "checkpoints" / "checkpoint_epoch_1.json"
+    ).exists()
     assert "Training complete!" in (tmp_path / "training.log").read_text()

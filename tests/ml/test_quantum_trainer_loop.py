@@ -45,7 +45,9 @@ class BatchEstimator:
     async def estimate_batch_gradient(self, model, batch_x, batch_y, loss_function, shots=1000):
         self.calls.append({"n": len(batch_x), "loss_function": loss_function, "shots": shots})
         loss = self.losses[min(len(self.calls) - 1, len(self.losses) - 1)]
-        result = SimpleNamespace(gradients=self.gradient, function_value=loss, n_circuit_executions=2 * len(batch_x))
+        result = SimpleNamespace(
+            gradients=self.gradient, function_value=loss, n_circuit_executions=2 * len(batch_x)
+        )
         if self.method is not None:
             result.method = self.method
         return result
@@ -57,7 +59,9 @@ class SampleEstimator:
     def __init__(self) -> None:
         self.frozen: list = []
 
-    async def estimate_gradient(self, circuit_builder, loss_function, parameters, shots=1000, frozen_indices=None):
+    async def estimate_gradient(
+        self, circuit_builder, loss_function, parameters, shots=1000, frozen_indices=None
+    ):
         self.frozen.append(frozen_indices)
         circuit_builder(parameters + 1.0)
         value = loss_function(SimpleNamespace(counts={"0000": shots}, total_shots=shots))
@@ -75,16 +79,22 @@ class ParameterShiftLike:
 
     async def compute_gradients(self, circuit_builder, loss_function, parameters, frozen_indices=None):
         self.calls.append(frozen_indices)
-        return SimpleNamespace(gradients=np.zeros(len(parameters)), function_value=1.0, n_circuit_executions=3)
+        return SimpleNamespace(
+            gradients=np.zeros(len(parameters)), function_value=1.0, n_circuit_executions=3
+        )
 
 
 class AdaptiveLike(AdaptiveGradientOptimizer):
     def __init__(self) -> None:
         self.calls: list = []
 
-    async def compute_gradients(self, circuit_builder, loss_function, parameters, frozen_indices=None, shots=1000):
+    async def compute_gradients(
+        self, circuit_builder, loss_function, parameters, frozen_indices=None, shots=1000
+    ):
         self.calls.append((frozen_indices, shots))
-        return SimpleNamespace(gradients=np.zeros(len(parameters)), function_value=1.0, n_circuit_executions=1)
+        return SimpleNamespace(
+            gradients=np.zeros(len(parameters)), function_value=1.0, n_circuit_executions=1
+        )
 
 
 class Recorder(Callback):
@@ -274,7 +284,10 @@ def test_epoch_pass_figures_and_progress(manager, model, caplog):
     assert metrics.learning_rate == 0.01 and metrics.accuracy is None
     assert trainer.training_history == [metrics]
     progress = [m for m in messages(caplog) if m.startswith("Epoch 0, Batch")]
-    assert progress == ["Epoch 0, Batch 10: Loss=3.0000, Grad Norm=0.0000", "Epoch 0, Batch 20: Loss=3.0000, Grad Norm=0.0000"]
+    assert progress == [
+        "Epoch 0, Batch 10: Loss=3.0000, Grad Norm=0.0000",
+        "Epoch 0, Batch 20: Loss=3.0000, Grad Norm=0.0000",
+    ]
     assert [r.batch_idx for r in trainer.performance_tracker.batch_metrics][:3] == [1, 2, 3]
 
 
@@ -286,7 +299,12 @@ def test_single_use_loader_gives_empty_later_epochs(manager, model):
     first = asyncio.run(trainer.train_epoch(model, loader, 0))
     later = asyncio.run(trainer.train_epoch(model, loader, 1))
     assert first.n_circuit_executions == 4
-    assert (later.loss, later.gradient_norm, later.circuit_execution_time_ms, later.n_circuit_executions) == (0.0, 0.0, 0.0, 0)
+    assert (later.loss, later.gradient_norm, later.circuit_execution_time_ms, later.n_circuit_executions) == (
+        0.0,
+        0.0,
+        0.0,
+        0,
+    )
 
 
 def test_epoch_pass_argument_and_loader_errors(manager, model):
@@ -315,7 +333,9 @@ def test_validate(manager, model):
 
 def test_train_calls_callbacks_and_checkpoints(manager, model, tmp_path, caplog):
     recorder = Recorder()
-    trainer = make_trainer(manager, tmp_path, epochs=3, checkpoint_interval=2, callbacks=[recorder], batch_size=4)
+    trainer = make_trainer(
+        manager, tmp_path, epochs=3, checkpoint_interval=2, callbacks=[recorder], batch_size=4
+    )
     trainer.gradient_computer = BatchEstimator(np.zeros(12), losses=[0.5])
     x, y = data(4)
     with caplog.at_level(logging.INFO, logger=TRAINER):
@@ -333,7 +353,10 @@ def test_train_calls_callbacks_and_checkpoints(manager, model, tmp_path, caplog)
     assert train_end["final_epoch"] == 2 and train_end["training_history"] is trainer.training_history
     assert sorted(p.name for p in (tmp_path / "checkpoints").iterdir()) == ["checkpoint_epoch_1.json"]
     logged = messages(caplog)
-    assert logged[:2] == ["Skipping Pinecone initialization (mock mode or no API key)", "Starting training for 3 epochs"]
+    assert logged[:2] == [
+        "Skipping Pinecone initialization (mock mode or no API key)",
+        "Starting training for 3 epochs",
+    ]
     assert logged[2] == "Model: 4 qubits, depth 1" and logged[3].startswith("Backend: {'name': 'mock'")
     epoch_lines = [m for m in logged if m.startswith("Epoch ") and "/" in m]
     assert epoch_lines[0].startswith("Epoch 0/3: Loss=0.5000, Grad Norm=0.0000, LR=0.010000, Time=")
@@ -361,13 +384,19 @@ def test_tracker_records_the_epoch_in_progress(manager, model):
 
 def test_step_scheduler_rates(manager, model):
     trainer = make_trainer(
-        manager, epochs=3, learning_rate=0.1, lr_scheduler="step", lr_scheduler_params={"step_size": 1, "gamma": 0.5}
+        manager,
+        epochs=3,
+        learning_rate=0.1,
+        lr_scheduler="step",
+        lr_scheduler_params={"step_size": 1, "gamma": 0.5},
     )
     estimator = BatchEstimator(np.ones(12))
     trainer.gradient_computer = estimator
     rates_seen = []
     original = trainer._optimizer_step
-    trainer._optimizer_step = lambda p, g: (rates_seen.append(trainer.config.learning_rate), original(p, g))[1]
+    trainer._optimizer_step = lambda p, g: (rates_seen.append(trainer.config.learning_rate), original(p, g))[
+        1
+    ]
     asyncio.run(trainer.train(model, ArrayLoader(*data(2), 2)))
     # The record of epoch e shows the rate computed for index e; its batches ran at the rate before.
     assert [m.learning_rate for m in trainer.training_history] == [0.1, 0.05, 0.025]
@@ -399,8 +428,13 @@ def test_plateau_scheduler_prefers_the_validation_loss(manager, model):
 def test_early_stop_restores_best_weights(manager, model, tmp_path, caplog):
     recorder = Recorder()
     trainer = make_trainer(
-        manager, tmp_path, epochs=10, checkpoint_interval=5, callbacks=[recorder],
-        enable_early_stopping=True, early_stopping_patience=3,
+        manager,
+        tmp_path,
+        epochs=10,
+        checkpoint_interval=5,
+        callbacks=[recorder],
+        enable_early_stopping=True,
+        early_stopping_patience=3,
     )
     trainer.gradient_computer = BatchEstimator(np.ones(12))
     trainer.set_loss_function(ScriptedLoss([0.5, 0.4, 0.6, 0.7, 0.8, 0.1]))
@@ -430,8 +464,13 @@ def test_early_stop_without_save_state_restores_nothing(manager, model, caplog):
             self.quantum_layer, self.output_dim = inner.quantum_layer, inner.output_dim
             self.n_qubits, self.depth, self.forward = inner.n_qubits, inner.depth, inner.forward
 
-    trainer = make_trainer(manager, epochs=5, enable_early_stopping=True, early_stopping_patience=1,
-                           early_stopping_monitor="loss")
+    trainer = make_trainer(
+        manager,
+        epochs=5,
+        enable_early_stopping=True,
+        early_stopping_patience=1,
+        early_stopping_monitor="loss",
+    )
     trainer.gradient_computer = BatchEstimator(np.zeros(12), losses=[1.0, 2.0])
     with caplog.at_level(logging.INFO, logger=TRAINER):
         asyncio.run(trainer.train(Bare(model), ArrayLoader(*data(1), 1)))

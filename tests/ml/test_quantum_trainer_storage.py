@@ -41,7 +41,9 @@ def make_trainer(manager, tmp_path=None, **settings) -> QuantumTrainer:
 
 
 def messages(caplog, level=None) -> list[str]:
-    return [r.getMessage() for r in caplog.records if r.name == TRAINER and (level is None or r.levelno == level)]
+    return [
+        r.getMessage() for r in caplog.records if r.name == TRAINER and (level is None or r.levelno == level)
+    ]
 
 
 def save(trainer, model, epoch=0, loss=0.5):
@@ -63,7 +65,14 @@ def test_checkpoint_document(manager, model, tmp_path, caplog):
     assert text.startswith('{\n  "epoch": 7,\n  "model_state": {\n    "config": {\n      "input_dim": 3,')
     document = json.loads(text)
     assert list(document) == ["epoch", "model_state", "optimizer_state", "metrics", "config"]
-    assert document["optimizer_state"] == {"m": None, "v": None, "t": 0, "beta1": 0.9, "beta2": 0.999, "epsilon": 1e-8}
+    assert document["optimizer_state"] == {
+        "m": None,
+        "v": None,
+        "t": 0,
+        "beta1": 0.9,
+        "beta2": 0.999,
+        "epsilon": 1e-8,
+    }
     assert document["metrics"] == {"loss": 0.5, "gradient_norm": 0.0, "learning_rate": 0.01}
     assert document["config"] == {"learning_rate": 0.01, "optimizer": "adam", "batch_size": 32}
     layer = document["model_state"]["quantum_layer"]
@@ -153,7 +162,10 @@ def test_failed_save_keeps_the_earlier_checkpoint(manager, model, tmp_path, monk
     "document, error",
     [
         ({"model_state": {}, "optimizer_state": {}}, KeyError),
-        ({"epoch": 1, "model_state": {"quantum_layer": {"parameters": [9.0] * 9}}, "optimizer_state": {}}, KeyError),
+        (
+            {"epoch": 1, "model_state": {"quantum_layer": {"parameters": [9.0] * 9}}, "optimizer_state": {}},
+            KeyError,
+        ),
         ({"epoch": 1, "model_state": [], "optimizer_state": {}}, TypeError),
         ({"epoch": "1", "model_state": {}, "optimizer_state": {}}, TypeError),
         ([1, 2], TypeError),
@@ -178,7 +190,9 @@ def test_checkpoint_without_epoch_restores_nothing(manager, model, tmp_path):
     other = QuantumModel(3, 3, 2, None, depth=1)
     other.quantum_layer.update_parameters(np.full(9, 5.0))
     path = tmp_path / "no_epoch.json"
-    path.write_text(json.dumps({"model_state": other.save_state(), "optimizer_state": {"velocity": [1.0] * 9}}))
+    path.write_text(
+        json.dumps({"model_state": other.save_state(), "optimizer_state": {"velocity": [1.0] * 9}})
+    )
     before = model.quantum_layer.parameters.copy()
     with pytest.raises(KeyError, match="epoch"):
         asyncio.run(trainer.load_checkpoint(str(path), model))
@@ -281,7 +295,12 @@ def test_sentinel_key_keeps_the_store_closed(manager, pinecone, caplog):
         asyncio.run(trainer._init_pinecone())
     assert messages(caplog) == ["Skipping Pinecone initialization (mock mode or no API key)"] * 2
     assert pinecone.instances == []
-    assert trainer.get_pinecone_stats() == {"enabled": False, "initialized": False, "vectors_stored": 0, "index_name": None}
+    assert trainer.get_pinecone_stats() == {
+        "enabled": False,
+        "initialized": False,
+        "vectors_stored": 0,
+        "index_name": None,
+    }
 
 
 def test_sentinel_is_a_module_setting(manager, pinecone, monkeypatch):
@@ -311,12 +330,19 @@ def test_missing_library_warns_even_without_a_key(manager, monkeypatch, caplog):
 
 
 def test_opening_creates_the_index(manager, pinecone, caplog):
-    trainer = make_trainer(manager, pinecone_api_key="pk-1", pinecone_environment="eu-west-1", pinecone_index_name="runs")
+    trainer = make_trainer(
+        manager, pinecone_api_key="pk-1", pinecone_environment="eu-west-1", pinecone_index_name="runs"
+    )
     with caplog.at_level(logging.INFO, logger=TRAINER):
         asyncio.run(trainer._init_pinecone())
     client = pinecone.instances[0]
     assert client.created == [
-        {"name": "runs", "dimension": 768, "metric": "cosine", "spec": ("spec", {"cloud": "aws", "region": "eu-west-1"})}
+        {
+            "name": "runs",
+            "dimension": 768,
+            "metric": "cosine",
+            "spec": ("spec", {"cloud": "aws", "region": "eu-west-1"}),
+        }
     ]
     assert client.opened == "runs" and trainer._pinecone_index is client.index
     assert trainer._pinecone_client is client
@@ -325,7 +351,12 @@ def test_opening_creates_the_index(manager, pinecone, caplog):
         "Pinecone index 'runs' created successfully",
         "Pinecone connection established for model checkpointing and vector storage",
     ]
-    assert trainer.get_pinecone_stats() == {"enabled": True, "initialized": True, "vectors_stored": 0, "index_name": "runs"}
+    assert trainer.get_pinecone_stats() == {
+        "enabled": True,
+        "initialized": True,
+        "vectors_stored": 0,
+        "index_name": "runs",
+    }
 
 
 def test_existing_index_is_used(manager, pinecone, caplog):
@@ -342,12 +373,16 @@ def test_failed_opening_hides_the_key(manager, pinecone, caplog):
     trainer = make_trainer(manager, pinecone_api_key="pk-secret-42")
     with caplog.at_level(logging.WARNING, logger=TRAINER):
         asyncio.run(trainer._init_pinecone())
-    assert messages(caplog) == ["Failed to initialize Pinecone: invalid key ***. Continuing without Pinecone."]
+    assert messages(caplog) == [
+        "Failed to initialize Pinecone: invalid key ***. Continuing without Pinecone."
+    ]
     assert not trainer._pinecone_initialized
 
 
 def test_records_written_during_training(manager, model, pinecone, caplog):
-    trainer = make_trainer(manager, pinecone_api_key="pk-1", epochs=1, gradient_method="spsa", shots_per_circuit=20)
+    trainer = make_trainer(
+        manager, pinecone_api_key="pk-1", epochs=1, gradient_method="spsa", shots_per_circuit=20
+    )
     x = np.arange(24, dtype=float).reshape(6, 4) / 24
     y = np.arange(6, dtype=float)
 
@@ -361,7 +396,13 @@ def test_records_written_during_training(manager, model, pinecone, caplog):
     assert len(writes) == 2 and trainer._training_vectors_stored == 6
     record = writes[1][2]
     assert record["id"] == "train_e0_b2_s2"
-    assert record["metadata"] == {"epoch": 0, "batch": 2, "sample_idx": 2, "label": "5.0", "type": "training_data"}
+    assert record["metadata"] == {
+        "epoch": 0,
+        "batch": 2,
+        "sample_idx": 2,
+        "label": "5.0",
+        "type": "training_data",
+    }
     assert record["values"] == x[5].tolist() + [0.0] * 764
     assert writes[0][0]["id"] == "train_e0_b1_s0"
     # A second run reuses the open store without logging again.
@@ -422,7 +463,10 @@ def loads(monkeypatch):
     return calls
 
 
-@pytest.mark.parametrize("source, member", [("Keras", "KERAS"), ("KERAS", "KERAS"), ("Local", "LOCAL_FILES"), ("backend_api", "BACKEND_API")])
+@pytest.mark.parametrize(
+    "source, member",
+    [("Keras", "KERAS"), ("KERAS", "KERAS"), ("Local", "LOCAL_FILES"), ("backend_api", "BACKEND_API")],
+)
 def test_dataset_source_keys(manager, loads, caplog, source, member):
     trainer = make_trainer(manager, dataset_source=source, dataset_name="toy")
     with caplog.at_level(logging.INFO, logger=TRAINER):
@@ -431,13 +475,17 @@ def test_dataset_source_keys(manager, loads, caplog, source, member):
     assert config.source is DatasetSource[member] and config.name == "toy" and config.source_params == {}
     assert trainer.dataset_loader is dataset
     value = DatasetSource[member].value
-    assert messages(caplog) == [f"Loaded dataset 'toy' from {value}: x_train shape=(100, 4), y_train shape=(100,)"]
+    assert messages(caplog) == [
+        f"Loaded dataset 'toy' from {value}: x_train shape=(100, 4), y_train shape=(100,)"
+    ]
 
 
 @pytest.mark.parametrize("source", ["local_files", ""])
 def test_invalid_dataset_source(manager, loads, caplog, source):
     trainer = make_trainer(manager, dataset_source=source)
-    expected = f"Invalid dataset_source: {source}. Must be one of: ['keras', 'huggingface', 'backend_api', 'local']"
+    expected = (
+        f"Invalid dataset_source: {source}. Must be one of: ['keras', 'huggingface', 'backend_api', 'local']"
+    )
     with caplog.at_level(logging.ERROR, logger=TRAINER), pytest.raises(ValueError) as raised:
         trainer.load_dataset()
     assert str(raised.value) == expected
@@ -491,6 +539,8 @@ def test_import_errors_report_the_missing_layer(manager, monkeypatch, caplog):
 def test_local_file_through_the_trainer(manager, tmp_path):
     path = Path(tmp_path) / "set.npz"
     np.savez(path, x=np.ones((10, 4)), y=np.arange(10))
-    trainer = make_trainer(manager, dataset_source="local", dataset_name="set", dataset_params={"path": str(path)})
+    trainer = make_trainer(
+        manager, dataset_source="local", dataset_name="set", dataset_params={"path": str(path)}
+    )
     dataset = trainer.load_dataset()
     assert dataset.x_train.shape == (10, 4) and trainer.dataset_loader is dataset

@@ -55,13 +55,9 @@ class DatasetConfig:
 
     def __post_init__(self) -> None:
         if not isinstance(self.source, DatasetSource):
-            raise TypeError(
-                f"source must be a DatasetSource member, got {type(self.source).__name__}"
-            )
+            raise TypeError(f"source must be a DatasetSource member, got {type(self.source).__name__}")
         if type(self.source_params) is not dict:
-            raise TypeError(
-                f"source_params must be a dict, got {type(self.source_params).__name__}"
-            )
+            raise TypeError(f"source_params must be a dict, got {type(self.source_params).__name__}")
         if not 0.0 <= float(self.test_size) < 1.0:
             raise ValueError(f"test_size must lie in [0, 1), got {self.test_size}")
 

@@ -280,9 +280,7 @@ class QuantumModel:
             self.quantum_layer: Any = HardwareEfficientQuantumLayer(
                 n_qubits=n_qubits, depth=depth, backend=backend
             )
-            logger.info(
-                f"Using hardware-efficient layer with {self.quantum_layer.n_parameters} parameters"
-            )
+            logger.info(f"Using hardware-efficient layer with {self.quantum_layer.n_parameters} parameters")
         else:
             self.quantum_layer = QuantumLayer(n_qubits=n_qubits, depth=depth, backend=backend)
         self.parameters = self.quantum_layer.parameters
