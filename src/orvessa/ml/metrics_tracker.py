@@ -78,10 +78,11 @@ class MetricHistory:
     @checked(step=int)
     def get_at_step(self, step: int) -> float | None:
         """Value of the first entry recorded with ``step``."""
-        for position, recorded in enumerate(self.steps):
-            if recorded == step:
-                return float(self.values[position])
-        return None
+        try:
+            position = self.steps.index(step)
+        except ValueError:
+            return None
+        return float(self.values[position])
 
     @checked(start_step=int, end_step=int)
     def get_range(self, start_step: int, end_step: int) -> list[tuple[int, float]]:
