@@ -13,6 +13,8 @@ from typing import Any
 
 __all__ = ["LRUCache", "MultiLevelCache"]
 
+_now = time.time
+
 
 def _type_error(name: str, expected: str, value: Any) -> TypeError:
     return TypeError(f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})")
@@ -62,11 +64,10 @@ class LRUCache:
         cache = self.cache
         if key in cache:
             cache.move_to_end(key)
-        else:
-            if len(cache) >= self.maxsize:
-                cache.popitem(last=False)
-                self.evictions += 1
-        cache[key] = {"value": value, "timestamp": time.time()}
+        elif len(cache) >= self.maxsize:
+            cache.popitem(last=False)
+            self.evictions += 1
+        cache[key] = {"value": value, "timestamp": _now()}
 
     def clear(self) -> None:
         self.cache.clear()
