@@ -394,9 +394,12 @@ def test_step_scheduler_rates(manager, model):
     trainer.gradient_computer = estimator
     rates_seen = []
     original = trainer._optimizer_step
-    trainer._optimizer_step = lambda p, g: (rates_seen.append(trainer.config.learning_rate), original(p, g))[
-        1
-    ]
+
+    def recording_step(parameters, gradients):
+        rates_seen.append(trainer.config.learning_rate)
+        return original(parameters, gradients)
+
+    trainer._optimizer_step = recording_step
     asyncio.run(trainer.train(model, ArrayLoader(*data(2), 2)))
     # The record of epoch e shows the rate computed for index e; its batches ran at the rate before.
     assert [m.learning_rate for m in trainer.training_history] == [0.1, 0.05, 0.025]
