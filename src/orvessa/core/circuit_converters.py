@@ -373,7 +373,10 @@ class QiskitConverter:
             raise ImportError(_QISKIT_MISSING)
         circuit = UnifiedCircuit(qiskit_circuit.num_qubits)
         for instruction in qiskit_circuit.data:
-            operation, instruction_qubits, _clbits = instruction
+            if hasattr(instruction, "operation"):  # Qiskit >= 1.2 deprecates unpacking
+                operation, instruction_qubits = instruction.operation, instruction.qubits
+            else:
+                operation, instruction_qubits, _clbits = instruction
             qubits = [qiskit_circuit.find_bit(qubit).index for qubit in instruction_qubits]
             QiskitConverter._add_qiskit_instruction(circuit, operation, qubits)
         return circuit

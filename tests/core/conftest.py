@@ -1,0 +1,104 @@
+import random
+
+import numpy as np
+import pytest
+
+from orvessa.core import GateType, UnifiedCircuit
+
+
+def _rotation(pauli: np.ndarray, angle: float) -> np.ndarray:
+    return np.cos(angle / 2) * np.eye(2) - 1j * np.sin(angle / 2) * pauli
+
+
+_X = np.array([[0, 1], [1, 0]], dtype=complex)
+_Y = np.array([[0, -1j], [1j, 0]], dtype=complex)
+_Z = np.diag([1, -1]).astype(complex)
+_FIXED = {
+    GateType.H: np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2),
+    GateType.X: _X,
+    GateType.Y: _Y,
+    GateType.Z: _Z,
+    GateType.S: np.diag([1, 1j]),
+    GateType.T: np.diag([1, np.exp(1j * np.pi / 4)]),
+    GateType.CNOT: np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], dtype=complex),
+    GateType.CZ: np.diag([1, 1, 1, -1]).astype(complex),
+    GateType.SWAP: np.array([[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]], dtype=complex),
+}
+
+
+def gate_matrix(gate) -> np.ndarray:
+    """The matrix each kind stands for, written from the gates' textbook and IonQ definitions."""
+    kind, params = gate.gate_type, gate.parameters or {}
+    if kind in _FIXED:
+        return _FIXED[kind]
+    if kind in (GateType.RX, GateType.RY, GateType.RZ):
+        pauli = {GateType.RX: _X, GateType.RY: _Y, GateType.RZ: _Z}[kind]
+        return _rotation(pauli, params["angle"])
+    if kind is GateType.GPI:
+        phi = params.get("phi", 0)
+        return np.array([[0, np.exp(-1j * phi)], [np.exp(1j * phi), 0]])
+    if kind is GateType.GPI2:
+        phi = params.get("phi", 0)
+        return np.array([[1, -1j * np.exp(-1j * phi)], [-1j * np.exp(1j * phi), 1]]) / np.sqrt(2)
+    if kind is GateType.MS:
+        theta = params.get("angle", np.pi / 4)
+        return np.cos(theta / 2) * np.eye(4) - 1j * np.sin(theta / 2) * np.kron(_X, _X)
+    raise ValueError(f"no matrix for {kind}")
+
+
+def reference_unitary(circuit: UnifiedCircuit) -> np.ndarray:
+    """Unitary of a circuit with qubit 0 as the most significant bit (Cirq's order)."""
+    n = circuit.n_qubits
+    total = np.eye(2**n, dtype=complex)
+    for gate in circuit.gates:
+        matrix = gate_matrix(gate).reshape([2] * (2 * len(gate.targets)))
+        state = total.reshape([2] * n + [2**n])
+        k = len(gate.targets)
+        state = np.tensordot(matrix, state, axes=(list(range(k, 2 * k)), gate.targets))
+        state = np.moveaxis(state, list(range(k)), gate.targets)
+        total = state.reshape(2**n, 2**n)
+    return total
+
+
+def equal_up_to_phase(a: np.ndarray, b: np.ndarray) -> bool:
+    index = np.unravel_index(np.argmax(np.abs(b)), b.shape)
+    phase = a[index] / b[index]
+    return abs(abs(phase) - 1) < 1e-9 and np.allclose(a, phase * b, atol=1e-9)
+
+
+CONVERTIBLE = [
+    GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T, GateType.RX, GateType.RY,
+    GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.GPI, GateType.GPI2, GateType.MS,
+]  # fmt: skip
+
+
+def random_circuit(seed: int, kinds=CONVERTIBLE, n_qubits: int = 3, n_gates: int = 24) -> UnifiedCircuit:
+    rng = random.Random(seed)
+    circuit = UnifiedCircuit(n_qubits)
+    for qubit in range(n_qubits):  # every qubit carries a gate, so reading back keeps the width
+        circuit.add_gate(GateType.H, qubit)
+    for _ in range(n_gates):
+        kind = rng.choice(kinds)
+        angle = rng.uniform(-np.pi, np.pi)
+        if kind in (GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.MS):
+            targets = rng.sample(range(n_qubits), 2)
+        else:
+            targets = [rng.randrange(n_qubits)]
+        if kind in (GateType.RX, GateType.RY, GateType.RZ, GateType.MS):
+            circuit.add_gate(kind, targets, parameters={"angle": angle})
+        elif kind in (GateType.GPI, GateType.GPI2):
+            circuit.add_gate(kind, targets, parameters={"phi": angle})
+        else:
+            circuit.add_gate(kind, targets)
+    return circuit
+
+
+@pytest.fixture
+def unitary_tools():
+    class Tools:
+        reference = staticmethod(reference_unitary)
+        same = staticmethod(equal_up_to_phase)
+        circuit = staticmethod(random_circuit)
+        convertible = CONVERTIBLE
+
+    return Tools

@@ -1,0 +1,583 @@
+import importlib
+import math
+import sys
+from types import SimpleNamespace
+
+import cirq
+import numpy as np
+import pytest
+import qiskit
+import sympy
+from qiskit.circuit import Parameter as QiskitParameter
+from qiskit.quantum_info import Operator
+
+import orvessa.core as core
+from orvessa.core import circuit_converters as converters
+from orvessa.core.circuit_converters import CirqConverter, IonQNativeConverter, QiskitConverter
+from orvessa.core.unified_circuit import Gate, GateType, Parameter, UnifiedCircuit
+
+PI = math.pi
+HALF_PI = 1.5707963267948966
+QUARTER_PI = 0.7853981633974483
+
+
+def kinds_and_params(circuit):
+    return [(g.gate_type, g.targets, g.parameters) for g in circuit.gates]
+
+
+def per_qubit_sequences(circuit):
+    """Gate sequence seen by each qubit: the order that any moment layout must keep."""
+    sequences = {q: [] for q in range(circuit.n_qubits)}
+    for gate in circuit.gates:
+        params = {k: round(v, 9) for k, v in (gate.parameters or {}).items()}
+        for qubit in gate.targets:
+            sequences[qubit].append((gate.gate_type, tuple(gate.targets), tuple(sorted(params.items()))))
+    return sequences
+
+
+def qiskit_unitary(qiskit_circuit):
+    return Operator(qiskit_circuit).reverse_qargs().data
+
+
+# Unitaries ----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_kit_circuits_have_the_model_unitary(seed, unitary_tools):
+    circuit = unitary_tools.circuit(seed)
+    expected = unitary_tools.reference(circuit)
+    assert unitary_tools.same(cirq.unitary(circuit.to_cirq()), expected)
+    assert unitary_tools.same(qiskit_unitary(circuit.to_qiskit()), expected)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_reading_back_keeps_the_unitary(seed, unitary_tools):
+    circuit = unitary_tools.circuit(seed)
+    expected = unitary_tools.reference(circuit)
+    from_cirq = UnifiedCircuit.from_cirq(circuit.to_cirq())
+    from_qiskit = UnifiedCircuit.from_qiskit(circuit.to_qiskit())
+    assert unitary_tools.same(unitary_tools.reference(from_cirq), expected)
+    assert unitary_tools.same(unitary_tools.reference(from_qiskit), expected)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_round_trips_keep_kinds_and_angles(seed, unitary_tools):
+    kinds = [k for k in unitary_tools.convertible if k not in (GateType.GPI, GateType.GPI2)]
+    circuit = unitary_tools.circuit(seed, kinds=kinds, n_gates=40)
+    # Qiskit keeps the instruction order; Cirq's moments keep the order on every qubit.
+    back = UnifiedCircuit.from_qiskit(circuit.to_qiskit())
+    assert [(g.gate_type, g.targets) for g in back.gates] == [(g.gate_type, g.targets) for g in circuit.gates]
+    for mine, theirs in zip(circuit.gates, back.gates, strict=True):
+        if mine.parameters:
+            assert theirs.parameters["angle"] == pytest.approx(mine.parameters["angle"], abs=1e-12)
+    assert per_qubit_sequences(UnifiedCircuit.from_cirq(circuit.to_cirq())) == per_qubit_sequences(circuit)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_ionq_native_records_have_the_model_unitary(seed, unitary_tools):
+    kinds = [GateType.H, GateType.X, GateType.Y, GateType.CNOT, GateType.GPI, GateType.GPI2, GateType.MS]
+    circuit = unitary_tools.circuit(seed, kinds=kinds)
+    native = circuit.to_ionq_native()
+    rebuilt = UnifiedCircuit(native["qubits"])
+    for record in native["circuit"]:
+        assert record["gate"] in ("gpi", "gpi2", "ms")
+        key, value = ("angle", record["angle"]) if record["gate"] == "ms" else ("phi", record["phase"])
+        rebuilt.add_gate(record["gate"].upper(), record["targets"], parameters={key: value})
+    expected = unitary_tools.reference(circuit)
+    assert unitary_tools.same(unitary_tools.reference(rebuilt), expected)
+    assert unitary_tools.same(cirq.unitary(rebuilt.to_cirq()), expected)
+
+
+def test_reference_agrees_with_the_kits_on_each_kind(unitary_tools):
+    for kind in unitary_tools.convertible:
+        circuit = UnifiedCircuit(2)
+        targets = [1, 0] if kind in (GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.MS) else [1]
+        params = {"phi": 0.3} if kind in (GateType.GPI, GateType.GPI2) else {"angle": 0.7}
+        circuit.add_gate(kind, targets, parameters=params)
+        kit_unitary = circuit.to_cirq().unitary(qubit_order=cirq.LineQubit.range(2))
+        assert unitary_tools.same(kit_unitary, unitary_tools.reference(circuit)), kind
+
+
+# Cirq writing -------------------------------------------------------------------------------------
+
+
+def test_to_cirq_uses_line_qubits_and_earliest_placement():
+    circuit = (
+        UnifiedCircuit(3).add_gate("H", 0).add_gate("CNOT", [0, 1]).add_gate("X", 2).add_gate("SWAP", [1, 2])
+    )
+    q = cirq.LineQubit.range(3)
+    appended = cirq.Circuit()
+    for op in (cirq.H(q[0]), cirq.CNOT(q[0], q[1]), cirq.X(q[2]), cirq.SWAP(q[1], q[2])):
+        appended.append(op)
+    assert circuit.to_cirq() == appended
+    assert UnifiedCircuit(4).to_cirq() == cirq.Circuit()
+
+
+@pytest.mark.parametrize(
+    "kind, params, expected",
+    [
+        ("RX", {"angle": 0}, [cirq.rx(0)]),
+        ("RY", {"angle": 0.5}, [cirq.ry(0.5)]),
+        ("RX", None, []),
+        ("RX", {}, []),
+        ("RX", {"phi": 1.0}, []),
+        ("RZ", {"angle": None}, []),
+        ("GPI", None, [cirq.rz(0), cirq.X, cirq.rz(0)]),
+        ("GPI2", {"phi": 0.4}, [cirq.rz(-0.4), cirq.XPowGate(exponent=0.5), cirq.rz(0.4)]),
+        ("CCX", None, []),
+        ("CSWAP", None, []),
+        ("S", None, [cirq.S]),
+        ("T", {"angle": 1.0}, [cirq.T]),
+    ],
+)
+def test_single_gate_forms(kind, params, expected):
+    circuit = UnifiedCircuit(1).add_gate(kind, [0], parameters=params)
+    q0 = cirq.LineQubit(0)
+    assert list(circuit.to_cirq().all_operations()) == [gate.on(q0) for gate in expected]
+
+
+def test_ms_defaults_and_controls():
+    circuit = UnifiedCircuit(3).add_gate("MS", [0, 1]).add_gate("CNOT", [1, 2], controls=[0])
+    q = cirq.LineQubit.range(3)
+    assert list(circuit.to_cirq().all_operations()) == [
+        cirq.XXPowGate(exponent=0.25).on(q[0], q[1]),
+        cirq.CNOT(q[1], q[2]),
+    ]
+
+
+def test_symbolic_angles_become_sympy_symbols_and_binding_gives_numbers():
+    circuit = UnifiedCircuit(1).add_gate("RX", 0, parameters={"angle": "theta"})
+    op = next(circuit.to_cirq().all_operations())
+    assert op.gate == cirq.rx(sympy.Symbol("theta"))
+    bound = circuit.bind_parameters({"theta": 0.25})
+    assert next(bound.to_cirq().all_operations()).gate == cirq.rx(0.25)
+    resolved = cirq.resolve_parameters(circuit.to_cirq(), {"theta": 0.25})
+    assert cirq.allclose_up_to_global_phase(cirq.unitary(resolved), cirq.unitary(bound.to_cirq()))
+
+
+def test_symbolic_phase_on_native_kinds_is_refused():
+    circuit = UnifiedCircuit(1).add_gate("GPI", 0, parameters={"phi": "p"})
+    with pytest.raises(TypeError):
+        circuit.to_cirq()
+
+
+@pytest.mark.parametrize("target", [1, -1])
+def test_to_cirq_refuses_indices_outside_the_circuit(target):
+    circuit = UnifiedCircuit(1)
+    circuit.gates.append(Gate("X", [target]))
+    with pytest.raises(IndexError, match=r"Qubit indices must be in range \[0, 1\)"):
+        circuit.to_cirq()
+
+
+def test_convert_gate_argument_kinds():
+    qubits = cirq.LineQubit.range(1)
+    with pytest.raises(TypeError, match="'qubits'"):
+        CirqConverter._convert_gate(Gate("H", [0]), tuple(qubits), {})
+    with pytest.raises(TypeError, match="'cirq_params'"):
+        CirqConverter._convert_gate(Gate("H", [0]), qubits, [])
+    assert CirqConverter._convert_gate(Gate("CCX", [0]), qubits, {}) is None
+    assert list(CirqConverter.GATE_MAP) == [
+        GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T, GateType.CNOT, GateType.CZ, GateType.SWAP,
+    ]  # fmt: skip
+
+
+# Cirq reading -------------------------------------------------------------------------------------
+
+
+def test_from_cirq_numbers_used_qubits_in_order():
+    q2, q5 = cirq.LineQubit(2), cirq.LineQubit(5)
+    circuit = UnifiedCircuit.from_cirq(cirq.Circuit([cirq.H(q5), cirq.CNOT(q5, q2)]))
+    assert circuit.n_qubits == 2 and kinds_and_params(circuit) == [
+        (GateType.H, [1], None),
+        (GateType.CNOT, [1, 0], None),
+    ]
+    assert circuit.parameters == {} and circuit._metadata == {}
+    assert list(circuit.to_cirq().all_qubits()) != [q2, q5]
+
+
+def test_idle_qubits_are_not_read_back():
+    circuit = UnifiedCircuit(3).add_gate("X", 0).add_gate("Y", 2)
+    back = UnifiedCircuit.from_cirq(circuit.to_cirq())
+    assert back.n_qubits == 2 and [g.targets for g in back.gates] == [[0], [1]]
+
+
+def test_measurements_and_empty_circuits():
+    q = cirq.LineQubit(0)
+    assert UnifiedCircuit.from_cirq(cirq.Circuit(cirq.measure(q))).gates == []
+    with pytest.raises(ValueError, match="Circuit must have at least 1 qubit"):
+        UnifiedCircuit.from_cirq(cirq.Circuit())
+
+
+@pytest.mark.parametrize(
+    "gate, kind, params",
+    [
+        (cirq.rx(0.3), GateType.RX, {"angle": 0.3}),
+        (cirq.ry(-1.2), GateType.RY, {"angle": -1.2}),
+        (cirq.rz(2.0), GateType.RZ, {"angle": 2.0}),
+        (cirq.S, GateType.S, None),
+        (cirq.T, GateType.T, None),
+        (cirq.Z, GateType.Z, None),
+        (cirq.X**-1, GateType.X, None),
+        (cirq.X**0.5, GateType.RX, {"angle": HALF_PI}),
+        (cirq.Y**0.25, GateType.RY, {"angle": QUARTER_PI}),
+        (cirq.Z**-0.5, GateType.RZ, {"angle": -HALF_PI}),
+        (cirq.PhasedXPowGate(phase_exponent=0.25), GateType.GPI, {"phi": QUARTER_PI}),
+        (cirq.PhasedXPowGate(phase_exponent=0.5, exponent=0.5), GateType.GPI2, {"phi": HALF_PI}),
+        (cirq.rx(sympy.Symbol("a")), GateType.RX, "a"),
+    ],
+)
+def test_reading_cirq_single_qubit_gates(gate, kind, params):
+    circuit = UnifiedCircuit.from_cirq(cirq.Circuit(gate.on(cirq.LineQubit(0))))
+    (read,) = circuit.gates
+    assert read.gate_type is kind
+    if params == "a":
+        assert read.parameters["angle"] is circuit.parameters["a"] and circuit.parameters["a"].is_symbolic
+    elif params is None:
+        assert read.parameters is None
+    else:
+        assert read.parameters == pytest.approx(params)
+    assert (
+        cirq.allclose_up_to_global_phase(cirq.unitary(circuit.to_cirq()), cirq.unitary(gate))
+        if params != "a"
+        else True
+    )
+
+
+def test_symbols_read_from_cirq_are_shared_and_bindable():
+    a = sympy.Symbol("a")
+    q = cirq.LineQubit.range(2)
+    circuit = UnifiedCircuit.from_cirq(cirq.Circuit([cirq.rz(a).on(q[0]), cirq.ry(a).on(q[1])]))
+    assert circuit.n_parameters == 1
+    assert circuit.gates[0].parameters["angle"] is circuit.gates[1].parameters["angle"]
+    bound = circuit.bind_parameters({"a": 0.5})
+    expected = cirq.resolve_parameters(circuit.to_cirq(), {"a": 0.5})
+    assert cirq.allclose_up_to_global_phase(cirq.unitary(bound.to_cirq()), cirq.unitary(expected))
+
+
+@pytest.mark.parametrize(
+    "operation, read",
+    [
+        (cirq.CNOT**0.5, []),
+        (cirq.H**0.5, []),
+        (cirq.CZ, [(GateType.CZ, [0, 1], None)]),
+        (cirq.SWAP, [(GateType.SWAP, [0, 1], None)]),
+        (cirq.XXPowGate(exponent=0.5), [(GateType.MS, [0, 1], {"angle": pytest.approx(HALF_PI)})]),
+        (cirq.CCX, []),
+    ],
+)
+def test_reading_cirq_multi_qubit_gates(operation, read):
+    qubits = cirq.LineQubit.range(cirq.num_qubits(operation))
+    circuit = UnifiedCircuit.from_cirq(cirq.Circuit(operation.on(*qubits)))
+    assert kinds_and_params(circuit) == read
+
+
+class NamedRotation(cirq.Gate):
+    """A gate known only by its name, as some kits label rotations."""
+
+    def __init__(self, name, exponent=None):
+        self._gate_name = name
+        if exponent is not None:
+            self.exponent = exponent
+
+    def _num_qubits_(self):
+        return 1
+
+
+@pytest.mark.parametrize(
+    "gate, kind, angle",
+    [(NamedRotation("Rx", 0.5), GateType.RX, HALF_PI), (NamedRotation("MyRy"), GateType.RY, PI), (NamedRotation("Rz", 1), GateType.RZ, PI)],
+)  # fmt: skip
+def test_named_rotations_are_read_by_name(gate, kind, angle):
+    circuit = UnifiedCircuit(1)
+    CirqConverter._add_cirq_operation(circuit, gate.on(cirq.LineQubit(0)), [0])
+    assert kinds_and_params(circuit) == [(kind, [0], {"angle": pytest.approx(angle)})]
+
+
+def test_add_cirq_operation_needs_a_list():
+    with pytest.raises(TypeError, match="'qubits'"):
+        CirqConverter._add_cirq_operation(UnifiedCircuit(1), cirq.X(cirq.LineQubit(0)), (0,))
+
+
+# Qiskit -------------------------------------------------------------------------------------------
+
+
+def test_to_qiskit_shares_one_parameter_per_name():
+    circuit = (
+        UnifiedCircuit(2)
+        .add_gate("RX", 0, parameters={"angle": "theta"})
+        .add_gate("RX", 1, parameters={"angle": "theta"})
+    )
+    qiskit_circuit = circuit.to_qiskit()
+    assert qiskit_circuit.num_clbits == 0 and len(qiskit_circuit.parameters) == 1
+    first, second = (instruction.operation.params[0] for instruction in qiskit_circuit.data)
+    assert first == second and first.name == "theta"  # one parameter (same identity key)
+    bound = circuit.bind_parameters({"theta": 0.5}).to_qiskit()
+    assert len(bound.parameters) == 0 and [i.operation.params for i in bound.data] == [[0.5], [0.5]]
+
+
+@pytest.mark.parametrize(
+    "kind, targets, params, instructions",
+    [
+        ("RX", [2], {"angle": 0.5}, [("rx", [0.5], [2])]),
+        ("RX", [2], {"phi": 0.5}, []),
+        ("GPI", [0], {"phi": 0.3}, [("rz", [-0.3], [0]), ("rx", [PI], [0]), ("rz", [0.3], [0])]),
+        ("GPI2", [1], None, [("rz", [0], [1]), ("rx", [HALF_PI], [1]), ("rz", [0], [1])]),
+        ("MS", [2, 0], None, [("rxx", [QUARTER_PI], [2, 0])]),
+        ("CNOT", [1, 0], None, [("cx", [], [1, 0])]),
+        ("CCX", [0, 1, 2], None, []),
+        ("CSWAP", [], None, []),
+    ],
+)
+def test_qiskit_gate_forms(kind, targets, params, instructions):
+    qiskit_circuit = UnifiedCircuit(3).add_gate(kind, targets, parameters=params).to_qiskit()
+    found = [
+        (
+            i.operation.name,
+            [float(p) for p in i.operation.params],
+            [qiskit_circuit.find_bit(q).index for q in i.qubits],
+        )
+        for i in qiskit_circuit.data
+    ]
+    assert found == instructions
+
+
+@pytest.mark.parametrize("target", [3, -1])
+def test_to_qiskit_refuses_indices_outside_the_circuit(target):
+    circuit = UnifiedCircuit(3)
+    circuit.gates.append(Gate("H", [target]))
+    with pytest.raises(ValueError, match=r"Qubit indices must be in range \[0, 3\)"):
+        circuit.to_qiskit()
+
+
+def test_qiskit_convert_gate_needs_a_plain_map():
+    class Mapping(dict):
+        pass
+
+    with pytest.raises(TypeError, match="'qiskit_params'"):
+        QiskitConverter._convert_gate(qiskit.QuantumCircuit(1), Gate("H", [0]), Mapping())
+
+
+def test_from_qiskit_reads_the_supported_instructions():
+    source = qiskit.QuantumCircuit(3, 1)
+    source.cx(1, 0)
+    source.barrier()
+    source.rx(0.25, 2)
+    source.rxx(0.4, 0, 2)
+    source.ccx(0, 1, 2)
+    source.sdg(0)
+    source.measure(0, 0)
+    source.s(1)
+    circuit = UnifiedCircuit.from_qiskit(source)
+    assert circuit.n_qubits == 3
+    assert kinds_and_params(circuit) == [
+        (GateType.CNOT, [1, 0], None),
+        (GateType.RX, [2], {"angle": 0.25}),
+        (GateType.MS, [0, 2], {"angle": 0.4}),
+        (GateType.S, [1], None),
+    ]
+    assert UnifiedCircuit.from_qiskit(qiskit.QuantumCircuit(2)).gates == []
+
+
+def test_qiskit_symbols_become_circuit_parameters():
+    source = qiskit.QuantumCircuit(1)
+    theta = QiskitParameter("theta")
+    source.ry(theta, 0)
+    source.rz(theta, 0)
+    source.rx(2 * theta, 0)
+    circuit = UnifiedCircuit.from_qiskit(source)
+    assert circuit.get_parameter_names() == ["theta"]
+    assert (
+        circuit.gates[0].parameters["angle"]
+        is circuit.parameters["theta"]
+        is circuit.gates[1].parameters["angle"]
+    )
+    assert circuit.gates[2].parameters == {}  # an expression has no model form
+
+
+def test_add_qiskit_instruction_names_and_arguments():
+    circuit = UnifiedCircuit(2)
+    QiskitConverter._add_qiskit_instruction(circuit, SimpleNamespace(name="cnot", params=[]), [0, 1])
+    QiskitConverter._add_qiskit_instruction(circuit, SimpleNamespace(name="rz", params=[]), [1])
+    assert kinds_and_params(circuit) == [(GateType.CNOT, [0, 1], None), (GateType.RZ, [1], {"angle": 0})]
+    with pytest.raises(TypeError, match="'qubits'"):
+        QiskitConverter._add_qiskit_instruction(circuit, SimpleNamespace(name="h", params=[]), (0,))
+
+
+# IonQ native --------------------------------------------------------------------------------------
+
+
+def test_ionq_native_records():
+    circuit = UnifiedCircuit(3).add_gate("H", 0).add_gate("X", 2).add_gate("Y", 1).add_gate("CNOT", [0, 1])
+    records = circuit.to_ionq_native()["circuit"]
+    assert records[:4] == [
+        {"gate": "gpi2", "targets": [0], "phase": HALF_PI},
+        {"gate": "gpi", "targets": [0], "phase": 0.0},
+        {"gate": "gpi", "targets": [2], "phase": 0.0},
+        {"gate": "gpi", "targets": [1], "phase": HALF_PI},
+    ]
+    assert [r["gate"] for r in records[4:]] == ["gpi2", "ms", "gpi2", "gpi2", "gpi2"]
+    assert records[5] == {"gate": "ms", "targets": [0, 1], "angle": HALF_PI}
+    assert list(records[0]) == ["gate", "targets", "phase"]
+
+
+def test_ionq_native_without_decomposition():
+    circuit = (
+        UnifiedCircuit(2)
+        .add_gate("H", 0)
+        .add_gate("CNOT", [0, 1])
+        .add_gate("GPI", 1, parameters={"phi": 0.25})
+    )
+    circuit.add_gate("MS", [1, 0]).add_gate("GPI2", 0, parameters={"angle": 1.0})
+    assert circuit.to_ionq_native(optimize=0) == {
+        "qubits": 2,
+        "circuit": [
+            {"gate": "cnot", "control": 0, "target": 1},
+            {"gate": "gpi", "targets": [1], "phase": 0.25},
+            {"gate": "ms", "targets": [1, 0], "angle": QUARTER_PI},
+            {"gate": "gpi2", "targets": [0], "phase": 0.0},
+        ],
+    }
+
+
+@pytest.mark.parametrize("optimize", [True, False])
+def test_ionq_native_skips_kinds_without_records(optimize):
+    circuit = UnifiedCircuit(3)
+    for kind in ("RX", "RY", "RZ"):
+        circuit.add_gate(kind, 0, parameters={"angle": "t"})
+    for kind in ("Z", "S", "T"):
+        circuit.add_gate(kind, 1)
+    circuit.add_gate("CZ", [0, 1]).add_gate("SWAP", [1, 2]).add_gate("CCX", [0, 1, 2]).add_gate("CSWAP", [0])
+    assert circuit.to_ionq_native(optimize) == {"qubits": 3, "circuit": []}
+    assert UnifiedCircuit(5).to_ionq_native(optimize) == {"qubits": 5, "circuit": []}
+
+
+def test_ionq_native_shares_and_keeps_the_input():
+    circuit = (
+        UnifiedCircuit(2)
+        .add_gate("X", 0)
+        .add_gate("GPI", 1, parameters={"phi": 1.0})
+        .add_gate("RZ", 0, parameters={"angle": 0.1})
+    )
+    before = circuit.to_json()
+    native = IonQNativeConverter._decompose_to_native(circuit)
+    assert native.gates[1] is circuit.gates[1] and native.gates[2] is circuit.gates[2]
+    assert native.gates[0].targets is circuit.gates[0].targets and native._metadata == {}
+    records = circuit.to_ionq_native()["circuit"]
+    assert (
+        records[0]["targets"] is circuit.gates[0].targets
+        and records[1]["targets"] is circuit.gates[1].targets
+    )
+    assert circuit.to_json() == before
+
+
+@pytest.mark.parametrize("value", [Parameter("p", None, True), Parameter("p", 0.5, False), "p"])
+def test_ionq_native_refuses_parameter_records(value):
+    circuit = UnifiedCircuit(1).add_gate("GPI", 0, parameters={"phi": value})
+    with pytest.raises(TypeError):
+        circuit.to_ionq_native()
+    with pytest.raises(TypeError):
+        circuit.bind_parameters({"p": 0.5}).to_ionq_native()
+
+
+@pytest.mark.parametrize("gate", [Gate("MS", [0, 2]), Gate("GPI", [-1]), Gate("H", [4])])
+def test_ionq_native_refuses_indices_outside_the_circuit(gate):
+    circuit = UnifiedCircuit(2)
+    circuit.gates.append(gate)
+    with pytest.raises(ValueError, match=r"Qubit indices must be in range \[0, 2\)"):
+        circuit.to_ionq_native()
+
+
+def test_ionq_native_cnot_needs_two_targets():
+    circuit = UnifiedCircuit(3)
+    circuit.gates.append(Gate("CNOT", [0, 1]))
+    circuit.gates[0].targets = [0, 1, 2]
+    with pytest.raises(ValueError, match="requires exactly 2"):
+        circuit.to_ionq_native()
+    assert circuit.to_ionq_native(False)["circuit"] == [{"gate": "cnot", "control": 0, "target": 1}]
+
+
+# Module loading and attached methods --------------------------------------------------------------
+
+
+@pytest.fixture
+def reload_converters():
+    yield lambda: importlib.reload(converters)
+    importlib.reload(converters)
+
+
+def test_without_cirq_the_module_loads_and_refuses(monkeypatch, reload_converters):
+    monkeypatch.setitem(sys.modules, "cirq", None)
+    module = reload_converters()
+    assert module.HAS_CIRQ is False and module.cirq is None and module.HAS_QISKIT is True
+    circuit = UnifiedCircuit(1).add_gate("X", 0)
+    message = "^Cirq is required for this conversion. Install with: pip install cirq$"
+    with pytest.raises(ImportError, match=message):
+        circuit.to_cirq()
+    with pytest.raises(ImportError, match=message):
+        UnifiedCircuit.from_cirq(None)
+    with pytest.raises(AttributeError):
+        module.CirqConverter.GATE_MAP[GateType.X](0)
+    assert circuit.to_ionq_native()["circuit"] == [{"gate": "gpi", "targets": [0], "phase": 0.0}]
+
+
+def test_without_qiskit_circuit_the_qiskit_side_refuses(monkeypatch, reload_converters):
+    monkeypatch.setitem(sys.modules, "qiskit.circuit", None)
+    module = reload_converters()
+    assert (module.HAS_QISKIT, module.QuantumCircuit, module.QiskitParameter) == (False, None, None)
+    message = "^Qiskit is required for this conversion. Install with: pip install qiskit$"
+    with pytest.raises(ImportError, match=message):
+        UnifiedCircuit(1).to_qiskit()
+    with pytest.raises(ImportError, match=message):
+        UnifiedCircuit.from_qiskit(None)
+
+
+def test_flags_are_read_at_each_call(monkeypatch):
+    monkeypatch.setattr(converters, "HAS_QISKIT", False)
+    with pytest.raises(ImportError, match="Qiskit is required"):
+        UnifiedCircuit(1).to_qiskit()
+    monkeypatch.setattr(converters, "HAS_CIRQ", False)
+    with pytest.raises(ImportError, match="Cirq is required"):
+        CirqConverter.to_cirq(UnifiedCircuit(1))
+
+
+def test_module_names_of_the_kits():
+    assert converters.cirq is cirq and converters.HAS_CIRQ is True
+    assert (
+        converters.QuantumCircuit is qiskit.QuantumCircuit and converters.QiskitParameter is QiskitParameter
+    )
+    with pytest.raises(AttributeError):
+        converters.not_a_name  # noqa: B018
+
+
+def test_attached_methods(monkeypatch):
+    for name in ("to_cirq", "to_qiskit", "to_ionq_native", "from_cirq", "from_qiskit"):
+        monkeypatch.delattr(UnifiedCircuit, name)
+    earlier = UnifiedCircuit(1).add_gate("H", 0)
+    assert converters.add_converters_to_unified_circuit() is None
+    assert earlier.to_cirq() == cirq.Circuit(cirq.H(cirq.LineQubit(0)))
+    assert UnifiedCircuit.to_cirq.__qualname__ == "add_converters_to_unified_circuit.<locals>.to_cirq"
+    assert UnifiedCircuit.to_ionq_native.__doc__ == "Convert to IonQ native gates"
+    first = earlier.to_ionq_native()
+    converters.add_converters_to_unified_circuit()
+    assert earlier.to_ionq_native() == first == earlier.to_ionq_native(optimize=1)
+
+    class Labelled(UnifiedCircuit):
+        pass
+
+    source = earlier.to_cirq()
+    assert type(Labelled.from_cirq(source)) is UnifiedCircuit
+    assert kinds_and_params(earlier.from_cirq(source)) == kinds_and_params(UnifiedCircuit.from_cirq(source))
+    assert type(Labelled.from_qiskit(earlier.to_qiskit())) is UnifiedCircuit
+
+
+def test_package_initializer_loads_converters_and_optimizer():
+    assert core.UnifiedCircuit is UnifiedCircuit and core.GateType is GateType and core.Gate is Gate
+    from orvessa.core.circuit_optimizer import CircuitOptimizer
+
+    assert core.CircuitOptimizer is CircuitOptimizer
+    for name in ("to_cirq", "to_qiskit", "to_ionq_native", "from_cirq", "from_qiskit", "optimize"):
+        assert callable(getattr(core.UnifiedCircuit, name))
+
+
+def test_numpy_pi_is_the_converters_constant():
+    assert converters.np is np
