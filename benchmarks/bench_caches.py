@@ -28,7 +28,9 @@ def workload(n_ops: int, capacity: int, seed: int = 7) -> tuple[list[str], list[
     return keys, is_get.tolist()
 
 
-def run(get: Callable[[str], object], put: Callable[[str, object], None], keys: list[str], is_get: list[bool]) -> float:
+def run(
+    get: Callable[[str], object], put: Callable[[str, object], None], keys: list[str], is_get: list[bool]
+) -> float:
     start = time.perf_counter()
     for key, read in zip(keys, is_get):
         if read:

@@ -34,7 +34,9 @@ def logs(caplog):
 
 
 def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+    return [
+        r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)
+    ]
 
 
 class Model:
@@ -146,7 +148,9 @@ def test_refused_arguments_call_nothing(call, argument):
 
 
 def test_constructor_refuses_tuple():
-    with pytest.raises(TypeError, match=r"Argument 'callbacks' has incorrect type \(expected list, got tuple\)"):
+    with pytest.raises(
+        TypeError, match=r"Argument 'callbacks' has incorrect type \(expected list, got tuple\)"
+    ):
         CallbackList((Callback(),))
 
 
@@ -255,8 +259,14 @@ def test_checkpoint_every_epoch_record(tmp_path, logs):
     record = read_record(tmp_path / "out" / "model_03.pkl")
     assert list(record) == ["model", "metrics", "timestamp"]
     assert record["model"].theta == model.theta
-    assert record["metrics"] == {"epoch": 3, "loss": 0.125, "gradient_norm": 0.03125, "lr": 0.01,
-                                 "learning_rate": 0.01, "note": "text"}
+    assert record["metrics"] == {
+        "epoch": 3,
+        "loss": 0.125,
+        "gradient_norm": 0.03125,
+        "lr": 0.01,
+        "learning_rate": 0.01,
+        "note": "text",
+    }
     assert f"Epoch 3: saving model to {tmp_path}/out/model_03.pkl" in messages(logs, logging.INFO)
     assert cb.best_value == np.inf
 
@@ -285,7 +295,10 @@ def test_checkpoint_best_only(tmp_path, logs, mode, first, better, shown):
     path = tmp_path / "best.pkl"
     cb = ModelCheckpoint(str(path), mode=mode, save_best_only=True)
     cb.on_epoch_end(0, epoch_logs(0, val_loss=first))
-    assert messages(logs, logging.INFO)[-1] == f"Epoch 0: val_loss improved from {shown} to 0.50000, saving model to {path}"
+    assert (
+        messages(logs, logging.INFO)[-1]
+        == f"Epoch 0: val_loss improved from {shown} to 0.50000, saving model to {path}"
+    )
     assert cb.best_value == first
     stamp = read_record(path)["timestamp"]
     cb.on_epoch_end(1, epoch_logs(1, val_loss=first))
@@ -336,7 +349,9 @@ def test_checkpoint_errors_that_reach_the_caller(tmp_path):
     with pytest.raises(KeyError, match="batch"):
         ModelCheckpoint(str(tmp_path / "m_{batch}.pkl"), monitor="loss").on_epoch_end(0, epoch_logs(0))
     with pytest.raises(TypeError):
-        ModelCheckpoint(str(tmp_path / "m.pkl"), monitor="loss", save_best_only=True).on_epoch_end(0, {"loss": "bad"})
+        ModelCheckpoint(str(tmp_path / "m.pkl"), monitor="loss", save_best_only=True).on_epoch_end(
+            0, {"loss": "bad"}
+        )
     with pytest.raises(TypeError, match="'filepath'"):
         ModelCheckpoint(None)
 
@@ -569,8 +584,14 @@ def test_mlflow_run_round_trip(mlflow_store, logs):
     assert run.info.run_name == "r1" and run.info.status == "FINISHED"
     assert client.get_experiment(run.info.experiment_id).name == "exp"
     assert run.data.params == {k: str(v) for k, v in params.items()}
-    assert run.data.metrics == {"epoch": 4.0, "loss": 0.125, "gradient_norm": 0.03125, "lr": 0.01,
-                                "learning_rate": 0.01, "val_loss": 0.2}
+    assert run.data.metrics == {
+        "epoch": 4.0,
+        "loss": 0.125,
+        "gradient_norm": 0.03125,
+        "lr": 0.01,
+        "learning_rate": 0.01,
+        "val_loss": 0.2,
+    }
     assert [(m.step, m.value) for m in client.get_metric_history(run_id, "loss")] == [(4, 0.125)]
     assert [a.path for a in client.list_artifacts(run_id, "model")] == ["model/model.pkl"]
     assert messages(logs, logging.INFO) == [
@@ -681,7 +702,13 @@ def test_wandb_offline_run(wandb_offline, logs):
     config = {"lr": 0.001, "n_qubits": 4}
     cb = WandBCallback("proj", name="run-a", config=config)
     cb.on_train_begin({"params": {"epochs": 10, "batch_size": 32, "learning_rate": 0.01, "n_qubits": 6}})
-    assert dict(wandb.run.config) == {"lr": 0.001, "n_qubits": 6, "epochs": 10, "batch_size": 32, "learning_rate": 0.01}
+    assert dict(wandb.run.config) == {
+        "lr": 0.001,
+        "n_qubits": 6,
+        "epochs": 10,
+        "batch_size": 32,
+        "learning_rate": 0.01,
+    }
     cb.on_epoch_end(4, epoch_logs(4, val_loss=0.2))
     cb.on_epoch_end(5, {"loss": 0.5})
     cb.on_epoch_end(6, {"model": Model(), "note": "x"})
@@ -691,12 +718,23 @@ def test_wandb_offline_run(wandb_offline, logs):
     (run,) = [r.run for r in records if r.WhichOneof("record_type") == "run"]
     assert run.display_name == "run-a" and run.project == "proj"
     history = [
-        {(i.key or "/".join(i.nested_key)): i.value_json for i in r.history.item if not (i.key or i.nested_key[0]).startswith("_")}
+        {
+            (i.key or "/".join(i.nested_key)): i.value_json
+            for i in r.history.item
+            if not (i.key or i.nested_key[0]).startswith("_")
+        }
         for r in records
         if r.WhichOneof("record_type") == "history"
     ]
     assert history == [
-        {"epoch": "4", "loss": "0.125", "gradient_norm": "0.03125", "lr": "0.01", "learning_rate": "0.01", "val_loss": "0.2"},
+        {
+            "epoch": "4",
+            "loss": "0.125",
+            "gradient_norm": "0.03125",
+            "lr": "0.01",
+            "learning_rate": "0.01",
+            "val_loss": "0.2",
+        },
         {"loss": "0.5", "epoch": "5"},
     ]
     assert messages(logs, logging.INFO) == ["W&B run initialized: run-a", "W&B run finished"]

@@ -138,7 +138,10 @@ def test_result_ttl_and_expiry(clock, logs):
 
 def test_result_eviction_by_oldest_stamp(clock, logs):
     cache = QuantumCircuitCache(max_results=3)
-    circuits = {name: single(kind) for name, kind in zip("ABCD", [GateType.PAULI_X, GateType.PAULI_Y, GateType.PAULI_Z, GateType.S])}
+    circuits = {
+        name: single(kind)
+        for name, kind in zip("ABCD", [GateType.PAULI_X, GateType.PAULI_Y, GateType.PAULI_Z, GateType.S])
+    }
     for name in "ABA":
         clock.now += 1
         cache.cache_execution_result(circuits[name], [], 1, result(name))
@@ -175,9 +178,15 @@ def test_optimized_ignores_angles_and_backend():
 def test_stats_fresh_and_after_use(clock):
     cache = QuantumCircuitCache(max_compiled_circuits=1000, max_results=3)
     assert cache.get_stats() == {
-        "hits": 0, "misses": 0, "evictions": 0, "hit_rate": 0,
-        "compiled_circuits": 0, "cached_results": 0, "optimized_circuits": 0,
-        "compiled_usage_pct": 0.0, "result_usage_pct": 0.0,
+        "hits": 0,
+        "misses": 0,
+        "evictions": 0,
+        "hit_rate": 0,
+        "compiled_circuits": 0,
+        "cached_results": 0,
+        "optimized_circuits": 0,
+        "compiled_usage_pct": 0.0,
+        "result_usage_pct": 0.0,
     }
     assert type(cache.get_stats()["hit_rate"]) is int
     cache.cache_execution_result(bell(), [], 1, result())
@@ -231,13 +240,18 @@ def test_prewarm_only_logs(logs):
     cache.prewarm([])
     assert messages(logs) == []
     cache.prewarm([bell(), QuantumCircuit(1)], "m")
-    assert messages(logs) == [f"Prewarmed circuit: {cache._circuit_hash(c, 'm')}" for c in (bell(), QuantumCircuit(1))]
+    assert messages(logs) == [
+        f"Prewarmed circuit: {cache._circuit_hash(c, 'm')}" for c in (bell(), QuantumCircuit(1))
+    ]
     assert cache.get_stats()["compiled_circuits"] == 0
     with pytest.raises(TypeError, match="'circuits'"):
         cache.prewarm((bell(),))
 
 
-@pytest.mark.parametrize("kwargs, name", [({"max_compiled_circuits": 0}, "max_compiled_circuits"), ({"max_results": -3}, "max_results")])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [({"max_compiled_circuits": 0}, "max_compiled_circuits"), ({"max_results": -3}, "max_results")],
+)
 def test_non_positive_limits_refused(kwargs, name):
     with pytest.raises(ValueError, match=f"^{name} must be at least 1"):
         QuantumCircuitCache(**kwargs)

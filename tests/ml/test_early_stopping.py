@@ -62,7 +62,11 @@ def test_patience_zero():
 
 def test_baseline_stop_before_any_improvement():
     es = EarlyStopping(patience=3, mode="max", baseline=0.8, verbose=False)
-    assert [es.should_stop(e, v, weights={"w": e}) for e, v in enumerate([0.7, 0.75, 0.8])] == [False, False, True]
+    assert [es.should_stop(e, v, weights={"w": e}) for e, v in enumerate([0.7, 0.75, 0.8])] == [
+        False,
+        False,
+        True,
+    ]
     assert (es.best_epoch, es.best_value, es.get_best_weights(), es.stopped_epoch) == (0, 0.8, None, 2)
     assert es.should_stop(7, 0.1) is True and es.stopped_epoch == 7
     assert es.should_stop(8, 0.9) is False and es.wait == 0
@@ -202,8 +206,18 @@ def test_statistics_keys_and_detection_logs(logs):
         d.update(e, v)
     stats = d.get_statistics()
     assert list(stats) == [
-        "current_value", "best_value", "mean", "std", "min", "max", "trend",
-        "trend_direction", "has_plateaued", "is_diverging", "is_oscillating", "samples_analyzed",
+        "current_value",
+        "best_value",
+        "mean",
+        "std",
+        "min",
+        "max",
+        "trend",
+        "trend_direction",
+        "has_plateaued",
+        "is_diverging",
+        "is_oscillating",
+        "samples_analyzed",
     ]
     assert stats["best_value"] == 1.0 and stats["trend"] == pytest.approx(1.0)
     assert stats["is_diverging"] is True and stats["samples_analyzed"] == 3

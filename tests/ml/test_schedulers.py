@@ -25,7 +25,9 @@ def logs(caplog):
 
 
 def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+    return [
+        r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)
+    ]
 
 
 # --- base protocol ---------------------------------------------------------------------------------

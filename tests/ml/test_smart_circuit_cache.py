@@ -16,7 +16,9 @@ def logs(caplog):
 
 
 def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+    return [
+        r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)
+    ]
 
 
 class CountingBuilder:
@@ -63,7 +65,9 @@ def test_input_data_enters_key_but_not_circuit():
 def test_hash_rounding_and_split():
     cache = SmartCircuitCache()
     x = np.array([0.0])
-    assert cache._hash_parameters(np.array([0.1234561]), x) == cache._hash_parameters(np.array([0.1234564]), x)
+    assert cache._hash_parameters(np.array([0.1234561]), x) == cache._hash_parameters(
+        np.array([0.1234564]), x
+    )
     assert cache._hash_parameters(np.array([1.0, 2.0]), np.array([3.0])) == cache._hash_parameters(
         np.array([1.0]), np.array([2.0, 3.0])
     )
@@ -84,13 +88,25 @@ def test_slots_missing_extra_and_both_keys():
     cache = SmartCircuitCache()
     cache.get_or_build("k", np.array([0.0]), X, build_gates(gates), 2)
     template = cache.template_cache["k"]
-    assert template.gate_sequence[0] == {"gate": "u", "target": 0, "rotation_param_idx": 0, "phase_param_idx": 1}
-    assert template.gate_sequence[1]["target"] is None and template.gate_sequence[1]["targets"] is gates[1]["targets"]
+    assert template.gate_sequence[0] == {
+        "gate": "u",
+        "target": 0,
+        "rotation_param_idx": 0,
+        "phase_param_idx": 1,
+    }
+    assert (
+        template.gate_sequence[1]["target"] is None
+        and template.gate_sequence[1]["targets"] is gates[1]["targets"]
+    )
     short = cache.get_or_build("k", np.array([9.0]), X, build_gates(gates), 2)
     assert short["circuit"][0] == {"gate": "u", "target": 0, "rotation": 9.0, "phase": 0.0}
     assert short["circuit"][1]["rotation"] == 0.0
     long = cache.get_or_build("k", np.arange(10.0), X, build_gates(gates), 2)
-    assert [long["circuit"][0]["rotation"], long["circuit"][0]["phase"], long["circuit"][1]["rotation"]] == [0, 1, 2]
+    assert [long["circuit"][0]["rotation"], long["circuit"][0]["phase"], long["circuit"][1]["rotation"]] == [
+        0,
+        1,
+        2,
+    ]
 
 
 def test_circuit_without_gate_list():
@@ -126,7 +142,13 @@ def test_stats_and_report(logs):
     assert messages(logs, logging.WARNING) == ["print_stats() is deprecated, use log_stats() instead"]
     info = messages(logs, logging.INFO)
     assert len(info) == 17
-    assert info[:5] == ["=" * 60, "SMART CIRCUIT CACHE STATISTICS", "=" * 60, "Template Cache:", "  Size: 3/100"]
+    assert info[:5] == [
+        "=" * 60,
+        "SMART CIRCUIT CACHE STATISTICS",
+        "=" * 60,
+        "Template Cache:",
+        "  Size: 3/100",
+    ]
     assert info[7] == "  Hit Rate: 75.0%" and info[12] == "  Hit Rate: 0.0%"
     assert info[14:] == ["  Time Saved: 123ms", "  Memory Usage: 0.8KB", "=" * 60]
 
@@ -160,7 +182,10 @@ def test_failures_count_but_store_nothing():
     assert len(cache.bound_cache) == 1
 
 
-@pytest.mark.parametrize("kwargs, name", [({"max_templates": 0}, "max_templates"), ({"max_bound_circuits": -1}, "max_bound_circuits")])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [({"max_templates": 0}, "max_templates"), ({"max_bound_circuits": -1}, "max_bound_circuits")],
+)
 def test_non_positive_capacity_refused(kwargs, name):
     with pytest.raises(ValueError, match=f"^{name} must be at least 1"):
         SmartCircuitCache(**kwargs)

@@ -43,8 +43,16 @@ def test_lru_none_value_is_a_hit():
 def test_lru_stats():
     cache = LRUCache(4, name="probe")
     stats = cache.stats()
-    assert stats == {"name": "probe", "size": 0, "maxsize": 4, "hits": 0, "misses": 0, "evictions": 0,
-                     "hit_rate": 0, "utilization": 0.0}
+    assert stats == {
+        "name": "probe",
+        "size": 0,
+        "maxsize": 4,
+        "hits": 0,
+        "misses": 0,
+        "evictions": 0,
+        "hit_rate": 0,
+        "utilization": 0.0,
+    }
     assert type(stats["hit_rate"]) is int
     for key in "abc":
         cache.put(key, key)
@@ -91,7 +99,9 @@ def test_lru_non_positive_capacity_refused(size):
 def test_levels_and_defaults():
     cache = MultiLevelCache()
     assert [(lv.name, lv.maxsize) for lv in (cache.l1, cache.l2, cache.l3)] == [
-        ("L1_params", 100), ("L2_circuits", 1000), ("L3_results", 10000)
+        ("L1_params", 100),
+        ("L2_circuits", 1000),
+        ("L3_results", 10000),
     ]
     with pytest.raises(ValueError, match="^l2_size must be at least 1"):
         MultiLevelCache(l2_size=0)

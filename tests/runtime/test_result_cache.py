@@ -40,7 +40,14 @@ def test_membership_and_length_do_not_reorder_or_count():
 
 def test_stats_and_clear():
     cache = ResultCache()
-    assert cache.stats() == {"size": 0, "max_size": 1000, "hits": 0, "misses": 0, "total_requests": 0, "hit_rate": 0.0}
+    assert cache.stats() == {
+        "size": 0,
+        "max_size": 1000,
+        "hits": 0,
+        "misses": 0,
+        "total_requests": 0,
+        "hit_rate": 0.0,
+    }
     cache.put("k", None)
     cache.get("k")  # a stored none counts as a hit
     for key in ("x", "y", "z"):
@@ -48,7 +55,14 @@ def test_stats_and_clear():
     stats = cache.stats()
     assert stats["hit_rate"] == 0.25 and stats["total_requests"] == 4
     cache.clear()
-    assert cache.stats() == {"size": 0, "max_size": 1000, "hits": 0, "misses": 0, "total_requests": 0, "hit_rate": 0.0}
+    assert cache.stats() == {
+        "size": 0,
+        "max_size": 1000,
+        "hits": 0,
+        "misses": 0,
+        "total_requests": 0,
+        "hit_rate": 0.0,
+    }
 
 
 @pytest.mark.parametrize("size", [0, -5])

@@ -167,9 +167,7 @@ class ModelCheckpoint(Callback):
         else:
             self.best_value = -np.inf
             self.monitor_op = np.greater
-        logger.info(
-            "Initialized ModelCheckpoint: filepath=%s, monitor=%s, mode=%s", filepath, monitor, mode
-        )
+        logger.info("Initialized ModelCheckpoint: filepath=%s, monitor=%s, mode=%s", filepath, monitor, mode)
 
     @checked(epoch=int, logs=_LOGS)
     def on_epoch_end(self, epoch: int, logs: dict[str, Any] | None = None) -> None:
@@ -355,7 +353,9 @@ class ProgressCallback(Callback):
     """Logs training start, a timed line for every ``print_freq``-th epoch, and the total time."""
 
     @checked(print_freq=int, metrics_to_display=(list, None), verbose=int)
-    def __init__(self, print_freq: int = 1, metrics_to_display: list[str] | None = None, verbose: int = 1) -> None:
+    def __init__(
+        self, print_freq: int = 1, metrics_to_display: list[str] | None = None, verbose: int = 1
+    ) -> None:
         super().__init__()
         # A frequency of 0 would fail every epoch end with a division by zero.
         if print_freq == 0:
@@ -404,7 +404,9 @@ class TensorBoardCallback(Callback):
     """Writes the numeric epoch values as TensorBoard scalars, one series per key, step = epoch."""
 
     @checked(log_dir=str, write_graph=bool)
-    def __init__(self, log_dir: str = "./logs", write_graph: bool = False, update_freq: Any = "epoch") -> None:
+    def __init__(
+        self, log_dir: str = "./logs", write_graph: bool = False, update_freq: Any = "epoch"
+    ) -> None:
         super().__init__()
         self.log_dir = log_dir
         self.write_graph = write_graph
@@ -600,7 +602,5 @@ def create_callback(callback_type: str, **kwargs: Any) -> Callback:
         raise type_error("callback_type", "str", callback_type)
     cls = _CALLBACKS.get(callback_type)
     if cls is None:
-        raise ValueError(
-            f"Unsupported callback type: {callback_type}. Available types: {list(_CALLBACKS)}"
-        )
+        raise ValueError(f"Unsupported callback type: {callback_type}. Available types: {list(_CALLBACKS)}")
     return cls(**dict(kwargs))

@@ -39,7 +39,9 @@ class QuantumCircuitCache:
     circuits (unbounded), with one pair of hit/miss counters over all three."""
 
     @checked(max_compiled_circuits=int, max_results=int, result_ttl=float)
-    def __init__(self, max_compiled_circuits: int = 1000, max_results: int = 5000, result_ttl: float = 300.0) -> None:
+    def __init__(
+        self, max_compiled_circuits: int = 1000, max_results: int = 5000, result_ttl: float = 300.0
+    ) -> None:
         _positive(max_compiled_circuits, "max_compiled_circuits")
         _positive(max_results, "max_results")
         self._compiled_cache: OrderedDict[str, Any] = OrderedDict()
@@ -82,7 +84,9 @@ class QuantumCircuitCache:
         return None
 
     @checked(backend_name=str)
-    def cache_compiled_circuit(self, circuit: QuantumCircuit, backend_name: str, compiled_circuit: Any) -> None:
+    def cache_compiled_circuit(
+        self, circuit: QuantumCircuit, backend_name: str, compiled_circuit: Any
+    ) -> None:
         key = self._circuit_hash(circuit, backend_name)
         if len(self._compiled_cache) >= self._compiled_lru_max:
             oldest_key, _ = self._compiled_cache.popitem(last=False)
@@ -94,7 +98,9 @@ class QuantumCircuitCache:
     # --- execution results --------------------------------------------------------------------
 
     @checked(shots=int)
-    def get_execution_result(self, circuit: QuantumCircuit, parameters: Iterable[Any], shots: int) -> ExecutionResult | None:
+    def get_execution_result(
+        self, circuit: QuantumCircuit, parameters: Iterable[Any], shots: int
+    ) -> ExecutionResult | None:
         key = self._result_hash(circuit, parameters, shots)
         entry = self._result_cache.get(key)
         if entry is not None:

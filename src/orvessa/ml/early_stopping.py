@@ -191,9 +191,7 @@ class ConvergenceDetector:
         else:
             diverging = trend < -self.divergence_threshold
         if diverging and self.verbose:
-            logger.warning(
-                "Divergence detected: trend=%.6f, threshold=%s", trend, self.divergence_threshold
-            )
+            logger.warning("Divergence detected: trend=%.6f, threshold=%s", trend, self.divergence_threshold)
         return bool(diverging)
 
     @checked(oscillation_threshold=float)

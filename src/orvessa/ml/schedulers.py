@@ -98,9 +98,7 @@ class StepLR(LRScheduler):
         super().__init__(initial_lr, verbose)
         self.step_size = step_size
         self.gamma = gamma
-        logger.info(
-            "Initialized StepLR: initial_lr=%s, step_size=%s, gamma=%s", initial_lr, step_size, gamma
-        )
+        logger.info("Initialized StepLR: initial_lr=%s, step_size=%s, gamma=%s", initial_lr, step_size, gamma)
 
     @checked(epoch=(int, None))
     def step(self, epoch: int | None = None) -> float:
@@ -304,9 +302,7 @@ class ReduceLROnPlateau(LRScheduler):
             new_lr = self.min_lr if self.min_lr > product else product
             if new_lr != self.current_lr:
                 if self.verbose:
-                    logger.info(
-                        "Metric plateau detected. Reducing LR: %.6f -> %.6f", self.current_lr, new_lr
-                    )
+                    logger.info("Metric plateau detected. Reducing LR: %.6f -> %.6f", self.current_lr, new_lr)
                 self.current_lr = new_lr
                 self.num_bad_epochs = 0
         return self.current_lr
@@ -362,13 +358,10 @@ def create_scheduler(scheduler_type: str, initial_lr: float, **kwargs: Any) -> L
         raise type_error("scheduler_type", "str", scheduler_type)
     cls = _SCHEDULERS.get(scheduler_type)
     if cls is None:
-        raise ValueError(
-            f"Unsupported scheduler type: {scheduler_type}. Supported: {list(_SCHEDULERS)}"
-        )
+        raise ValueError(f"Unsupported scheduler type: {scheduler_type}. Supported: {list(_SCHEDULERS)}")
     arguments = dict(kwargs)
     rate_name = _RATE_ARGUMENT.get(scheduler_type)
     if rate_name is not None:
         arguments[rate_name] = initial_lr
         return cls(**arguments)
     return cls(initial_lr=initial_lr, **arguments)
-

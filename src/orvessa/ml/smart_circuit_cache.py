@@ -46,7 +46,9 @@ class SmartCircuitCache:
     """Two LRU stores: templates by structure key and bound circuits by structure key + value hash."""
 
     @checked(max_templates=int, max_bound_circuits=int, enable_statistics=bool)
-    def __init__(self, max_templates: int = 100, max_bound_circuits: int = 1000, enable_statistics: bool = True) -> None:
+    def __init__(
+        self, max_templates: int = 100, max_bound_circuits: int = 1000, enable_statistics: bool = True
+    ) -> None:
         self.max_templates = _positive(max_templates, "max_templates")
         self.max_bound_circuits = _positive(max_bound_circuits, "max_bound_circuits")
         self.enable_statistics = enable_statistics
@@ -139,7 +141,9 @@ class SmartCircuitCache:
             metadata=metadata if metadata else {},
         )
 
-    def _bind_parameters(self, template: CircuitTemplate, parameters: np.ndarray, input_data: Any) -> dict[str, Any]:
+    def _bind_parameters(
+        self, template: CircuitTemplate, parameters: np.ndarray, input_data: Any
+    ) -> dict[str, Any]:
         count = len(parameters)
 
         def value(k: int) -> float:

@@ -17,7 +17,9 @@ _now = time.time
 
 
 def _type_error(name: str, expected: str, value: Any) -> TypeError:
-    return TypeError(f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})")
+    return TypeError(
+        f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})"
+    )
 
 
 def _size(value: Any, name: str) -> int:
