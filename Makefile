@@ -23,7 +23,7 @@ install: venv
 
 demo: venv
 	$(PIP) install -q --no-build-isolation -e .
-	$(PY) examples/quickstart.py
+	$(PY) examples/train_classifier.py
 
 gtest:
 	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
