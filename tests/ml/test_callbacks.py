@@ -404,6 +404,11 @@ def test_csv_second_run_gets_new_file_state(tmp_path):
     cb.on_epoch_end(0, {"loss": 2.0, "val_loss": 3.0})
     cb.on_train_end()
     assert read_lines(path) == ["epoch,loss,val_loss", "0,2.0,3.0"]
+    cb.on_train_begin()
+    abandoned = cb.csv_file
+    cb.on_train_begin()  # a run that never ended: its file is closed, not leaked
+    assert abandoned.closed and not cb.csv_file.closed
+    cb.on_train_end()
 
 
 def test_csv_append_mode_and_separator(tmp_path):

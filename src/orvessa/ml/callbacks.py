@@ -280,7 +280,10 @@ class CSVLogger(Callback):
 
     @checked(logs=_LOGS)
     def on_train_begin(self, logs: dict[str, Any] | None = None) -> None:
-        # Each run gets its own file state: columns, header and writer.
+        # Each run gets its own file state: columns, header and writer. A file left open by a run
+        # that never reached its end is closed first.
+        if self.csv_file is not None and not self.csv_file.closed:
+            self.csv_file.close()
         self.writer = None
         self.keys = None
         self._warned_keys = set()
