@@ -222,39 +222,63 @@ class CircuitOptimizer:
         count = len(gates)
         successors: list[list[int]] = [[] for _ in range(count)]
         waiting = [0] * count
-        # Per qubit: the gates of the current group of mutually commuting gates (diagonal gates on
-        # one qubit set, or a single other gate) and the group before it, which they wait for.
-        groups: dict[int, tuple[Optional[frozenset], list[int], list[int]]] = {}
-        keys = []
+        # Heap keys pack (lowest qubit + 1, position) into one integer: cheaper to compare than tuples.
+        keys = [0] * count
+        shift = count.bit_length()
+        # Per qubit: the current group of mutually commuting gates (diagonal gates on one qubit
+        # set, or a single other gate) and the group before it, which its members wait for.
+        groups: dict[int, tuple[object, list[int], list[int]]] = {}
+        z_gates = _Z_GATES
         for position, gate in enumerate(gates):
-            qubits = frozenset(_qubits_of(gate))
-            keys.append((min(qubits, default=-1), position))
-            signature = qubits if gate.gate_type in _Z_GATES else None
-            predecessors: set[int] = set()
-            for qubit in qubits:
+            targets = gate.targets
+            if not gate.controls and len(targets) == 1:
+                qubit = targets[0]
+                keys[position] = ((qubit + 1) << shift) | position
+                signature = qubit if gate.gate_type in z_gates else None
                 group = groups.get(qubit)
                 if group is None:
                     groups[qubit] = (signature, [position], [])
-                elif signature is not None and group[0] == signature:
-                    predecessors.update(group[2])
+                    continue
+                if signature is not None and group[0] == signature:
+                    predecessors = group[2]
                     group[1].append(position)
                 else:
-                    predecessors.update(group[1])
-                    groups[qubit] = (signature, [position], group[1])
+                    predecessors = group[1]
+                    groups[qubit] = (signature, [position], predecessors)
+            else:
+                qubits = frozenset(_qubits_of(gate))
+                keys[position] = ((min(qubits, default=-1) + 1) << shift) | position
+                signature = qubits if gate.gate_type in z_gates else None
+                if len(qubits) == 1 and signature is not None:
+                    signature = next(iter(qubits))  # same signature as the fast path above
+                union: set[int] = set()
+                for qubit in qubits:
+                    group = groups.get(qubit)
+                    if group is None:
+                        groups[qubit] = (signature, [position], [])
+                    elif signature is not None and group[0] == signature:
+                        union.update(group[2])
+                        group[1].append(position)
+                    else:
+                        union.update(group[1])
+                        groups[qubit] = (signature, [position], group[1])
+                predecessors = union
             waiting[position] = len(predecessors)
             for predecessor in predecessors:
                 successors[predecessor].append(position)
 
+        mask = (1 << shift) - 1
         ready = [keys[position] for position in range(count) if waiting[position] == 0]
         heapq.heapify(ready)
         ordered = []
+        pop, push = heapq.heappop, heapq.heappush
         while ready:
-            _, position = heapq.heappop(ready)
+            position = pop(ready) & mask
             ordered.append(gates[position])
             for successor in successors[position]:
                 waiting[successor] -= 1
                 if waiting[successor] == 0:
-                    heapq.heappush(ready, keys[successor])
+                    push(ready, keys[successor])
         result.gates = ordered
         return result
 

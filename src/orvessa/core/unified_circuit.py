@@ -80,12 +80,15 @@ _TWO_QUBIT_GATES = frozenset({GateType.CNOT, GateType.CZ, GateType.SWAP, GateTyp
 
 
 def _copy_list(value: Any, memo: dict) -> Any:
-    """Deep copy of a qubit-index list that keeps shared lists shared; ints need no copying."""
+    """Deep copy of a qubit-index list that keeps lists shared inside a circuit shared.
+
+    Indices are numbers, whose identity nothing depends on, so a plain list is copied shallowly.
+    """
     key = id(value)
     found = memo.get(key)
     if found is not None:
         return found
-    if type(value) is list and all(type(item) is int for item in value):
+    if type(value) is list:
         duplicate = value.copy()
         memo[key] = duplicate
         return duplicate
@@ -143,13 +146,17 @@ class Gate:
 
     def __deepcopy__(self, memo: dict) -> Gate:
         # Fields are copied as they stand, without re-validation, as a generic deep copy would.
-        duplicate = object.__new__(type(self))
+        cls = type(self)
+        duplicate = object.__new__(cls)
         memo[id(self)] = duplicate
-        extra = getattr(self, "__dict__", None)
-        if extra:
-            duplicate.__dict__.update(_copy.deepcopy(extra, memo))
+        if cls is not Gate and getattr(self, "__dict__", None):
+            duplicate.__dict__.update(_copy.deepcopy(self.__dict__, memo))
         duplicate.gate_type = self.gate_type
-        duplicate.targets = _copy_list(self.targets, memo)
+        targets = self.targets
+        found = memo.get(id(targets))
+        if found is None:
+            found = _copy_list(targets, memo)
+        duplicate.targets = found
         controls = self.controls
         duplicate.controls = None if controls is None else _copy_list(controls, memo)
         parameters = self.parameters
@@ -161,10 +168,11 @@ class Gate:
                 copied = {}
                 memo[id(parameters)] = copied
                 for key, value in parameters.items():
-                    if type(value) is float or type(value) is int:
+                    kind = type(value)
+                    if kind is float or kind is int:
                         copied[key] = value
                     else:
-                        copied[key] = _copy.deepcopy(value, memo)
+                        copied[key] = memo.get(id(value)) or _copy.deepcopy(value, memo)
             duplicate.parameters = copied
         duplicate.name = self.name
         return duplicate
@@ -498,6 +506,25 @@ class UnifiedCircuit:
     def copy(self) -> UnifiedCircuit:
         """Deep copy; objects shared inside the circuit (registry entries) stay shared in the copy."""
         return _copy.deepcopy(self)
+
+    def __deepcopy__(self, memo: dict) -> UnifiedCircuit:
+        # The generic deep copy, with the gate list walked directly: bind_parameters copies the
+        # whole circuit before every execution of a parameterized circuit.
+        duplicate = object.__new__(type(self))
+        memo[id(self)] = duplicate
+        for attribute, value in self.__dict__.items():
+            if attribute == "gates" and type(value) is list:
+                gates: list = []
+                memo[id(value)] = gates
+                for gate in value:
+                    found = memo.get(id(gate))
+                    if found is None:
+                        found = gate.__deepcopy__(memo) if type(gate) is Gate else _copy.deepcopy(gate, memo)
+                    gates.append(found)
+                duplicate.__dict__[attribute] = gates
+            else:
+                duplicate.__dict__[attribute] = _copy.deepcopy(value, memo)
+        return duplicate
 
     def to_dict(self) -> dict[str, Any]:
         return {
