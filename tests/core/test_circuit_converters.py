@@ -113,6 +113,18 @@ def test_to_cirq_uses_line_qubits_and_earliest_placement():
     assert UnifiedCircuit(4).to_cirq() == cirq.Circuit()
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_to_cirq_places_operations_as_appending_would(seed, unitary_tools):
+    circuit = unitary_tools.circuit(seed, n_gates=60)
+    qubits = cirq.LineQubit.range(circuit.n_qubits)
+    appended = cirq.Circuit()
+    for gate in circuit.gates:
+        converted = CirqConverter._convert_gate(gate, qubits, {})
+        for op in converted if isinstance(converted, list) else [converted]:
+            appended.append(op)
+    assert circuit.to_cirq() == appended
+
+
 @pytest.mark.parametrize(
     "kind, params, expected",
     [
@@ -232,15 +244,12 @@ def test_reading_cirq_single_qubit_gates(gate, kind, params):
     assert read.gate_type is kind
     if params == "a":
         assert read.parameters["angle"] is circuit.parameters["a"] and circuit.parameters["a"].is_symbolic
-    elif params is None:
+        return
+    if params is None:
         assert read.parameters is None
     else:
         assert read.parameters == pytest.approx(params)
-    assert (
-        cirq.allclose_up_to_global_phase(cirq.unitary(circuit.to_cirq()), cirq.unitary(gate))
-        if params != "a"
-        else True
-    )
+    assert cirq.allclose_up_to_global_phase(cirq.unitary(circuit.to_cirq()), cirq.unitary(gate))
 
 
 def test_symbols_read_from_cirq_are_shared_and_bindable():

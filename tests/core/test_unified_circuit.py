@@ -118,6 +118,9 @@ def test_add_gate_returns_circuit_and_holds_given_lists():
     assert gate.targets is targets and gate.controls is controls and gate.name == "c"
     circuit.add_gate("H", 2, controls=1)
     assert circuit.gates[1].targets == [2] and circuit.gates[1].controls == [1]
+    circuit.add_gate("X", np.int64(1), controls=np.int64(0))
+    assert circuit.gates[2].targets == [1] and circuit.gates[2].controls == [0]
+    assert Gate("X", np.int32(2)).targets == [2]
 
 
 @pytest.mark.parametrize("targets, controls", [([3], None), ([-1], None), ([0], [3]), ([0], -1)])
@@ -525,6 +528,16 @@ def test_from_json_errors(document, error, match):
 def test_from_json_needs_text():
     with pytest.raises(TypeError, match="'json_str'"):
         UnifiedCircuit.from_json(b"{}")
+
+
+def test_circuits_pickle_with_their_sharing():
+    import pickle
+
+    circuit = _every_kind_circuit()
+    circuit.add_gate("RY", 0, parameters={"angle": "p_RX"})
+    read = pickle.loads(pickle.dumps(circuit))
+    assert read.to_json() == circuit.to_json()
+    assert read.gates[-1].parameters["angle"] is read.parameters["p_RX"]
 
 
 def test_readers_build_the_class_they_are_called_on():

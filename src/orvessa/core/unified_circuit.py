@@ -130,8 +130,9 @@ class Gate:
     def __post_init__(self) -> None:
         if isinstance(self.gate_type, str):
             self.gate_type = GateType(self.gate_type)
-        if isinstance(self.targets, int):
-            self.targets = [self.targets]
+        targets = self.targets
+        if type(targets) is not list and isinstance(targets, numbers.Integral):
+            self.targets = [targets]  # NumPy integers count as integers too
         self._validate_gate()
 
     def _validate_gate(self) -> None:
@@ -212,7 +213,7 @@ def _qubits_of(gate: Gate) -> list[int]:
     controls = gate.controls
     if not controls:
         return gate.targets
-    if isinstance(controls, int):
+    if isinstance(controls, numbers.Integral):
         return [*gate.targets, controls]
     return [*gate.targets, *controls]
 
@@ -390,9 +391,9 @@ class UnifiedCircuit:
             exactly(parameters, "parameters", dict, allow_none=True)
         if name is not None and type(name) is not str:
             exactly(name, "name", str, allow_none=True)
-        if isinstance(targets, int):
+        if type(targets) is not list and isinstance(targets, numbers.Integral):
             targets = [targets]
-        if controls is not None and isinstance(controls, int):
+        if controls is not None and type(controls) is not list and isinstance(controls, numbers.Integral):
             controls = [controls]
         all_qubits = targets + controls if controls else targets
         n_qubits = self.n_qubits
