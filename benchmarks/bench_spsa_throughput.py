@@ -67,7 +67,9 @@ def bench_ours(rounds: int, per_round: int) -> list[float]:
 
     async def run():
         await timed_estimates(estimator, model, x, y, 5)
-        return [statistics.median(await timed_estimates(estimator, model, x, y, per_round)) for _ in range(rounds)]
+        return [
+            statistics.median(await timed_estimates(estimator, model, x, y, per_round)) for _ in range(rounds)
+        ]
 
     return asyncio.run(run())
 
@@ -169,11 +171,18 @@ def main() -> None:
 
     ours = min(bench_ours(rounds, per_round))
     shares = bench_shares(rounds, per_round)
-    print(f"Batch SPSA estimate: batch {BATCH} ({CIRCUITS} circuits), {N_QUBITS} qubits, depth {DEPTH}, {SHOTS} shots")
+    print(
+        f"Batch SPSA estimate: batch {BATCH} ({CIRCUITS} circuits), {N_QUBITS} qubits, depth {DEPTH}, {SHOTS} shots"
+    )
     print()
     print(f"{'implementation':<44} {'ms/estimate':>12} {'circuits/s':>12} {'ratio':>8}")
-    print(f"{'orvessa ParallelSPSAEstimator, mock backend':<44} {ours * 1e3:>12.2f} {CIRCUITS / ours:>12,.0f} {1.0:>8.2f}")
-    for label, device in (("PennyLane qml.execute, null.qubit", "null.qubit"), ("PennyLane qml.execute, default.qubit", "default.qubit")):
+    print(
+        f"{'orvessa ParallelSPSAEstimator, mock backend':<44} {ours * 1e3:>12.2f} {CIRCUITS / ours:>12,.0f} {1.0:>8.2f}"
+    )
+    for label, device in (
+        ("PennyLane qml.execute, null.qubit", "null.qubit"),
+        ("PennyLane qml.execute, default.qubit", "default.qubit"),
+    ):
         peer = bench_pennylane(device, max(1, rounds // 2), max(3, per_round // 5))
         if peer is None:
             print(f"{label:<44} {'n/a (pennylane not installed)':>34}")

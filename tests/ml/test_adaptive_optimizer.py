@@ -25,7 +25,9 @@ class FakeSPSA:
         loss, norm = self.outcomes.pop(0) if self.outcomes else (1.0, 1.0)
         return SimpleNamespace(function_value=loss, gradients=np.array([norm, 0.0]), method="spsa")
 
-    async def estimate_gradient(self, circuit_builder, loss_function, parameters, shots=1000, frozen_indices=None):
+    async def estimate_gradient(
+        self, circuit_builder, loss_function, parameters, shots=1000, frozen_indices=None
+    ):
         self.calls.append({"shots": shots, "frozen_indices": frozen_indices})
         if self.fail:
             raise self.fail
@@ -184,7 +186,9 @@ def test_real_estimators_on_the_mock_backend():
     def loss(result):
         return float(np.sum(layer._process_measurements(result)))
 
-    result = asyncio.run(opt.compute_gradients(lambda p: layer.build_circuit([0.1, 0.2]), loss, layer.parameters, [0]))
+    result = asyncio.run(
+        opt.compute_gradients(lambda p: layer.build_circuit([0.1, 0.2]), loss, layer.parameters, [0])
+    )
     assert result.n_circuit_executions == 2 * 5 + 1 and result.gradients[0] == 0.0
 
 

@@ -25,7 +25,11 @@ class JobBackend:
 
     def __new__(cls, *args, with_status=True, with_cancel=True, **kwargs):
         # Leave out the optional job operations by making a subclass that hides them.
-        hidden = {name for name, keep in (("check_job_status", with_status), ("cancel_job", with_cancel)) if not keep}
+        hidden = {
+            name
+            for name, keep in (("check_job_status", with_status), ("cancel_job", with_cancel))
+            if not keep
+        }
         if hidden:
             cls = type("PartialJobBackend", (cls,), {"__getattribute__": _hiding(hidden)})
         return super().__new__(cls)
@@ -196,7 +200,10 @@ def test_polling_time_out_leaves_jobs_submitted(caplog):
     with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(TimeoutError) as error:
         asyncio.run(m.execute_batch(circuits(2)))
     assert str(error.value) == "Batch execution timeout: 1 jobs incomplete"
-    assert any(msg.startswith("Polling timeout after") and msg.endswith("1/2 jobs still pending") for msg in caplog.messages)
+    assert any(
+        msg.startswith("Polling timeout after") and msg.endswith("1/2 jobs still pending")
+        for msg in caplog.messages
+    )
     assert m.get_job_status("job-0") == "submitted" and backend.cancelled == []
     assert m.get_stats()["total_execution_time_ms"] == 0.0
     with pytest.raises(TimeoutError, match="1 jobs incomplete"):

@@ -77,7 +77,11 @@ def test_amplitude_zero_and_empty_vectors(encoder, caplog):
             [(RY, (0,), 0.0), (RY, (1,), math.pi / 2), (RY, (2,), math.pi)]
             + [(CNOT, (i, i + 1), None) for i in range(4)],
         ),
-        ([0.1, 0.2, 0.3, 0.4, 0.5], 2, [(RY, (0,), 0.1 * math.pi), (RY, (1,), 0.2 * math.pi), (CNOT, (0, 1), None)]),
+        (
+            [0.1, 0.2, 0.3, 0.4, 0.5],
+            2,
+            [(RY, (0,), 0.1 * math.pi), (RY, (1,), 0.2 * math.pi), (CNOT, (0, 1), None)],
+        ),
         ([0.3], 0, []),
         ([0.3, 0.4], 2.9, [(RY, (0,), 0.3 * math.pi), (RY, (1,), 0.4 * math.pi), (CNOT, (0, 1), None)]),
     ],

@@ -107,13 +107,19 @@ def test_frozen_indices_must_be_a_list(frozen):
 
 def test_no_shot_argument():
     with pytest.raises(TypeError, match="shots"):
-        run(QuantumGradientComputer(EchoBackend()).compute_gradients(builder, loss_of(sine_loss), np.zeros(1), shots=10))
+        run(
+            QuantumGradientComputer(EchoBackend()).compute_gradients(
+                builder, loss_of(sine_loss), np.zeros(1), shots=10
+            )
+        )
 
 
 def test_single_gradient_order_and_index_kinds():
     backend = EchoBackend()
     computer = QuantumGradientComputer(backend)
-    value, runs = run(computer._compute_single_gradient(builder, loss_of(sine_loss), np.zeros(2), np.int64(1)))
+    value, runs = run(
+        computer._compute_single_gradient(builder, loss_of(sine_loss), np.zeros(2), np.int64(1))
+    )
     assert runs == 2 and value == pytest.approx(1.0)
     assert [c[0].tolist() for c in backend.calls] == [[0, np.pi / 2], [0, -np.pi / 2]]
     with pytest.raises(TypeError, match="Argument 'param_idx'"):
@@ -142,18 +148,28 @@ def test_stochastic_gradient(batch_size, drawn):
     np.random.seed(1)
     backend = EchoBackend()
     theta = np.array([0.1, 0.2, 0.3])
-    result = run(QuantumGradientComputer(backend).compute_gradient_stochastic(builder, loss_of(sine_loss), theta, batch_size))
+    result = run(
+        QuantumGradientComputer(backend).compute_gradient_stochastic(
+            builder, loss_of(sine_loss), theta, batch_size
+        )
+    )
     nonzero = np.flatnonzero(result.gradients)
     assert len(nonzero) == drawn and result.n_circuit_executions == 2 * drawn + 1
     np.testing.assert_allclose(result.gradients[nonzero], np.cos(theta[nonzero]))
     with pytest.raises(ValueError):
-        run(QuantumGradientComputer(backend).compute_gradient_stochastic(builder, loss_of(sine_loss), theta, -1))
+        run(
+            QuantumGradientComputer(backend).compute_gradient_stochastic(
+                builder, loss_of(sine_loss), theta, -1
+            )
+        )
 
 
 def test_hessian_diagonal():
     backend = EchoBackend()
     theta = np.array([0.4, 1.2])
-    diagonal = run(QuantumGradientComputer(backend).compute_hessian_diagonal(builder, loss_of(sine_loss), theta))
+    diagonal = run(
+        QuantumGradientComputer(backend).compute_hessian_diagonal(builder, loss_of(sine_loss), theta)
+    )
     np.testing.assert_allclose(diagonal, -np.sin(theta), rtol=1e-4)
     assert len(backend.calls) == 8
 
@@ -170,7 +186,9 @@ def test_finite_differences():
     assert result.gradients.tolist() == pytest.approx(expected, rel=1e-12)
     assert (result.function_value, result.n_circuit_executions) == (pytest.approx(base), 3)
     np.testing.assert_array_equal(backend.calls[0][0], theta)
-    empty = run(FiniteDifferenceGradient(backend, 0.1).compute_gradients(builder, loss_of(sine_loss), np.zeros(0)))
+    empty = run(
+        FiniteDifferenceGradient(backend, 0.1).compute_gradients(builder, loss_of(sine_loss), np.zeros(0))
+    )
     assert (empty.gradients.size, empty.n_circuit_executions) == (0, 1)
     with pytest.raises(TypeError):
         FiniteDifferenceGradient(backend, epsilon="small")

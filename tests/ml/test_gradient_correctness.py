@@ -115,8 +115,10 @@ def numeric_gradient(f, theta, h=1e-6):
     [
         ([(GateType.RX, [1], math.pi)], [0, 1, 0, 0]),  # qubit 1 is the right-hand bit
         ([(GateType.RY, [0], math.pi / 2), (GateType.CNOT, [0, 1], None)], [0.5, 0, 0, 0.5]),
-        ([(GateType.HADAMARD, [0], None), (GateType.RZ, [0], 1.0), (GateType.HADAMARD, [0], None)],
-         [math.cos(0.5) ** 2, 0, math.sin(0.5) ** 2, 0]),
+        (
+            [(GateType.HADAMARD, [0], None), (GateType.RZ, [0], 1.0), (GateType.HADAMARD, [0], None)],
+            [math.cos(0.5) ** 2, 0, math.sin(0.5) ** 2, 0],
+        ),
     ],
 )
 def test_simulator_on_known_states(gates, expected):

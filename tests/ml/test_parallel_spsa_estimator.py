@@ -117,7 +117,15 @@ def test_batch_estimate_circuits_gradient_and_metadata(caplog):
     assert isinstance(result, GradientResult) and result.method == "spsa_parallel_batch"
     assert result.n_circuit_executions == 6
     meta = result.metadata
-    assert list(meta) == ["iteration", "c_k", "a_k", "batch_size", "loss_plus", "loss_minus", "perturbation_norm"]
+    assert list(meta) == [
+        "iteration",
+        "c_k",
+        "a_k",
+        "batch_size",
+        "loss_plus",
+        "loss_minus",
+        "perturbation_norm",
+    ]
     assert (meta["iteration"], meta["c_k"], meta["a_k"], meta["batch_size"]) == (1, 0.25, 0.01, 3)
     assert meta["perturbation_norm"] == pytest.approx(2.0)
     np.testing.assert_array_equal(layer.parameters, theta)
@@ -174,7 +182,9 @@ def test_throughput_line_survives_a_zero_elapsed_time(monkeypatch, caplog):
     monkeypatch.setattr(module.time, "time", lambda: 1000.0)
     est = ParallelSPSAEstimator(None, batch_manager=RecordingManager())
     with caplog.at_level(logging.INFO, logger=LOGGER):
-        result = run(est.estimate_batch_gradient(Model(ParamLayer()), np.ones((1, 1)), np.zeros(1), first_output))
+        result = run(
+            est.estimate_batch_gradient(Model(ParamLayer()), np.ones((1, 1)), np.zeros(1), first_output)
+        )
     assert result.computation_time_ms == 0.0
     assert "throughput=inf circuits/s" in caplog.messages[-1]
 
@@ -193,7 +203,9 @@ def test_process_result_paths():
     wide = Bare()
     wide.output_dim = 8
     assert len(est._process_result(wide, counts)) == 4
-    with pytest.raises(ValueError, match="^Cannot process result without counts or _process_measurements method$"):
+    with pytest.raises(
+        ValueError, match="^Cannot process result without counts or _process_measurements method$"
+    ):
         est._process_result(Bare(), object())
     # During an estimate the stored model wins over the argument.
     est._current_full_model = Model(ParamLayer(), output_dim=1)
@@ -228,7 +240,11 @@ def test_model_output_dim_cuts_layer_outputs_on_the_batched_path():
         return 0.0
 
     model = Model(QuantumLayer(3, 1, backend), output_dim=2)
-    run(ParallelSPSAEstimator(backend).estimate_batch_gradient(model, np.zeros((2, 3)), np.zeros((2, 2)), loss))
+    run(
+        ParallelSPSAEstimator(backend).estimate_batch_gradient(
+            model, np.zeros((2, 3)), np.zeros((2, 2)), loss
+        )
+    )
     assert seen == [(2,)] * 4
 
 
@@ -254,7 +270,9 @@ def test_subsampled_estimate(batch, size, used, caplog):
     assert meta["subsample_ratio"] == pytest.approx(used / batch)
     assert f"Subsampled {used}/{batch} samples for gradient estimation" in caplog.messages
     assert f"SPSA subsampled gradient: {2 * used} circuits (subsample={used}/{batch})" in caplog.messages
-    assert caplog.messages[-1].startswith("SPSA subsampled: loss=") and "throughput" not in caplog.messages[-1]
+    assert (
+        caplog.messages[-1].startswith("SPSA subsampled: loss=") and "throughput" not in caplog.messages[-1]
+    )
 
 
 def test_subsampled_without_samples_fails():

@@ -82,7 +82,15 @@ def test_first_estimate_gradient_value_and_metadata(caplog):
     assert result.function_value == pytest.approx(theta.sum())
     assert result.n_circuit_executions == 2
     meta = result.metadata
-    assert list(meta) == ["iteration", "c_k", "a_k", "loss_plus", "loss_minus", "perturbation_norm", "total_circuits"]
+    assert list(meta) == [
+        "iteration",
+        "c_k",
+        "a_k",
+        "loss_plus",
+        "loss_minus",
+        "perturbation_norm",
+        "total_circuits",
+    ]
     assert (meta["iteration"], meta["c_k"], meta["a_k"], meta["total_circuits"]) == (1, 0.25, 0.01, 2)
     assert meta["perturbation_norm"] == pytest.approx(math.sqrt(3))
     assert caplog.messages[0] == "SPSA iteration 0: Executing 2 circuits with c_k=0.250000"
@@ -114,10 +122,14 @@ def test_frozen_indices(frozen):
     backend = EchoBackend()
     est = SPSAGradientEstimator(backend)
     theta = np.array([1.0, 2.0, 3.0])
-    result = run(est.estimate_gradient(builder, loss_of(lambda p: p @ [1, 2, 3]), theta, frozen_indices=frozen))
+    result = run(
+        est.estimate_gradient(builder, loss_of(lambda p: p @ [1, 2, 3]), theta, frozen_indices=frozen)
+    )
     plus = backend.calls[0][0]
     moved = np.flatnonzero(plus != theta).tolist()
-    expected_moved = {frozenset({0, 1, 2}): [], frozenset({-1}): [0, 1]}.get(frozenset(frozen or ()), [0, 1, 2])
+    expected_moved = {frozenset({0, 1, 2}): [], frozenset({-1}): [0, 1]}.get(
+        frozenset(frozen or ()), [0, 1, 2]
+    )
     assert moved == expected_moved
     assert np.all(result.gradients[[i for i in range(3) if i not in moved]] == 0)
     assert result.metadata["perturbation_norm"] == pytest.approx(math.sqrt(len(expected_moved)))
@@ -128,7 +140,10 @@ def test_frozen_indices(frozen):
     "kwargs, message",
     [
         ({"frozen_indices": [0]}, "Argument 'frozen_indices' has incorrect type (expected set, got list)"),
-        ({"frozen_indices": frozenset()}, "Argument 'frozen_indices' has incorrect type (expected set, got frozenset)"),
+        (
+            {"frozen_indices": frozenset()},
+            "Argument 'frozen_indices' has incorrect type (expected set, got frozenset)",
+        ),
         ({"shots": None}, "Argument 'shots' has incorrect type (expected int, got NoneType)"),
     ],
 )
@@ -147,7 +162,9 @@ def test_out_of_range_frozen_index_fails_before_building():
     built = []
     est = SPSAGradientEstimator(EchoBackend())
     with pytest.raises(IndexError):
-        run(est.estimate_gradient(lambda p: built.append(p), loss_of(np.sum), np.zeros(2), frozen_indices={2}))
+        run(
+            est.estimate_gradient(lambda p: built.append(p), loss_of(np.sum), np.zeros(2), frozen_indices={2})
+        )
     assert built == []
 
 
@@ -188,8 +205,11 @@ def test_momentum_smoothing_and_reset():
     np.random.seed(3)
     raw1, g2 = run(two())
     np.random.seed(4)
-    raw2 = run(SPSAGradientEstimator(EchoBackend(), c_initial=est.get_gain_parameters(1)[0], c_decay=0.0)
-               .estimate_gradient(builder, loss_of(lambda p: p[1]), np.zeros(2))).gradients
+    raw2 = run(
+        SPSAGradientEstimator(
+            EchoBackend(), c_initial=est.get_gain_parameters(1)[0], c_decay=0.0
+        ).estimate_gradient(builder, loss_of(lambda p: p[1]), np.zeros(2))
+    ).gradients
     np.testing.assert_allclose(g2.gradients, 0.9 * raw1 + 0.1 * raw2)
     assert est._momentum_buffer is g2.gradients
     est.reset()

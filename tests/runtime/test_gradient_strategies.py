@@ -40,14 +40,22 @@ def test_spsa_construction_and_log(caplog):
         strategy = SPSAGradientEstimator()
     assert caplog.messages == ["Initialized SPSA gradient estimator: epsilon=0.1, samples=1, adaptive=True"]
     assert isinstance(strategy._base_estimator, BaseSPSAEstimator)
-    assert (strategy.epsilon, strategy.samples_per_gradient, strategy.adaptive_epsilon, strategy.iteration) == (
+    assert (
+        strategy.epsilon,
+        strategy.samples_per_gradient,
+        strategy.adaptive_epsilon,
+        strategy.iteration,
+    ) == (
         0.1,
         1,
         True,
         0,
     )
     assert strategy.name == "SPSA"
-    assert SPSAGradientEstimator(epsilon=1, samples_per_gradient=2.7, adaptive_epsilon=0).samples_per_gradient == 2
+    assert (
+        SPSAGradientEstimator(epsilon=1, samples_per_gradient=2.7, adaptive_epsilon=0).samples_per_gradient
+        == 2
+    )
 
 
 @pytest.mark.parametrize(
@@ -174,7 +182,9 @@ def run_adaptive(adaptive, n, **kwargs):
 def test_adaptive_construction_and_statistics(caplog):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         adaptive = AdaptiveGradientEstimator(ScriptedSPSA([]), variance_threshold=1, depth_threshold=3.5)
-    assert caplog.messages == ["Initialized adaptive gradient estimator: variance_threshold=1.0, depth_threshold=3"]
+    assert caplog.messages == [
+        "Initialized adaptive gradient estimator: variance_threshold=1.0, depth_threshold=3"
+    ]
     assert adaptive.name == "Adaptive" and adaptive.get_statistics() == {}
 
 
@@ -191,7 +201,12 @@ def test_adaptive_raises_samples_after_ten_noisy_estimates(caplog):
     assert last.strategy_name == "SPSA"
     assert last.metadata == {"epsilon": 0.1, "adaptive_strategy": True, "variance_history_size": 10}
     stats = adaptive.get_statistics()
-    assert stats == {"variance_history_size": 10, "mean_variance": 1.0, "std_variance": 0.0, "current_spsa_samples": 2}
+    assert stats == {
+        "variance_history_size": 10,
+        "mean_variance": 1.0,
+        "std_variance": 0.0,
+        "current_spsa_samples": 2,
+    }
 
 
 @pytest.mark.parametrize(
@@ -235,11 +250,16 @@ async def _without_metadata(circuit, params, loss_fn, **kwargs):
 
 
 def test_reserved_strategies():
-    with pytest.raises(NotImplementedError, match="^Parameter-shift gradient estimator will be implemented in v4.2$"):
+    with pytest.raises(
+        NotImplementedError, match="^Parameter-shift gradient estimator will be implemented in v4.2$"
+    ):
         ParameterShiftGradientEstimator()
     with pytest.raises(NotImplementedError, match="^Natural gradient estimator is in research phase$"):
         NaturalGradientEstimator()
-    for cls, name in ((ParameterShiftGradientEstimator, "ParameterShift"), (NaturalGradientEstimator, "NaturalGradient")):
+    for cls, name in (
+        (ParameterShiftGradientEstimator, "ParameterShift"),
+        (NaturalGradientEstimator, "NaturalGradient"),
+    ):
         instance = object.__new__(cls)
         assert instance.name == name
         with pytest.raises(NotImplementedError, match="^Not yet implemented$"):

@@ -208,13 +208,9 @@ class GradientMethodScheduler:
                 scheduled = method
         estimator = self.methods[scheduled]
         if scheduled == "spsa":
-            result = await estimator.estimate_gradient(
-                circuit_builder, loss_function, parameters, **kwargs
-            )
+            result = await estimator.estimate_gradient(circuit_builder, loss_function, parameters, **kwargs)
         else:
-            result = await estimator.compute_gradients(
-                circuit_builder, loss_function, parameters, **kwargs
-            )
+            result = await estimator.compute_gradients(circuit_builder, loss_function, parameters, **kwargs)
         self.iteration += 1
         return result
 

@@ -112,9 +112,7 @@ class CircuitBatchManager:
         submit_time = (time.time() - start) * 1000
         self.total_submission_time_ms += submit_time
         self.total_circuits_submitted += n
-        logger.debug(
-            f"Submitted {n} circuits in {submit_time:.2f}ms ({submit_time / n:.2f}ms per circuit)"
-        )
+        logger.debug(f"Submitted {n} circuits in {submit_time:.2f}ms ({submit_time / n:.2f}ms per circuit)")
         if not wait_for_results:
             return job_ids
         return await self._poll_for_results(job_ids, timeout)
@@ -155,9 +153,7 @@ class CircuitBatchManager:
         while pending:
             elapsed = time.time() - start
             if elapsed > timeout:
-                logger.error(
-                    f"Polling timeout after {elapsed:.2f}s, {len(pending)}/{n} jobs still pending"
-                )
+                logger.error(f"Polling timeout after {elapsed:.2f}s, {len(pending)}/{n} jobs still pending")
                 raise TimeoutError(f"Batch execution timeout: {len(pending)} jobs incomplete")
             for job_id in list(pending):
                 try:

@@ -97,10 +97,7 @@ class QuantumGradientComputer:
         frozen = set(frozen_indices) if frozen_indices else set()
         computed = [i for i in range(len(parameters)) if i not in frozen]
         derivatives = await asyncio.gather(
-            *[
-                self._compute_single_gradient(circuit_builder, loss_function, parameters, i)
-                for i in computed
-            ]
+            *[self._compute_single_gradient(circuit_builder, loss_function, parameters, i) for i in computed]
         )
         executions = 0
         for i, (value, runs) in zip(computed, derivatives, strict=True):
@@ -129,9 +126,7 @@ class QuantumGradientComputer:
         positions = np.random.choice(n, size=min(batch_size, n), replace=False)
         executions = 0
         for i in positions.tolist():
-            value, runs = await self._compute_single_gradient(
-                circuit_builder, loss_function, parameters, i
-            )
+            value, runs = await self._compute_single_gradient(circuit_builder, loss_function, parameters, i)
             gradients[i] = value
             executions += runs
         function_value = await self._loss(circuit_builder, loss_function, parameters)
@@ -208,9 +203,7 @@ class NaturalGradientComputer:
         self, circuit_builder: CircuitBuilderFn, loss_function: LossFn, parameters: np.ndarray
     ) -> GradientResult:
         start = time.time()
-        plain = await self.gradient_computer.compute_gradients(
-            circuit_builder, loss_function, parameters
-        )
+        plain = await self.gradient_computer.compute_gradients(circuit_builder, loss_function, parameters)
         metric = await self._compute_fisher_matrix(circuit_builder, parameters)
         n = len(parameters)
         metric += self.regularization * np.eye(n)

@@ -273,14 +273,10 @@ class SubsampledSPSAEstimator(ParallelSPSAEstimator):
         if gradient_variance > target_variance:
             new = min(old + 1, 10)
             if new != old:
-                logger.info(
-                    f"Increasing subsample size: {old} → {new} (variance={gradient_variance:.4f})"
-                )
+                logger.info(f"Increasing subsample size: {old} → {new} (variance={gradient_variance:.4f})")
                 self.subsample_size = new
         elif gradient_variance < 0.5 * target_variance:
             new = max(old - 1, 2)
             if new != old:
-                logger.info(
-                    f"Decreasing subsample size: {old} → {new} (variance={gradient_variance:.4f})"
-                )
+                logger.info(f"Decreasing subsample size: {old} → {new} (variance={gradient_variance:.4f})")
                 self.subsample_size = new

@@ -294,9 +294,7 @@ class QuantumLayer:
     def save_state(self) -> dict[str, Any]:
         return {
             "parameters": np.asarray(self.parameters, dtype=float).tolist(),
-            "frozen_params": [
-                int(i) if isinstance(i, numbers.Integral) else i for i in self._frozen_params
-            ],
+            "frozen_params": [int(i) if isinstance(i, numbers.Integral) else i for i in self._frozen_params],
             "config": {
                 "n_qubits": self.n_qubits,
                 "depth": self.depth,

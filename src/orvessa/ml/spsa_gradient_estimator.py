@@ -157,9 +157,7 @@ class SPSAGradientEstimator:
             "iteration": self.iteration,
             "total_circuits_executed": self.total_circuits_executed,
             "total_time_ms": self.total_time_ms,
-            "avg_time_per_gradient_ms": (
-                self.total_time_ms / self.iteration if self.iteration > 0 else 0
-            ),
+            "avg_time_per_gradient_ms": (self.total_time_ms / self.iteration if self.iteration > 0 else 0),
             "current_c_k": c_k,
             "current_a_k": a_k,
         }
@@ -192,9 +190,7 @@ class SPSAOptimizerWithAdaptiveGains:
         completed = self.spsa.iteration
         if completed > 0 and completed % self.adapt_every == 0:
             self._adapt_gains()
-        result = await self.spsa.estimate_gradient(
-            circuit_builder, loss_function, parameters, **kwargs
-        )
+        result = await self.spsa.estimate_gradient(circuit_builder, loss_function, parameters, **kwargs)
         self.gradient_history.append(result.gradients)
         self.loss_history.append(result.function_value)
         return result
