@@ -93,7 +93,7 @@ class CircuitBatchManager:
 
     # -- job path -------------------------------------------------------------------------------
 
-    @checked(shots=int, wait_for_results=bool, timeout=float)
+    @checked(circuits=list, shots=int, wait_for_results=bool, timeout=float)
     async def _execute_batch_async(
         self,
         circuits: list[QuantumCircuit],
@@ -193,7 +193,7 @@ class CircuitBatchManager:
         self.total_circuits_completed += 1
         return result
 
-    @checked(shots=int, timeout=float)
+    @checked(circuits=list, shots=int, timeout=float)
     async def _execute_batch_parallel(
         self, circuits: list[QuantumCircuit], shots: int, timeout: float
     ) -> list[ExecutionResult]:
