@@ -299,3 +299,47 @@ def test_adjust_subsample_size(size, variance, new, logged, caplog):
         est.adjust_subsample_size(variance)
     assert est.subsample_size == new
     assert caplog.messages == ([logged] if logged else [])
+
+
+class PolledMockBackend:
+    """Job operations over the mock backend: each job reports "running" once, then "completed"."""
+
+    def __init__(self):
+        self.mock = MockQuantumBackend()
+        self.jobs = {}
+        self.checks = 0
+
+    async def submit_job_async(self, circuit, shots=1000):
+        job_id = f"j{len(self.jobs)}"
+        self.jobs[job_id] = [await self.mock.execute_circuit(circuit, shots), False]
+        return job_id
+
+    async def check_job_status(self, job_id):
+        self.checks += 1
+        job = self.jobs[job_id]
+        status = "completed" if job[1] else "running"
+        job[1] = True
+        return status
+
+    async def get_job_result(self, job_id):
+        return self.jobs[job_id][0]
+
+
+def test_estimate_through_polled_jobs():
+    np.random.seed(12)
+    backend = PolledMockBackend()
+    layer = QuantumLayer(2, 1, backend)
+    theta = layer.parameters.copy()
+    manager = CircuitBatchManager(backend, polling_interval=0.001)
+    est = ParallelSPSAEstimator(backend, batch_manager=manager)
+
+    def loss(outputs, target):
+        return float(np.mean((outputs - target) ** 2))
+
+    result = run(
+        est.estimate_batch_gradient(Model(layer), np.random.rand(3, 2), np.zeros((3, 2)), loss, shots=50)
+    )
+    assert result.n_circuit_executions == 6 and len(backend.jobs) == 6 and backend.checks == 12
+    assert manager.get_stats()["circuits_submitted"] == 6 and manager.get_stats()["active_jobs"] == 0
+    assert np.all(np.isfinite(result.gradients))
+    np.testing.assert_array_equal(layer.parameters, theta)
