@@ -98,3 +98,18 @@ def test_declaring_a_missing_argument_is_a_programming_error():
         @checked(nothing=int)
         def f(x):
             return x
+
+
+def test_a_plain_function_is_a_custom_converter():
+    def positive(value, name):
+        if not isinstance(value, numbers.Real) or value <= 0:
+            raise TypeError(f"Argument '{name}' must be positive")
+        return float(value)
+
+    @checked(rate=positive)
+    async def run(rate):
+        return rate
+
+    with pytest.raises(TypeError, match="Argument 'rate' must be positive"):
+        run(-1)
+    assert asyncio.run(run(rate=2)) == 2.0 and inspect.iscoroutinefunction(run)
