@@ -26,7 +26,14 @@ __all__ = [
 
 
 class GateType(str, Enum):  # noqa: UP042 - members must format as "GateType.RX", not as StrEnum values
-    """The seventeen gate kinds; each value is the member's own name ("RX")."""
+    """The seventeen gate kinds; each value is the member's own name ("RX").
+
+    What a kind does is fixed by the converters, up to a global phase: RX/RY/RZ(angle) =
+    exp(-i angle P/2); CNOT's targets are [control, target]; GPI(phi) = [[0, e^-i phi], [e^i phi, 0]];
+    GPI2(phi) = [[1, -i e^-i phi], [-i e^i phi, 1]] / sqrt 2; MS(angle) = exp(-i angle/2 X(x)X), angle
+    pi/4 by default; CCX and CSWAP have no converted form. ``controls`` are counted as occupied qubits
+    (range check, depth, commutation) but no converter reads them.
+    """
 
     # Single-qubit gates
     H = "H"
