@@ -76,6 +76,7 @@ class SPSAGradientEstimator(GradientStrategy):
 
     ``_base_estimator`` is the per-sample SPSA estimator built with the ``backend`` name and
     ``epsilon`` as its initial perturbation; this strategy does not use it to estimate.
+    ``samples_per_gradient`` must be at least 1: fewer samples would average nothing.
     """
 
     @checked(epsilon=float, samples_per_gradient=int, adaptive_epsilon=bool, backend=str)
