@@ -256,8 +256,8 @@ def test_depth_cache_is_cleared_only_by_add_gate():
 
 def test_depth_of_directly_appended_gates():
     circuit = UnifiedCircuit(3)
-    circuit.gates.append(Gate("CCX", [0, 1], controls=2))  # an integer control counts as a qubit
-    circuit.gates.append(Gate("H", [2]))
+    circuit.gates.append(Gate("CCX", [1, 2], controls=0))  # an integer control counts as a qubit
+    circuit.gates.append(Gate("H", [0]))
     assert circuit.depth == 2
 
 

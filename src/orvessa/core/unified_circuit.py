@@ -111,7 +111,7 @@ class Parameter:
     is_symbolic: bool = False
 
     def __deepcopy__(self, memo: dict) -> Parameter:
-        duplicate = Parameter(self.name, _copy.deepcopy(self.value, memo), self.is_symbolic)
+        duplicate = type(self)(self.name, _copy.deepcopy(self.value, memo), self.is_symbolic)
         memo[id(self)] = duplicate
         return duplicate
 
@@ -218,10 +218,12 @@ class Gate:
 def _qubits_of(gate: Gate) -> list[int]:
     """The qubits a gate occupies: its targets, then its controls (an integer control counts too)."""
     controls = gate.controls
-    if not controls:
+    if controls is None:
         return gate.targets
     if isinstance(controls, numbers.Integral):
         return [*gate.targets, controls]
+    if not controls:
+        return gate.targets
     return [*gate.targets, *controls]
 
 
