@@ -590,3 +590,17 @@ def test_package_initializer_loads_converters_and_optimizer():
 
 def test_numpy_pi_is_the_converters_constant():
     assert converters.np is np
+
+
+def test_loading_the_circuit_model_leaves_the_kits_unloaded():
+    import subprocess
+
+    code = (
+        "import sys, orvessa.core as core;"
+        "assert hasattr(core.UnifiedCircuit, 'to_cirq') and hasattr(core.UnifiedCircuit, 'optimize');"
+        "print(sorted(m for m in ('cirq', 'qiskit', 'sympy') if m in sys.modules));"
+        "core.UnifiedCircuit(1).add_gate('H', 0).to_cirq();"
+        "print('cirq' in sys.modules)"
+    )
+    output = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert output.split("\n")[:2] == ["[]", "True"]
