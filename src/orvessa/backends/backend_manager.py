@@ -239,18 +239,29 @@ def _sample_mock_counts(
     """Runs the engine's per-shot sampler and wraps its outcomes as counts and probabilities."""
     if shots <= 0:
         return {}, {}
-    from .. import _native
-
-    joined, counts = _native.simulation.sample_mock_outcomes(
+    joined, counts = _engine_simulation().sample_mock_outcomes(
         n_measured, entangling, noise_level, shots, engine_seed()
     )
+    count_list = counts.tolist()
     if n_measured == 0:
-        keys = [""] * len(counts)
+        keys = [""] * len(count_list)
     else:
         keys = np.frombuffer(joined, dtype=f"S{n_measured}").astype(f"U{n_measured}").tolist()
-    count_list = counts.tolist()
-    probability_list = (counts / shots).tolist()
-    return dict(zip(keys, count_list)), dict(zip(keys, probability_list))
+    counts_map = dict(zip(keys, count_list))
+    return counts_map, {key: count / shots for key, count in counts_map.items()}
+
+
+def _engine_simulation() -> Any:
+    # Imported on first execution so that loading the backends never loads the engine.
+    global _simulation
+    if _simulation is None:
+        from .._native import simulation
+
+        _simulation = simulation
+    return _simulation
+
+
+_simulation: Any = None
 
 
 def create_default_backend_manager() -> BackendManager:
