@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "orvessa/simulation/gate_matrices.hpp"
+#include "orvessa/simulation/kernels.hpp"
 
 namespace orvessa::simulation {
 namespace {
@@ -40,8 +41,21 @@ std::vector<KernelOp> kernel_ops(const Circuit& circuit, std::span<const double>
       slot = slot ? multiply(m, *slot) : m;
       continue;
     }
-    for (int q : op.targets) flush(q);
     for (int q : op.controls) flush(q);
+    auto& target_slot = pending[static_cast<std::size_t>(op.targets[0])];
+    if (fuse && target_slot && op.controls.size() == 1 && op_arity(op.code) == 1) {
+      // U on t, then M on t controlled by c: M.U where c is 1 and U where c is 0. Two half
+      // passes in place of U's full pass, and the controlled op costs nothing extra.
+      const int t = op.targets[0], c = op.controls[0];
+      const Matrix2 m = single_qubit_matrix(op.code, angle);
+      out.push_back(one_qubit_op(t, multiply(m, *target_slot), {c}));
+      KernelOp otherwise = one_qubit_op(t, *target_slot);
+      otherwise.anti_controls.push_back(c);
+      out.push_back(std::move(otherwise));
+      target_slot.reset();
+      continue;
+    }
+    for (int q : op.targets) flush(q);
     out.push_back(kernel_op(op, angle));
   }
   for (int q = 0; q < circuit.n_qubits(); ++q) flush(q);

@@ -1,5 +1,7 @@
 #include "orvessa/simulation/state_vector.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -17,9 +19,18 @@ StateVector::StateVector(int n_qubits, Index copies) : n_qubits_(n_qubits), copi
     throw std::length_error(std::to_string(copies) + " states of " + std::to_string(n_qubits) +
                             " qubits exceed 2^" + std::to_string(kMaxQubits) + " amplitudes");
   }
-  const std::size_t bytes = (size() * copies * sizeof(Complex) + 63) / 64 * 64;
-  void* raw = std::aligned_alloc(64, bytes);
+  // Large states sit on 2 MiB pages where the kernel allows it: cache blocking reads runs
+  // far apart, and with 4 KiB pages nearly every run would miss the TLB.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t raw_bytes = size() * copies * sizeof(Complex);
+  const bool huge = raw_bytes >= 4 * kHugePage;
+  const std::size_t alignment = huge ? kHugePage : 64;
+  const std::size_t bytes = (raw_bytes + alignment - 1) / alignment * alignment;
+  void* raw = std::aligned_alloc(alignment, bytes);
   if (raw == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  if (huge) madvise(raw, bytes, MADV_HUGEPAGE);  // advice only; failure changes nothing
+#endif
   data_.reset(static_cast<Complex*>(raw));
 }
 

@@ -2,7 +2,8 @@
 // In-place gate kernels on one state buffer. A kernel op is a gate already reduced to a matrix
 // and sorted by shape, so each shape runs its own loop: diagonal and anti-diagonal one-qubit
 // gates touch each amplitude once without a full matrix product, swaps only move amplitudes, and
-// controls restrict the loop to the indices where every control bit is 1.
+// controls restrict the loop to the indices where every control bit is 1 (and every
+// anti-control bit is 0).
 
 #include <array>
 #include <cstdint>
@@ -25,9 +26,13 @@ struct KernelOp {
   KernelKind kind = KernelKind::kDense1;
   std::array<int, 2> targets{-1, -1};
   std::vector<int> controls;
-  Matrix4 matrix{};  // one-qubit kinds use the first four entries, row-major 2x2
+  std::vector<int> anti_controls;  // qubits that must be 0 for the op to act
+  Matrix4 matrix{};                // one-qubit kinds use the first four entries, row-major 2x2
 
   int n_targets() const noexcept { return targets[1] < 0 ? 1 : 2; }
+  int n_conditions() const noexcept {
+    return static_cast<int>(controls.size() + anti_controls.size());
+  }
   // Bit mask of every qubit the op touches.
   Index qubit_mask() const noexcept;
 };

@@ -1,0 +1,68 @@
+#include "span_kernels.hpp"
+
+namespace orvessa::simulation::detail {
+namespace {
+
+enum class Shape { kDense, kDiagonal, kAntiDiagonal };
+
+template <Shape shape>
+inline void pair_update(double* a, double* b, const Coeffs2& m) {
+  const double ar = a[0], ai = a[1], br = b[0], bi = b[1];
+  if constexpr (shape == Shape::kDense) {
+    a[0] = m.r[0] * ar - m.i[0] * ai + m.r[1] * br - m.i[1] * bi;
+    a[1] = m.r[0] * ai + m.i[0] * ar + m.r[1] * bi + m.i[1] * br;
+    b[0] = m.r[2] * ar - m.i[2] * ai + m.r[3] * br - m.i[3] * bi;
+    b[1] = m.r[2] * ai + m.i[2] * ar + m.r[3] * bi + m.i[3] * br;
+  } else if constexpr (shape == Shape::kDiagonal) {
+    a[0] = m.r[0] * ar - m.i[0] * ai;
+    a[1] = m.r[0] * ai + m.i[0] * ar;
+    b[0] = m.r[3] * br - m.i[3] * bi;
+    b[1] = m.r[3] * bi + m.i[3] * br;
+  } else {
+    a[0] = m.r[1] * br - m.i[1] * bi;
+    a[1] = m.r[1] * bi + m.i[1] * br;
+    b[0] = m.r[2] * ar - m.i[2] * ai;
+    b[1] = m.r[2] * ai + m.i[2] * ar;
+  }
+}
+
+template <Shape shape>
+void uncontrolled_plain(double* p, int t, Index begin, Index end, const Coeffs2& m) {
+  walk_uncontrolled(
+      p, t, begin, end,
+      [&](double* a, double* b, Index len) {
+        for (Index j = 0; j < len; ++j) pair_update<shape>(a + 2 * j, b + 2 * j, m);
+      },
+      [&](double* q, Index n_pairs) {
+        for (Index j = 0; j < n_pairs; ++j) pair_update<shape>(q + 4 * j, q + 4 * j + 2, m);
+      });
+}
+
+template <Shape shape>
+void controlled_plain(double* p, const Layout& layout, int t, Index begin, Index end,
+                      const Coeffs2& m) {
+  walk_controlled(p, layout, t, begin, end, [&](double* a, double* b, Index len) {
+    for (Index j = 0; j < len; ++j) pair_update<shape>(a + 2 * j, b + 2 * j, m);
+  });
+}
+
+constexpr SpanKernels kPlain{
+    {uncontrolled_plain<Shape::kDense>, uncontrolled_plain<Shape::kDiagonal>,
+     uncontrolled_plain<Shape::kAntiDiagonal>},
+    {controlled_plain<Shape::kDense>, controlled_plain<Shape::kDiagonal>,
+     controlled_plain<Shape::kAntiDiagonal>},
+    "plain"};
+
+}  // namespace
+
+const SpanKernels& plain_span_kernels() noexcept { return kPlain; }
+
+const SpanKernels& span_kernels() noexcept {
+  static const SpanKernels* chosen = [] {
+    const SpanKernels* avx2 = avx2_span_kernels();
+    return avx2 != nullptr ? avx2 : &kPlain;
+  }();
+  return *chosen;
+}
+
+}  // namespace orvessa::simulation::detail

@@ -1,0 +1,220 @@
+// AVX2+FMA variant of the span kernels. Only this file's functions are compiled for AVX2;
+// callers reach them through span_kernels(), which checks the CPU first, so the default build
+// runs on any x86-64 machine.
+#include "span_kernels.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ORVESSA_HAVE_AVX2_KERNELS 1
+#endif
+
+namespace orvessa::simulation::detail {
+
+#ifdef ORVESSA_HAVE_AVX2_KERNELS
+namespace {
+
+#define ORVESSA_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
+
+// Two complex numbers per register: [re0, im0, re1, im1].
+ORVESSA_AVX2 __m256d swap_parts(__m256d v) { return _mm256_permute_pd(v, 0b0101); }
+
+// v * c for a complex c given as real parts cr and imaginary parts ci (per lane pair).
+ORVESSA_AVX2 __m256d cmul(__m256d v, __m256d cr, __m256d ci) {
+  return _mm256_fmaddsub_pd(v, cr, _mm256_mul_pd(swap_parts(v), ci));
+}
+
+// v * c + w * d, with vs and ws the part-swapped v and w.
+ORVESSA_AVX2 __m256d cmul2(__m256d v, __m256d vs, __m256d cr, __m256d ci, __m256d w, __m256d ws,
+                           __m256d dr, __m256d di) {
+  const __m256d cross = _mm256_fmadd_pd(ws, di, _mm256_mul_pd(vs, ci));
+  return _mm256_fmadd_pd(w, dr, _mm256_fmaddsub_pd(v, cr, cross));
+}
+
+enum class Shape { kDense, kDiagonal, kAntiDiagonal };
+
+// Scalar update of one pair, for odd tails.
+template <Shape shape>
+ORVESSA_AVX2 void pair_scalar(double* a, double* b, const Coeffs2& m) {
+  const double ar = a[0], ai = a[1], br = b[0], bi = b[1];
+  if constexpr (shape == Shape::kDense) {
+    a[0] = m.r[0] * ar - m.i[0] * ai + m.r[1] * br - m.i[1] * bi;
+    a[1] = m.r[0] * ai + m.i[0] * ar + m.r[1] * bi + m.i[1] * br;
+    b[0] = m.r[2] * ar - m.i[2] * ai + m.r[3] * br - m.i[3] * bi;
+    b[1] = m.r[2] * ai + m.i[2] * ar + m.r[3] * bi + m.i[3] * br;
+  } else if constexpr (shape == Shape::kDiagonal) {
+    a[0] = m.r[0] * ar - m.i[0] * ai;
+    a[1] = m.r[0] * ai + m.i[0] * ar;
+    b[0] = m.r[3] * br - m.i[3] * bi;
+    b[1] = m.r[3] * bi + m.i[3] * br;
+  } else {
+    a[0] = m.r[1] * br - m.i[1] * bi;
+    a[1] = m.r[1] * bi + m.i[1] * br;
+    b[0] = m.r[2] * ar - m.i[2] * ai;
+    b[1] = m.r[2] * ai + m.i[2] * ar;
+  }
+}
+
+struct Broadcast {
+  __m256d r[4];
+  __m256d i[4];
+};
+
+ORVESSA_AVX2 Broadcast broadcast(const Coeffs2& m) {
+  Broadcast b;
+  for (int k = 0; k < 4; ++k) {
+    b.r[k] = _mm256_set1_pd(m.r[k]);
+    b.i[k] = _mm256_set1_pd(m.i[k]);
+  }
+  return b;
+}
+
+// One run: len pairs a[j], b[j], two pairs per register.
+template <Shape shape>
+ORVESSA_AVX2 void run_update(double* a, double* b, Index len, const Broadcast& c,
+                             const Coeffs2& m) {
+  Index j = 0;
+  for (; j + 2 <= len; j += 2) {
+    const __m256d va = _mm256_loadu_pd(a + 2 * j), vb = _mm256_loadu_pd(b + 2 * j);
+    if constexpr (shape == Shape::kDense) {
+      const __m256d sa = swap_parts(va), sb = swap_parts(vb);
+      _mm256_storeu_pd(a + 2 * j, cmul2(va, sa, c.r[0], c.i[0], vb, sb, c.r[1], c.i[1]));
+      _mm256_storeu_pd(b + 2 * j, cmul2(va, sa, c.r[2], c.i[2], vb, sb, c.r[3], c.i[3]));
+    } else if constexpr (shape == Shape::kDiagonal) {
+      _mm256_storeu_pd(a + 2 * j, cmul(va, c.r[0], c.i[0]));
+      _mm256_storeu_pd(b + 2 * j, cmul(vb, c.r[3], c.i[3]));
+    } else {
+      _mm256_storeu_pd(a + 2 * j, cmul(vb, c.r[1], c.i[1]));
+      _mm256_storeu_pd(b + 2 * j, cmul(va, c.r[2], c.i[2]));
+    }
+  }
+  if (j < len) pair_scalar<shape>(a + 2 * j, b + 2 * j, m);
+}
+
+// Pairs on qubit 0: one register holds [a, b]; per-lane coefficients give
+// [m0 a + m1 b, m2 a + m3 b].
+template <Shape shape>
+ORVESSA_AVX2 void adjacent_update(double* p, Index n_pairs, const Coeffs2& m) {
+  if constexpr (shape == Shape::kDense) {
+    // Two pairs at a time: regroup [a0 b0] [a1 b1] into [a0 a1] [b0 b1] and update as a run.
+    const Broadcast c = broadcast(m);
+    Index j = 0;
+    for (; j + 2 <= n_pairs; j += 2) {
+      const __m256d v0 = _mm256_loadu_pd(p + 4 * j), v1 = _mm256_loadu_pd(p + 4 * j + 4);
+      const __m256d va = _mm256_permute2f128_pd(v0, v1, 0x20);
+      const __m256d vb = _mm256_permute2f128_pd(v0, v1, 0x31);
+      const __m256d sa = swap_parts(va), sb = swap_parts(vb);
+      const __m256d oa = cmul2(va, sa, c.r[0], c.i[0], vb, sb, c.r[1], c.i[1]);
+      const __m256d ob = cmul2(va, sa, c.r[2], c.i[2], vb, sb, c.r[3], c.i[3]);
+      _mm256_storeu_pd(p + 4 * j, _mm256_permute2f128_pd(oa, ob, 0x20));
+      _mm256_storeu_pd(p + 4 * j + 4, _mm256_permute2f128_pd(oa, ob, 0x31));
+    }
+    if (j < n_pairs) pair_scalar<shape>(p + 4 * j, p + 4 * j + 2, m);
+  } else if constexpr (shape == Shape::kDiagonal) {
+    const __m256d cr = _mm256_setr_pd(m.r[0], m.r[0], m.r[3], m.r[3]);
+    const __m256d ci = _mm256_setr_pd(m.i[0], m.i[0], m.i[3], m.i[3]);
+    for (Index j = 0; j < n_pairs; ++j) {
+      _mm256_storeu_pd(p + 4 * j, cmul(_mm256_loadu_pd(p + 4 * j), cr, ci));
+    }
+  } else {
+    const __m256d cr = _mm256_setr_pd(m.r[1], m.r[1], m.r[2], m.r[2]);
+    const __m256d ci = _mm256_setr_pd(m.i[1], m.i[1], m.i[2], m.i[2]);
+    for (Index j = 0; j < n_pairs; ++j) {
+      const __m256d v = _mm256_loadu_pd(p + 4 * j);
+      _mm256_storeu_pd(p + 4 * j, cmul(_mm256_permute2f128_pd(v, v, 0x01), cr, ci));
+    }
+  }
+}
+
+// Runs of a fixed, short length: the loop unrolls and needs no per-run bookkeeping. `begin`
+// and `end` are multiples of the run length (work is split at multiples of 4096).
+template <Shape shape, int kRun>
+ORVESSA_AVX2 void fixed_runs(double* p, Index begin, Index end, const Broadcast& c,
+                             const Coeffs2& m) {
+  for (Index i = begin; i < end; i += kRun) {
+    double* a = p + 4 * i;
+    run_update<shape>(a, a + 2 * kRun, kRun, c, m);
+  }
+}
+
+// The run walks of span_kernels.hpp, written out here so that every call inlines into the
+// AVX2 function.
+template <Shape shape>
+__attribute__((target("avx2,fma"))) void uncontrolled_avx2(double* p, int t, Index begin, Index end,
+                                                           const Coeffs2& m) {
+  const Broadcast c = broadcast(m);
+  switch (t) {
+    case 0:
+      adjacent_update<shape>(p + 4 * begin, end - begin, m);
+      return;
+    case 1:
+      fixed_runs<shape, 2>(p, begin, end, c, m);
+      return;
+    case 2:
+      fixed_runs<shape, 4>(p, begin, end, c, m);
+      return;
+    default:
+      break;
+  }
+  const Index stride = Index{1} << t;
+  Index i = begin;
+  while (i < end) {
+    const Index run_end = std::min(end, (i | (stride - 1)) + 1);
+    double* a = p + 2 * insert_zero_bit(i, t);
+    run_update<shape>(a, a + 2 * stride, run_end - i, c, m);
+    i = run_end;
+  }
+}
+
+template <Shape shape>
+__attribute__((target("avx2,fma"))) void controlled_avx2(double* p, const Layout& layout, int t,
+                                                         Index begin, Index end, const Coeffs2& m) {
+  const Broadcast c = broadcast(m);
+  const Index run = layout.run_length();
+  const Index bit = Index{1} << t;
+  if (layout.count == 2) {
+    // One condition qubit: the base index unrolled.
+    const int p0 = layout.positions[0], p1 = layout.positions[1];
+    const Index bits = layout.control_bits;
+    if (run == 1) {
+      for (Index i = begin; i < end; ++i) {
+        const Index base = insert_zero_bit(insert_zero_bit(i, p0), p1) | bits;
+        pair_scalar<shape>(p + 2 * base, p + 2 * (base | bit), m);
+      }
+      return;
+    }
+    for (Index i = begin; i < end; i += run) {
+      const Index base = insert_zero_bit(insert_zero_bit(i, p0), p1) | bits;
+      run_update<shape>(p + 2 * base, p + 2 * (base | bit), std::min(run, end - i), c, m);
+    }
+    return;
+  }
+  Index i = begin;
+  while (i < end) {
+    const Index run_end = std::min(end, (i | (run - 1)) + 1);
+    const Index base = layout.base(i);
+    run_update<shape>(p + 2 * base, p + 2 * (base | bit), run_end - i, c, m);
+    i = run_end;
+  }
+}
+
+constexpr SpanKernels kAvx2{{uncontrolled_avx2<Shape::kDense>, uncontrolled_avx2<Shape::kDiagonal>,
+                             uncontrolled_avx2<Shape::kAntiDiagonal>},
+                            {controlled_avx2<Shape::kDense>, controlled_avx2<Shape::kDiagonal>,
+                             controlled_avx2<Shape::kAntiDiagonal>},
+                            "avx2"};
+
+}  // namespace
+
+const SpanKernels* avx2_span_kernels() noexcept {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &kAvx2;
+  return nullptr;
+}
+
+#else
+
+const SpanKernels* avx2_span_kernels() noexcept { return nullptr; }
+
+#endif
+
+}  // namespace orvessa::simulation::detail
