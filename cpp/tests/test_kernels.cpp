@@ -30,6 +30,20 @@ TEST(Kernels, AvailableVariantsAgree) {
       plain.uncontrolled[shape](reinterpret_cast<double*>(a.data()), t, 0, Index{1} << (n - 1), c);
       avx2->uncontrolled[shape](reinterpret_cast<double*>(b.data()), t, 0, Index{1} << (n - 1), c);
       ASSERT_LT(testing::max_difference(a.data(), b), 1e-14) << "shape " << shape << " t " << t;
+      if (shape == 0) {
+        for (int selector = 0; selector < n; ++selector) {
+          if (selector == t) continue;
+          auto x = testing::random_state(n, rng);
+          auto y = x;
+          detail::Coeffs2 other = c;
+          other.r[1] = -0.7;
+          plain.select(reinterpret_cast<double*>(x.data()), t, selector, 0, Index{1} << (n - 1), c,
+                       other);
+          avx2->select(reinterpret_cast<double*>(y.data()), t, selector, 0, Index{1} << (n - 1), c,
+                       other);
+          ASSERT_LT(testing::max_difference(x.data(), y), 1e-14) << "select " << selector;
+        }
+      }
       for (int control = 0; control < n; ++control) {
         if (control == t) continue;
         detail::Layout layout;
@@ -49,20 +63,28 @@ TEST(Kernels, AvailableVariantsAgree) {
   }
 }
 
-TEST(Kernels, AntiControlsActWhereTheQubitIsZero) {
+// A select op equals its two halves: U where the selector is 0, V where it is 1. Every
+// (target, selector) placement, on states large enough to split over threads.
+TEST(Kernels, SelectMatchesTwoControlledHalves) {
   std::mt19937_64 rng(9);
-  const int n = 5;
-  const auto start = testing::random_state(n, rng);
-  // X on qubit 2 where qubit 4 is 0 equals X, then X controlled by 4 (which undoes it there).
-  auto state = start;
-  KernelOp op = one_qubit_op(2, single_qubit_matrix(OpCode::kX, 0));
-  op.anti_controls = {4};
-  apply_kernel({state.data(), n}, op, false);
-  Circuit expected_circuit(n);
-  expected_circuit.add(Op{OpCode::kX, {2}, {}, 0.0, -1});
-  expected_circuit.add(Op{OpCode::kX, {2}, {4}, 0.0, -1});
-  const auto expected = testing::reference_state(expected_circuit, {}, start);
-  EXPECT_LT(testing::max_difference(state.data(), expected), 1e-12);
+  const int n = 15;
+  const Matrix2 u = single_qubit_matrix(OpCode::kRY, 0.8);
+  const Matrix2 v =
+      multiply(single_qubit_matrix(OpCode::kX, 0), single_qubit_matrix(OpCode::kH, 0));
+  for (int t : {0, 1, 2, 13, 14}) {
+    for (int s : {0, 1, 2, 3, 12, 13, 14}) {
+      if (s == t) continue;
+      const auto start = testing::random_state(n, rng);
+      auto state = start;
+      apply_kernel({state.data(), n}, select_op(t, s, u, v), true);
+      auto expected = start;
+      apply_kernel({expected.data(), n}, one_qubit_op(t, u), false);
+      // Where s is 1: V times the inverse of U (RY is real orthogonal: its transpose).
+      const Matrix2 undo_u{u[0], u[2], u[1], u[3]};
+      apply_kernel({expected.data(), n}, one_qubit_op(t, multiply(v, undo_u), {s}), false);
+      ASSERT_LT(testing::max_difference(state.data(), expected), 1e-12) << t << " " << s;
+    }
+  }
 }
 
 TEST(Kernels, TwoQubitAndSwapKernelsMatchReference) {

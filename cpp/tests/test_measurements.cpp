@@ -108,6 +108,18 @@ TEST(Sampling, CountsFollowTheDistributionAndTheSeed) {
   EXPECT_THROW(sample_counts(std::vector<double>{0.0, 0.0}, 5, 1), std::invalid_argument);
 }
 
+TEST(Sampling, LargeShotNumbersRunInBatches) {
+  const std::vector<double> weights = {0.2, 0.3, 0.0, 0.5};
+  const std::int64_t shots = 5'000'000;  // more than one batch of draws
+  const auto sampled = sample_counts(weights, shots, 3);
+  ASSERT_EQ(sampled.outcomes, (std::vector<Index>{0, 1, 3}));
+  EXPECT_EQ(std::accumulate(sampled.counts.begin(), sampled.counts.end(), std::int64_t{0}), shots);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(static_cast<double>(sampled.counts[k]) / shots, weights[sampled.outcomes[k]],
+                0.002);
+  }
+}
+
 TEST(Sampling, OutcomeTextInBothOrders) {
   const std::vector<Index> outcomes = {1, 6};
   EXPECT_EQ(format_outcomes(outcomes, 3, BitOrder::kQubit0First), "100011");

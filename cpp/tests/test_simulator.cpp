@@ -40,7 +40,13 @@ TEST_P(SimulatorAgainstReference, RandomCircuitsMatchDenseProducts) {
 INSTANTIATE_TEST_SUITE_P(Settings, SimulatorAgainstReference,
                          ::testing::Values(Setting{false, 0, false}, Setting{true, 0, false},
                                            Setting{true, 3, false}, Setting{true, 5, true},
-                                           Setting{false, 4, true}));
+                                           Setting{false, 4, true}),
+                         [](const ::testing::TestParamInfo<Setting>& info) {
+                           const Setting& s = info.param;
+                           return std::string(s.fuse ? "fused" : "unfused") + "_block" +
+                                  std::to_string(s.block_qubits) +
+                                  (s.parallel ? "_threads" : "_serial");
+                         });
 
 TEST(Simulator, LargeStateRunsThreadedKernelsLikeTheSerialPath) {
   // 16 qubits crosses the parallel threshold; blocking and direct paths must agree.

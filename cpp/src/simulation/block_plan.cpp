@@ -34,7 +34,7 @@ Stage close_block(Index mask, std::vector<KernelOp> ops, int n_qubits, int block
     for (int k = 0; k < op.n_targets(); ++k)
       op.targets[k] = local_index(stage.qubits, op.targets[k]);
     for (int& q : op.controls) q = local_index(stage.qubits, q);
-    for (int& q : op.anti_controls) q = local_index(stage.qubits, q);
+    if (op.selector >= 0) op.selector = local_index(stage.qubits, op.selector);
   }
   stage.ops = std::move(ops);
   return stage;

@@ -44,14 +44,11 @@ std::vector<KernelOp> kernel_ops(const Circuit& circuit, std::span<const double>
     for (int q : op.controls) flush(q);
     auto& target_slot = pending[static_cast<std::size_t>(op.targets[0])];
     if (fuse && target_slot && op.controls.size() == 1 && op_arity(op.code) == 1) {
-      // U on t, then M on t controlled by c: M.U where c is 1 and U where c is 0. Two half
-      // passes in place of U's full pass, and the controlled op costs nothing extra.
+      // U on t, then M on t controlled by c: U where c is 0 and M.U where c is 1, in the one
+      // pass U needed anyway, so the controlled gate costs nothing.
       const int t = op.targets[0], c = op.controls[0];
       const Matrix2 m = single_qubit_matrix(op.code, angle);
-      out.push_back(one_qubit_op(t, multiply(m, *target_slot), {c}));
-      KernelOp otherwise = one_qubit_op(t, *target_slot);
-      otherwise.anti_controls.push_back(c);
-      out.push_back(std::move(otherwise));
+      out.push_back(select_op(t, c, *target_slot, multiply(m, *target_slot)));
       target_slot.reset();
       continue;
     }

@@ -54,7 +54,6 @@ Layout layout_of(const KernelOp& op) {
     layout.positions[layout.count++] = q;
     layout.control_bits |= Index{1} << q;
   }
-  for (int q : op.anti_controls) layout.positions[layout.count++] = q;
   for (int k = 0; k < op.n_targets(); ++k) layout.positions[layout.count++] = op.targets[k];
   std::sort(layout.positions.begin(), layout.positions.begin() + layout.count);
   return layout;
@@ -118,7 +117,7 @@ Index KernelOp::qubit_mask() const noexcept {
   Index mask = Index{1} << targets[0];
   if (targets[1] >= 0) mask |= Index{1} << targets[1];
   for (int q : controls) mask |= Index{1} << q;
-  for (int q : anti_controls) mask |= Index{1} << q;
+  if (selector >= 0) mask |= Index{1} << selector;
   return mask;
 }
 
@@ -147,6 +146,16 @@ KernelOp two_qubit_op(int target0, int target1, const Matrix4& m, std::vector<in
   return op;
 }
 
+KernelOp select_op(int target, int selector, const Matrix2& when_zero, const Matrix2& when_one) {
+  KernelOp op;
+  op.kind = KernelKind::kSelect1;
+  op.targets = {target, -1};
+  op.selector = selector;
+  std::copy(when_zero.begin(), when_zero.end(), op.matrix.begin());
+  std::copy(when_one.begin(), when_one.end(), op.matrix.begin() + 4);
+  return op;
+}
+
 KernelOp swap_op(int target0, int target1, std::vector<int> controls) {
   KernelOp op;
   op.kind = KernelKind::kSwap;
@@ -157,7 +166,7 @@ KernelOp swap_op(int target0, int target1, std::vector<int> controls) {
 
 void apply_kernel(StateView state, const KernelOp& op, bool parallel) {
   auto* p = reinterpret_cast<double*>(state.data);
-  const int arity = op.n_targets() + op.n_conditions();
+  const int arity = op.n_targets() + static_cast<int>(op.controls.size());
   const Index work = state.size() >> arity;
   switch (op.kind) {
     case KernelKind::kDense1:
@@ -167,7 +176,7 @@ void apply_kernel(StateView state, const KernelOp& op, bool parallel) {
       const int t = op.targets[0];
       const auto& kernels = detail::span_kernels();
       const int shape = shape_of(op.kind);
-      if (op.n_conditions() == 0) {
+      if (op.controls.empty()) {
         const auto fn = kernels.uncontrolled[shape];
         for_ranges(work, parallel, [&](Index begin, Index end) { fn(p, t, begin, end, m); });
       } else {
@@ -176,6 +185,15 @@ void apply_kernel(StateView state, const KernelOp& op, bool parallel) {
         for_ranges(work, parallel,
                    [&](Index begin, Index end) { fn(p, layout, t, begin, end, m); });
       }
+      break;
+    }
+    case KernelKind::kSelect1: {
+      const Coeffs2 m0 = split(op.matrix.data(), 4);
+      const Coeffs2 m1 = split(op.matrix.data() + 4, 4);
+      const auto fn = detail::span_kernels().select;
+      const int t = op.targets[0], selector = op.selector;
+      for_ranges(work, parallel,
+                 [&](Index begin, Index end) { fn(p, t, selector, begin, end, m0, m1); });
       break;
     }
     case KernelKind::kSwap: {

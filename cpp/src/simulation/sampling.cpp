@@ -10,6 +10,68 @@
 
 namespace orvessa::simulation {
 
+namespace {
+
+constexpr std::int64_t kDrawBatch = std::int64_t{1} << 22;
+
+// Counts of sorted draws against the cumulative weights.
+SampledCounts walk(std::span<const double> weights, const std::vector<double>& draws) {
+  SampledCounts result;
+  double cumulative = 0.0;
+  std::size_t next = 0;
+  Index last_nonzero = 0;
+  for (Index outcome = 0; outcome < weights.size() && next < draws.size(); ++outcome) {
+    if (weights[outcome] <= 0.0) continue;
+    last_nonzero = outcome;
+    cumulative += weights[outcome];
+    std::int64_t hits = 0;
+    while (next < draws.size() && draws[next] < cumulative) {
+      ++hits;
+      ++next;
+    }
+    if (hits > 0) {
+      result.outcomes.push_back(outcome);
+      result.counts.push_back(hits);
+    }
+  }
+  if (next < draws.size()) {  // rounding left draws past the last sum: they fall on its outcome
+    const auto rest = static_cast<std::int64_t>(draws.size() - next);
+    if (!result.outcomes.empty() && result.outcomes.back() == last_nonzero) {
+      result.counts.back() += rest;
+    } else {
+      result.outcomes.push_back(last_nonzero);
+      result.counts.push_back(rest);
+    }
+  }
+  return result;
+}
+
+// Sum of two count lists, both ascending by outcome.
+SampledCounts merge(SampledCounts a, SampledCounts b) {
+  if (a.outcomes.empty()) return b;
+  SampledCounts out;
+  std::size_t i = 0, j = 0;
+  while (i < a.outcomes.size() || j < b.outcomes.size()) {
+    const bool take_a =
+        j == b.outcomes.size() || (i < a.outcomes.size() && a.outcomes[i] <= b.outcomes[j]);
+    const bool both =
+        take_a && j < b.outcomes.size() && i < a.outcomes.size() && a.outcomes[i] == b.outcomes[j];
+    if (take_a) {
+      out.outcomes.push_back(a.outcomes[i]);
+      out.counts.push_back(a.counts[i] + (both ? b.counts[j] : 0));
+      ++i;
+      if (both) ++j;
+    } else {
+      out.outcomes.push_back(b.outcomes[j]);
+      out.counts.push_back(b.counts[j]);
+      ++j;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<double> probabilities(ConstStateView state) {
   std::vector<double> out(state.size());
   const auto n = static_cast<std::int64_t>(state.size());
@@ -49,36 +111,17 @@ SampledCounts sample_counts(std::span<const double> weights, std::int64_t shots,
     total += w;
   }
   if (!(total > 0.0)) throw std::invalid_argument("probabilities sum to zero");
-  // Sorted uniform draws walked against the cumulative sum: one pass over the distribution.
+  // Sorted uniform draws walked against the cumulative sum: one pass over the distribution per
+  // batch of draws; batches bound the memory of large shot numbers.
   Rng rng(seed);
-  std::vector<double> draws(static_cast<std::size_t>(shots));
-  for (double& u : draws) u = rng.uniform() * total;
-  std::sort(draws.begin(), draws.end());
-  double cumulative = 0.0;
-  std::size_t next = 0;
-  Index last_nonzero = 0;
-  for (Index outcome = 0; outcome < weights.size() && next < draws.size(); ++outcome) {
-    if (weights[outcome] <= 0.0) continue;
-    last_nonzero = outcome;
-    cumulative += weights[outcome];
-    std::int64_t hits = 0;
-    while (next < draws.size() && draws[next] < cumulative) {
-      ++hits;
-      ++next;
-    }
-    if (hits > 0) {
-      result.outcomes.push_back(outcome);
-      result.counts.push_back(hits);
-    }
-  }
-  if (next < draws.size()) {  // rounding left draws past the last sum: they fall on its outcome
-    const auto rest = static_cast<std::int64_t>(draws.size() - next);
-    if (!result.outcomes.empty() && result.outcomes.back() == last_nonzero) {
-      result.counts.back() += rest;
-    } else {
-      result.outcomes.push_back(last_nonzero);
-      result.counts.push_back(rest);
-    }
+  std::vector<double> draws;
+  for (std::int64_t done = 0; done < shots;) {
+    const std::int64_t batch = std::min<std::int64_t>(shots - done, kDrawBatch);
+    draws.resize(static_cast<std::size_t>(batch));
+    for (double& u : draws) u = rng.uniform() * total;
+    std::sort(draws.begin(), draws.end());
+    result = merge(std::move(result), walk(weights, draws));
+    done += batch;
   }
   return result;
 }

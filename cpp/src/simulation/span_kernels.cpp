@@ -46,11 +46,22 @@ void controlled_plain(double* p, const Layout& layout, int t, Index begin, Index
   });
 }
 
+void select_plain(double* p, int t, int selector, Index begin, Index end, const Coeffs2& m0,
+                  const Coeffs2& m1) {
+  const Index stride = Index{1} << t;
+  for (Index i = begin; i < end; ++i) {
+    const Index i0 = insert_zero_bit(i, t);
+    const Coeffs2& m = (i0 >> selector & 1) ? m1 : m0;
+    pair_update<Shape::kDense>(p + 2 * i0, p + 2 * (i0 + stride), m);
+  }
+}
+
 constexpr SpanKernels kPlain{
     {uncontrolled_plain<Shape::kDense>, uncontrolled_plain<Shape::kDiagonal>,
      uncontrolled_plain<Shape::kAntiDiagonal>},
     {controlled_plain<Shape::kDense>, controlled_plain<Shape::kDiagonal>,
      controlled_plain<Shape::kAntiDiagonal>},
+    select_plain,
     "plain"};
 
 }  // namespace

@@ -38,9 +38,15 @@ using UncontrolledFn = void (*)(double* p, int t, Index begin, Index end, const 
 using ControlledFn = void (*)(double* p, const Layout& layout, int t, Index begin, Index end,
                               const Coeffs2& m);
 
+// Select: work item i is the pair along t at insert(i, t); the pair gets m0 where bit
+// `selector` of insert(i, t) is 0 and m1 where it is 1.
+using SelectFn = void (*)(double* p, int t, int selector, Index begin, Index end, const Coeffs2& m0,
+                          const Coeffs2& m1);
+
 struct SpanKernels {
   UncontrolledFn uncontrolled[3];  // by shape: dense, diagonal, anti-diagonal
   ControlledFn controlled[3];
+  SelectFn select;
   const char* name;
 };
 

@@ -197,10 +197,75 @@ __attribute__((target("avx2,fma"))) void controlled_avx2(double* p, const Layout
   }
 }
 
+// m0 in the low two lanes (one complex), m1 in the high two.
+ORVESSA_AVX2 Broadcast lane_mix(const Coeffs2& m0, const Coeffs2& m1) {
+  Broadcast b;
+  for (int k = 0; k < 4; ++k) {
+    b.r[k] = _mm256_setr_pd(m0.r[k], m0.r[k], m1.r[k], m1.r[k]);
+    b.i[k] = _mm256_setr_pd(m0.i[k], m0.i[k], m1.i[k], m1.i[k]);
+  }
+  return b;
+}
+
+// Adjacent pairs (t = 0) whose matrix is given per 128-bit lane: pair j and pair j + 1 of
+// each step get the low and the high lanes of c.
+ORVESSA_AVX2 void adjacent_mixed(double* p, Index n_pairs, const Broadcast& c) {
+  for (Index j = 0; j + 2 <= n_pairs; j += 2) {
+    const __m256d v0 = _mm256_loadu_pd(p + 4 * j), v1 = _mm256_loadu_pd(p + 4 * j + 4);
+    const __m256d va = _mm256_permute2f128_pd(v0, v1, 0x20);
+    const __m256d vb = _mm256_permute2f128_pd(v0, v1, 0x31);
+    const __m256d sa = swap_parts(va), sb = swap_parts(vb);
+    const __m256d oa = cmul2(va, sa, c.r[0], c.i[0], vb, sb, c.r[1], c.i[1]);
+    const __m256d ob = cmul2(va, sa, c.r[2], c.i[2], vb, sb, c.r[3], c.i[3]);
+    _mm256_storeu_pd(p + 4 * j, _mm256_permute2f128_pd(oa, ob, 0x20));
+    _mm256_storeu_pd(p + 4 * j + 4, _mm256_permute2f128_pd(oa, ob, 0x31));
+  }
+}
+
+__attribute__((target("avx2,fma"))) void select_avx2(double* p, int t, int s, Index begin,
+                                                     Index end, const Coeffs2& m0,
+                                                     const Coeffs2& m1) {
+  const Broadcast c0 = broadcast(m0), c1 = broadcast(m1);
+  if (t == 0) {
+    if (s == 1) {  // consecutive pairs alternate between the matrices
+      adjacent_mixed(p + 4 * begin, end - begin, lane_mix(m0, m1));
+      return;
+    }
+    const Index run = Index{1} << (s - 1);  // pairs sharing the selector bit
+    for (Index i = begin; i < end; i += run) {
+      const bool one = (i << 1) >> s & 1;
+      adjacent_update<Shape::kDense>(p + 4 * i, std::min(run, end - i), one ? m1 : m0);
+    }
+    return;
+  }
+  const Broadcast mixed = lane_mix(m0, m1);
+  const Index stride = Index{1} << t;
+  for (Index i = begin; i < end; i += stride) {  // runs along t; begin is a multiple of stride
+    const Index base = insert_zero_bit(i, t);
+    double* a = p + 2 * base;
+    double* b = a + 2 * stride;
+    const Index len = std::min(stride, end - i);
+    if (s > t) {
+      const bool one = base >> s & 1;
+      run_update<Shape::kDense>(a, b, len, one ? c1 : c0, one ? m1 : m0);
+    } else if (s == 0) {  // registers hold [selector 0, selector 1]
+      run_update<Shape::kDense>(a, b, len, mixed, m0);
+    } else {
+      const Index sub = Index{1} << s;
+      for (Index off = 0; off < len; off += sub) {
+        const bool one = (base + off) >> s & 1;
+        run_update<Shape::kDense>(a + 2 * off, b + 2 * off, std::min(sub, len - off), one ? c1 : c0,
+                                  one ? m1 : m0);
+      }
+    }
+  }
+}
+
 constexpr SpanKernels kAvx2{{uncontrolled_avx2<Shape::kDense>, uncontrolled_avx2<Shape::kDiagonal>,
                              uncontrolled_avx2<Shape::kAntiDiagonal>},
                             {controlled_avx2<Shape::kDense>, controlled_avx2<Shape::kDiagonal>,
                              controlled_avx2<Shape::kAntiDiagonal>},
+                            select_avx2,
                             "avx2"};
 
 }  // namespace
