@@ -90,6 +90,23 @@ ORVESSA_AVX2 void run_update(double* a, double* b, Index len, const Broadcast& c
   if (j < len) pair_scalar<shape>(a + 2 * j, b + 2 * j, m);
 }
 
+// Two consecutive pairs: one register of a, one of b.
+template <Shape shape>
+ORVESSA_AVX2 void step_update(double* a, double* b, const Broadcast& c) {
+  const __m256d va = _mm256_loadu_pd(a), vb = _mm256_loadu_pd(b);
+  if constexpr (shape == Shape::kDense) {
+    const __m256d sa = swap_parts(va), sb = swap_parts(vb);
+    _mm256_storeu_pd(a, cmul2(va, sa, c.r[0], c.i[0], vb, sb, c.r[1], c.i[1]));
+    _mm256_storeu_pd(b, cmul2(va, sa, c.r[2], c.i[2], vb, sb, c.r[3], c.i[3]));
+  } else if constexpr (shape == Shape::kDiagonal) {
+    _mm256_storeu_pd(a, cmul(va, c.r[0], c.i[0]));
+    _mm256_storeu_pd(b, cmul(vb, c.r[3], c.i[3]));
+  } else {
+    _mm256_storeu_pd(a, cmul(vb, c.r[1], c.i[1]));
+    _mm256_storeu_pd(b, cmul(va, c.r[2], c.i[2]));
+  }
+}
+
 // Pairs on qubit 0: one register holds [a, b]; per-lane coefficients give
 // [m0 a + m1 b, m2 a + m3 b].
 template <Shape shape>
@@ -125,43 +142,22 @@ ORVESSA_AVX2 void adjacent_update(double* p, Index n_pairs, const Coeffs2& m) {
   }
 }
 
-// Runs of a fixed, short length: the loop unrolls and needs no per-run bookkeeping. `begin`
-// and `end` are multiples of the run length (work is split at multiples of 4096).
-template <Shape shape, int kRun>
-ORVESSA_AVX2 void fixed_runs(double* p, Index begin, Index end, const Broadcast& c,
-                             const Coeffs2& m) {
-  for (Index i = begin; i < end; i += kRun) {
-    double* a = p + 4 * i;
-    run_update<shape>(a, a + 2 * kRun, kRun, c, m);
-  }
-}
-
-// The run walks of span_kernels.hpp, written out here so that every call inlines into the
-// AVX2 function.
+// The walks step two pairs at a time. With the target (or the lowest op qubit) above qubit 0,
+// pairs i and i + 1 (i even) sit side by side in memory, so each step is one register of a
+// and one of b, and the index arithmetic overlaps the floating-point work. `begin` and `end`
+// are even (work is split at multiples of 4096).
 template <Shape shape>
 __attribute__((target("avx2,fma"))) void uncontrolled_avx2(double* p, int t, Index begin, Index end,
                                                            const Coeffs2& m) {
-  const Broadcast c = broadcast(m);
-  switch (t) {
-    case 0:
-      adjacent_update<shape>(p + 4 * begin, end - begin, m);
-      return;
-    case 1:
-      fixed_runs<shape, 2>(p, begin, end, c, m);
-      return;
-    case 2:
-      fixed_runs<shape, 4>(p, begin, end, c, m);
-      return;
-    default:
-      break;
+  if (t == 0) {
+    adjacent_update<shape>(p + 4 * begin, end - begin, m);
+    return;
   }
+  const Broadcast c = broadcast(m);
   const Index stride = Index{1} << t;
-  Index i = begin;
-  while (i < end) {
-    const Index run_end = std::min(end, (i | (stride - 1)) + 1);
+  for (Index i = begin; i < end; i += 2) {
     double* a = p + 2 * insert_zero_bit(i, t);
-    run_update<shape>(a, a + 2 * stride, run_end - i, c, m);
-    i = run_end;
+    step_update<shape>(a, a + 2 * stride, c);
   }
 }
 
@@ -169,31 +165,34 @@ template <Shape shape>
 __attribute__((target("avx2,fma"))) void controlled_avx2(double* p, const Layout& layout, int t,
                                                          Index begin, Index end, const Coeffs2& m) {
   const Broadcast c = broadcast(m);
-  const Index run = layout.run_length();
   const Index bit = Index{1} << t;
-  if (layout.count == 2) {
-    // One condition qubit: the base index unrolled.
+  const bool paired = layout.run_length() >= 2;
+  if (layout.count == 2) {  // one condition qubit: the base index unrolled
     const int p0 = layout.positions[0], p1 = layout.positions[1];
     const Index bits = layout.control_bits;
-    if (run == 1) {
+    if (paired) {
+      for (Index i = begin; i < end; i += 2) {
+        const Index base = insert_zero_bit(insert_zero_bit(i, p0), p1) | bits;
+        step_update<shape>(p + 2 * base, p + 2 * (base | bit), c);
+      }
+    } else {
       for (Index i = begin; i < end; ++i) {
         const Index base = insert_zero_bit(insert_zero_bit(i, p0), p1) | bits;
         pair_scalar<shape>(p + 2 * base, p + 2 * (base | bit), m);
       }
-      return;
-    }
-    for (Index i = begin; i < end; i += run) {
-      const Index base = insert_zero_bit(insert_zero_bit(i, p0), p1) | bits;
-      run_update<shape>(p + 2 * base, p + 2 * (base | bit), std::min(run, end - i), c, m);
     }
     return;
   }
-  Index i = begin;
-  while (i < end) {
-    const Index run_end = std::min(end, (i | (run - 1)) + 1);
-    const Index base = layout.base(i);
-    run_update<shape>(p + 2 * base, p + 2 * (base | bit), run_end - i, c, m);
-    i = run_end;
+  if (paired) {
+    for (Index i = begin; i < end; i += 2) {
+      const Index base = layout.base(i);
+      step_update<shape>(p + 2 * base, p + 2 * (base | bit), c);
+    }
+  } else {
+    for (Index i = begin; i < end; ++i) {
+      const Index base = layout.base(i);
+      pair_scalar<shape>(p + 2 * base, p + 2 * (base | bit), m);
+    }
   }
 }
 
@@ -240,24 +239,11 @@ __attribute__((target("avx2,fma"))) void select_avx2(double* p, int t, int s, In
   }
   const Broadcast mixed = lane_mix(m0, m1);
   const Index stride = Index{1} << t;
-  for (Index i = begin; i < end; i += stride) {  // runs along t; begin is a multiple of stride
-    const Index base = insert_zero_bit(i, t);
-    double* a = p + 2 * base;
-    double* b = a + 2 * stride;
-    const Index len = std::min(stride, end - i);
-    if (s > t) {
-      const bool one = base >> s & 1;
-      run_update<Shape::kDense>(a, b, len, one ? c1 : c0, one ? m1 : m0);
-    } else if (s == 0) {  // registers hold [selector 0, selector 1]
-      run_update<Shape::kDense>(a, b, len, mixed, m0);
-    } else {
-      const Index sub = Index{1} << s;
-      for (Index off = 0; off < len; off += sub) {
-        const bool one = (base + off) >> s & 1;
-        run_update<Shape::kDense>(a + 2 * off, b + 2 * off, std::min(sub, len - off), one ? c1 : c0,
-                                  one ? m1 : m0);
-      }
-    }
+  for (Index i = begin; i < end; i += 2) {
+    const Index i0 = insert_zero_bit(i, t);
+    // s = 0: the register holds one pair of each kind; else both pairs share bit s.
+    const Broadcast& c = s == 0 ? mixed : ((i0 >> s & 1) ? c1 : c0);
+    step_update<Shape::kDense>(p + 2 * i0, p + 2 * (i0 + stride), c);
   }
 }
 
