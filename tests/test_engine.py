@@ -265,6 +265,14 @@ def test_sampling_is_seeded_from_numpy_and_formats_both_bit_orders():
     marginal = sim.sample_state(state, 10, 1, [2])
     assert marginal[1].sum() == 10
 
+    np.random.seed(9)
+    counts_first = _engine.sample_counts(state, 500, qubits=[0, 2])
+    np.random.seed(9)
+    assert _engine.sample_counts(state, 500, qubits=[0, 2]) == counts_first
+    assert set(counts_first) == {"10", "11"} and sum(counts_first.values()) == 500
+    last = _engine.sample_counts(state, 500, qubit0_first=False, seed=4)
+    assert set(last) == {"001", "101"}
+
 
 def test_reduced_states_and_measures_match_qiskit():
     rng = np.random.default_rng(11)

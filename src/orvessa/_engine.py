@@ -22,6 +22,7 @@ from typing import Any
 import numpy as np
 
 from orvessa import _native
+from orvessa._random import engine_seed
 from orvessa.backends.quantum_backend_interface import GateType as BackendGateType
 from orvessa.backends.quantum_backend_interface import QuantumCircuit
 
@@ -33,6 +34,7 @@ __all__ = [
     "parameter_table",
     "statevector",
     "outcome_strings",
+    "sample_counts",
 ]
 
 _sim = _native.simulation
@@ -273,3 +275,27 @@ def statevector(circuit: Any, params: Any = None) -> np.ndarray:
 def outcome_strings(outcomes: np.ndarray, n_bits: int, qubit0_first: bool) -> list[str]:
     """Sampled outcome indices as bit strings: qubit 0 as the first or as the last character."""
     return _sim.format_outcomes(np.ascontiguousarray(outcomes, dtype=np.uint64), n_bits, qubit0_first)
+
+
+def sample_counts(
+    state: np.ndarray,
+    shots: int,
+    qubits: Sequence[int] | None = None,
+    qubit0_first: bool = True,
+    seed: int | None = None,
+) -> dict[str, int]:
+    """Measures all or the listed qubits ``shots`` times: bit string -> count, outcomes ascending.
+
+    Character order follows ``qubit0_first`` (for listed qubits, "qubit 0" is the first listed).
+    Without a seed, one is drawn from NumPy's global generator, so ``np.random.seed`` makes
+    runs reproducible.
+    """
+    chosen = None if qubits is None else [operator.index(q) for q in qubits]
+    outcomes, counts = _sim.sample_state(
+        np.ascontiguousarray(state, dtype=np.complex128),
+        shots,
+        engine_seed() if seed is None else seed,
+        chosen,
+    )
+    n_bits = int(np.log2(len(state))) if chosen is None else len(chosen)
+    return dict(zip(outcome_strings(outcomes, n_bits, qubit0_first), counts.tolist(), strict=True))
