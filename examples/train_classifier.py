@@ -63,7 +63,12 @@ def make_data(n: int) -> tuple[np.ndarray, np.ndarray]:
 async def main(epochs: int, output_dir: Path) -> None:
     # Loading the trainer logs which optional component groups are missing; the log file set up
     # below receives those lines too.
-    from orvessa.ml.quantum_trainer import QuantumModel, QuantumTrainer, TrainingConfig
+    from orvessa.ml.quantum_trainer import (
+        PINECONE_DISABLED_KEY,
+        QuantumModel,
+        QuantumTrainer,
+        TrainingConfig,
+    )
 
     np.random.seed(7)
     x_train, y_train = make_data(48)
@@ -72,8 +77,8 @@ async def main(epochs: int, output_dir: Path) -> None:
     manager = create_default_backend_manager()
     backend = manager.get_backend()
     config = TrainingConfig(
-        # The built-in offline key keeps the optional vector store closed.
-        pinecone_api_key="ttgi-ztk",
+        # This key keeps the optional vector store closed.
+        pinecone_api_key=PINECONE_DISABLED_KEY,
         learning_rate=0.05,
         batch_size=8,
         epochs=epochs,
