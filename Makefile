@@ -12,13 +12,14 @@ CPP_SOURCES = $(shell find cpp -name '*.hpp' -o -name '*.cpp')
 $(PY):
 	$(PYTHON3) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
-	# The CPU build of torch that lies on this machine's disk; must come before any range on torch.
-	$(PIP) install -q "torch==2.13.0"
 	$(PIP) install -q scikit-build-core nanobind cmeel-eigen cmake ninja
 
 venv: $(PY)
 
 install: venv
+	# The CPU build of torch that lies on this machine's disk; it must come before the `torch` extra's
+	# range, which would otherwise pull a CUDA build.
+	$(PIP) install -q "torch==2.13.0"
 	$(PIP) install -q --no-build-isolation -e ".[all,test]"
 
 demo: venv
