@@ -107,21 +107,21 @@ class BackendManager:
 
     async def initialize_all(self) -> None:
         """Initializes every backend in turn; a failure is logged and the walk goes on."""
-        for name, backend in self._backends.items():
-            try:
-                await backend.initialize()
-                logger.info(f"Initialized backend: {name}")
-            except Exception as error:
-                logger.error(f"Failed to initialize backend {name}: {error}")
+        await self._walk("initialize", "Initialized backend: {name}", "Failed to initialize backend {name}: {error}")
 
     async def close_all(self) -> None:
         """Closes every backend in turn; they stay registered."""
+        await self._walk("close", "Closed backend: {name}", "Failed to close backend {name}: {error}")
+
+    async def _walk(self, operation: str, done: str, failed: str) -> None:
+        # Iterates the live registry: registering or unregistering meanwhile ends the walk with
+        # the dictionary's own runtime error.
         for name, backend in self._backends.items():
             try:
-                await backend.close()
-                logger.info(f"Closed backend: {name}")
+                await getattr(backend, operation)()
+                logger.info(done.format(name=name))
             except Exception as error:
-                logger.error(f"Failed to close backend {name}: {error}")
+                logger.error(failed.format(name=name, error=error))
 
     @checked(prefer_qpu=bool, max_cost=(numbers.Real, None))
     def find_best_backend(
