@@ -1,4 +1,4 @@
-"""The estimators against exact gradients of a small layer, simulated with a NumPy state vector."""
+"""The estimators against exact gradients of a small layer, whose state the engine computes."""
 
 import asyncio
 import math
@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pytest
 
+from orvessa._engine import statevector
 from orvessa.backends.quantum_backend_interface import ExecutionResult, GateType, QuantumCircuit, QuantumGate
 from orvessa.ml.gradient_computer import QuantumGradientComputer
 from orvessa.ml.parallel_spsa_estimator import ParallelSPSAEstimator
@@ -13,40 +14,13 @@ from orvessa.ml.quantum_layer import QuantumLayer
 from orvessa.ml.spsa_gradient_estimator import SPSAGradientEstimator
 
 
-def _rotation(kind, angle):
-    c, s = math.cos(angle / 2), math.sin(angle / 2)
-    if kind is GateType.RX:
-        return np.array([[c, -1j * s], [-1j * s, c]])
-    if kind is GateType.RY:
-        return np.array([[c, -s], [s, c]], dtype=complex)
-    if kind is GateType.RZ:
-        return np.diag([np.exp(-0.5j * angle), np.exp(0.5j * angle)])
-    raise AssertionError(kind)
-
-
-_HADAMARD = np.array([[1, 1], [1, -1]], dtype=complex) / math.sqrt(2)
-
-
 def probabilities(circuit):
-    """Outcome probabilities; index bits read with qubit 0 as the most significant (leftmost) bit."""
+    """Exact outcome probabilities from the engine, indexed with qubit 0 as the most significant
+    (leftmost) bit, the way the layer reads counts keys."""
     n = circuit.n_qubits
-    psi = np.zeros(2**n, dtype=complex)
-    psi[0] = 1.0
-    for gate in circuit.gates:
-        kind = gate.gate_type
-        if kind is GateType.MEASURE:
-            continue
-        if kind is GateType.CNOT:
-            control, target = gate.qubits
-            index = np.arange(2**n)
-            on = (index >> (n - 1 - control)) & 1 == 1
-            flipped = index ^ (1 << (n - 1 - target))
-            psi = np.where(on, psi[flipped], psi)
-            continue
-        matrix = _HADAMARD if kind is GateType.HADAMARD else _rotation(kind, gate.parameters["angle"])
-        q = gate.qubits[0]
-        psi = (matrix @ psi.reshape(2**q, 2, 2 ** (n - q - 1))).reshape(-1)
-    return np.abs(psi) ** 2
+    p = np.abs(statevector(circuit)) ** 2
+    # The engine keeps qubit q on bit q; reversing the axes puts qubit 0 first.
+    return p.reshape((2,) * n).transpose(tuple(range(n - 1, -1, -1))).reshape(-1)
 
 
 def exact_z(circuit):

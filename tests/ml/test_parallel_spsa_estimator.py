@@ -248,6 +248,25 @@ def test_model_output_dim_cuts_layer_outputs_on_the_batched_path():
     assert seen == [(2,)] * 4
 
 
+@pytest.mark.parametrize("where", ["estimator", "layer"])
+def test_an_instance_override_of_result_processing_is_used(where):
+    backend = MockQuantumBackend()
+    layer = QuantumLayer(2, 1, backend)
+    est = ParallelSPSAEstimator(backend)
+    if where == "estimator":
+        est._process_result = lambda model, result: np.array([7.0])
+    else:
+        layer._process_measurements = lambda result: np.array([7.0, 7.0])
+    seen = []
+
+    def loss(outputs, target):
+        seen.append(outputs.tolist())
+        return 0.0
+
+    run(est.estimate_batch_gradient(Model(layer, output_dim=1), np.zeros((2, 2)), np.zeros(2), loss))
+    assert seen == [[7.0]] * 4
+
+
 # -- subsampled ------------------------------------------------------------------------------------
 
 

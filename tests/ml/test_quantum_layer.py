@@ -216,13 +216,29 @@ def test_batched_expectations_match_one_by_one(backend):
     assert many[-1].tolist() == [1.0, 1.0, 1.0, -0.5]
 
 
-def test_batch_processing_respects_a_subclass_override(backend):
-    class Doubled(QuantumLayer):
-        def _process_measurements(self, result):
-            return 2 * super()._process_measurements(result)
+class Doubled(QuantumLayer):
+    def _process_measurements(self, result):
+        return 2 * super()._process_measurements(result)
 
+
+def _doubled_on_the_instance(backend):
+    layer = QuantumLayer(2, 1, backend)
+    plain = layer._process_measurements
+    layer._process_measurements = lambda result: 2 * plain(result)
+    return layer
+
+
+@pytest.mark.parametrize(
+    "make", [lambda b: Doubled(2, 1, b), _doubled_on_the_instance], ids=["subclass", "instance"]
+)
+def test_batch_processing_respects_an_override(backend, make):
     result = ExecutionResult({"00": 10}, {}, 10)
-    assert Doubled(2, 1, backend)._process_measurements_batch([result])[0].tolist() == [2.0, 2.0]
+    assert make(backend)._process_measurements_batch([result])[0].tolist() == [2.0, 2.0]
+
+
+def test_encoding_never_addresses_qubits_outside_a_negative_width(backend):
+    layer = QuantumLayer(-1, 0, backend)
+    assert layer.build_circuit([0.1, 0.2, 0.3]).gates == []
 
 
 def test_forward_runs_the_built_circuit(backend):

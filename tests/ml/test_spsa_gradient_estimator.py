@@ -221,9 +221,10 @@ def test_momentum_smoothing_and_reset():
 # -- adaptive gains ------------------------------------------------------------------------------
 
 
-def test_adapt_every_must_be_positive():
+@pytest.mark.parametrize("adapt_every", [0, -3, 0.9])
+def test_adapt_every_must_be_positive(adapt_every):
     with pytest.raises(ValueError, match="adapt_every"):
-        SPSAOptimizerWithAdaptiveGains(EchoBackend(), adapt_every=0)
+        SPSAOptimizerWithAdaptiveGains(EchoBackend(), adapt_every=adapt_every)
     with pytest.raises(TypeError, match="Argument 'adapt_every'"):
         SPSAOptimizerWithAdaptiveGains(EchoBackend(), adapt_every="ten")
 

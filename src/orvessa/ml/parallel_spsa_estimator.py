@@ -106,7 +106,8 @@ class ParallelSPSAEstimator:
 
     def _outputs(self, model: Any, results: list[ExecutionResult]) -> list[np.ndarray]:
         """``_process_result`` of every result; one vectorised pass when the layer offers it."""
-        if type(self)._process_result is ParallelSPSAEstimator._process_result:
+        own = getattr(self._process_result, "__func__", None)
+        if own is ParallelSPSAEstimator._process_result:
             full_model = getattr(self, "_current_full_model", model)
             layer = getattr(full_model, "quantum_layer", full_model)
             process_batch = getattr(layer, "_process_measurements_batch", None)
@@ -126,6 +127,40 @@ class ParallelSPSAEstimator:
             total += loss_function(output, targets[i])
         return total / len(results)
 
+    def _prepare(self, model: Any, rows: Any) -> tuple[float, float, np.ndarray, list[QuantumCircuit]]:
+        """Gains, δ and the plus-then-minus circuits of one estimate over ``rows``."""
+        self._current_full_model = model
+        layer = getattr(model, "quantum_layer", model)
+        c_k, a_k = self.get_gain_parameters(self.iteration)
+        delta, circuits = self._perturbed_circuits(layer, rows, c_k)
+        return c_k, a_k, delta, circuits
+
+    def _conclude(
+        self,
+        model: Any,
+        results: list[ExecutionResult],
+        n_samples: int,
+        targets: Any,
+        loss_function: BatchLossFn,
+        c_k: float,
+        delta: np.ndarray,
+        start: float,
+    ) -> tuple[float, float, np.ndarray, float, float]:
+        """Mean plus and minus losses, gradient and function value; counts the estimate.
+
+        Results 0 … n_samples − 1 are the plus side, the rest the minus side. Returns
+        (loss_plus, loss_minus, gradient, function_value, time_ms).
+        """
+        loss_plus = self._mean_loss(model, results[:n_samples], targets, loss_function)
+        loss_minus = self._mean_loss(model, results[n_samples:], targets, loss_function)
+        gradient = ((loss_plus - loss_minus) / (2 * c_k)) * delta
+        function_value = (loss_plus + loss_minus) / 2.0
+        self.iteration += 1
+        self.total_circuits += 2 * n_samples
+        time_ms = (time.time() - start) * 1000
+        self.total_time_ms += time_ms
+        return loss_plus, loss_minus, gradient, function_value, time_ms
+
     @checked(shots=int)
     async def estimate_batch_gradient(
         self,
@@ -137,25 +172,17 @@ class ParallelSPSAEstimator:
     ) -> GradientResult:
         start = time.time()
         batch_size = len(batch_x)
-        self._current_full_model = model
-        layer = getattr(model, "quantum_layer", model)
-        c_k, a_k = self.get_gain_parameters(self.iteration)
         n_circuits = 2 * batch_size
         logger.debug(f"Building {n_circuits} circuits for batch gradient...")
-        delta, circuits = self._perturbed_circuits(layer, batch_x, c_k)
+        c_k, a_k, delta, circuits = self._prepare(model, batch_x)
         logger.info(
             f"SPSA batch gradient: Submitting {n_circuits} circuits "
             f"(batch_size={batch_size}, perturbations=2)"
         )
         results = await self.batch_manager.execute_batch(circuits, shots, True)
-        loss_plus = self._mean_loss(model, results[:batch_size], batch_y, loss_function)
-        loss_minus = self._mean_loss(model, results[batch_size:], batch_y, loss_function)
-        gradient = ((loss_plus - loss_minus) / (2 * c_k)) * delta
-        function_value = (loss_plus + loss_minus) / 2.0
-        self.iteration += 1
-        self.total_circuits += n_circuits
-        time_ms = (time.time() - start) * 1000
-        self.total_time_ms += time_ms
+        loss_plus, loss_minus, gradient, function_value, time_ms = self._conclude(
+            model, results, batch_size, batch_y, loss_function, c_k, delta, start
+        )
         throughput = n_circuits / (time_ms / 1000) if time_ms > 0 else float("inf")
         logger.info(
             f"SPSA batch gradient: loss={function_value:.4f}, "
@@ -232,21 +259,13 @@ class SubsampledSPSAEstimator(ParallelSPSAEstimator):
         subset_x = batch_x[indices]
         subset_y = batch_y[indices]
         logger.debug(f"Subsampled {k}/{batch_size} samples for gradient estimation")
-        self._current_full_model = model
-        layer = getattr(model, "quantum_layer", model)
-        c_k, a_k = self.get_gain_parameters(self.iteration)
-        delta, circuits = self._perturbed_circuits(layer, subset_x, c_k)
+        c_k, a_k, delta, circuits = self._prepare(model, subset_x)
         n_circuits = 2 * k
         logger.info(f"SPSA subsampled gradient: {n_circuits} circuits (subsample={k}/{batch_size})")
         results = await self.batch_manager.execute_batch(circuits, shots)
-        loss_plus = self._mean_loss(model, results[:k], subset_y, loss_function)
-        loss_minus = self._mean_loss(model, results[k:], subset_y, loss_function)
-        gradient = ((loss_plus - loss_minus) / (2 * c_k)) * delta
-        function_value = (loss_plus + loss_minus) / 2.0
-        self.iteration += 1
-        self.total_circuits += n_circuits
-        time_ms = (time.time() - start) * 1000
-        self.total_time_ms += time_ms
+        _, _, gradient, function_value, time_ms = self._conclude(
+            model, results, k, subset_y, loss_function, c_k, delta, start
+        )
         logger.info(
             f"SPSA subsampled: loss={function_value:.4f}, ||∇||={np.linalg.norm(gradient):.4f}, "
             f"time={time_ms:.2f}ms, circuits={n_circuits}"

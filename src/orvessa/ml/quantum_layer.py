@@ -162,7 +162,7 @@ class QuantumLayer:
 
     def _add_encoding_layer(self, builder: CircuitBuilder, data: Any) -> None:
         values = np.asarray(data, dtype=float).ravel()
-        count = min(values.size, self.n_qubits, builder.circuit.n_qubits)
+        count = max(0, min(values.size, self.n_qubits, builder.circuit.n_qubits))
         gates = builder.circuit.gates
         ry = GateType.RY
         pi = math.pi
@@ -241,8 +241,10 @@ class QuantumLayer:
         return z_expectations(result.counts, self.n_qubits, result.total_shots)
 
     def _process_measurements_batch(self, results: list[ExecutionResult]) -> list[np.ndarray]:
-        """``_process_measurements`` of each result; vectorised unless a subclass replaced it."""
-        if type(self)._process_measurements is not QuantumLayer._process_measurements:
+        """``_process_measurements`` of each result; vectorised unless a subclass or the instance
+        replaced it."""
+        own = getattr(self._process_measurements, "__func__", None)
+        if own is not QuantumLayer._process_measurements:
             return [self._process_measurements(result) for result in results]
         return z_expectations_many(results, self.n_qubits)
 
