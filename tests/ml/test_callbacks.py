@@ -9,7 +9,6 @@ from collections import OrderedDict, defaultdict
 import numpy as np
 import pytest
 
-import orvessa.ml.callbacks as cbmod
 from orvessa.ml.callbacks import (
     Callback,
     CallbackList,
@@ -24,19 +23,7 @@ from orvessa.ml.callbacks import (
     redact_uri,
 )
 
-LOGGER = "orvessa.ml.callbacks"
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def messages(caplog, level=None):
-    return [
-        r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)
-    ]
+MODULE = "orvessa.ml.callbacks"
 
 
 class Model:
@@ -224,7 +211,7 @@ def test_factory_kit_callbacks_without_kits(monkeypatch, logs):
     ml = create_callback("mlflow")
     wb = create_callback("wandb", project="p")
     assert not (tb.tensorboard_available or ml.mlflow_available or wb.wandb_available)
-    assert messages(logs, logging.WARNING) == [
+    assert logs.messages(logging.WARNING) == [
         "TensorBoard not available. Install with: pip install tensorboard",
         "MLflow not available. Install with: pip install mlflow",
         "Weights & Biases not available. Install with: pip install wandb",
@@ -234,7 +221,7 @@ def test_factory_kit_callbacks_without_kits(monkeypatch, logs):
         cb.on_train_begin({"params": {"epochs": 1}})
         cb.on_epoch_end(0, epoch_logs(0))
         cb.on_train_end({"model": Model()})
-    assert messages(logs) == []
+    assert logs.messages() == []
 
 
 # --- ModelCheckpoint ---------------------------------------------------------------------------------
@@ -267,7 +254,7 @@ def test_checkpoint_every_epoch_record(tmp_path, logs):
         "learning_rate": 0.01,
         "note": "text",
     }
-    assert f"Epoch 3: saving model to {tmp_path}/out/model_03.pkl" in messages(logs, logging.INFO)
+    assert f"Epoch 3: saving model to {tmp_path}/out/model_03.pkl" in logs.messages(logging.INFO)
     assert cb.best_value == np.inf
 
 
@@ -284,7 +271,7 @@ def test_checkpoint_missing_monitor(tmp_path, logs):
     cb.on_epoch_end(0, epoch_logs(0))
     cb.on_epoch_end(1, None)
     assert not (tmp_path / "m.pkl").exists()
-    assert messages(logs, logging.WARNING)[0] == (
+    assert logs.messages(logging.WARNING)[0] == (
         "ModelCheckpoint: val_loss not found in logs. Available metrics: "
         "['epoch', 'loss', 'gradient_norm', 'lr', 'learning_rate', 'model']"
     )
@@ -296,13 +283,13 @@ def test_checkpoint_best_only(tmp_path, logs, mode, first, better, shown):
     cb = ModelCheckpoint(str(path), mode=mode, save_best_only=True)
     cb.on_epoch_end(0, epoch_logs(0, val_loss=first))
     assert (
-        messages(logs, logging.INFO)[-1]
+        logs.messages(logging.INFO)[-1]
         == f"Epoch 0: val_loss improved from {shown} to 0.50000, saving model to {path}"
     )
     assert cb.best_value == first
     stamp = read_record(path)["timestamp"]
     cb.on_epoch_end(1, epoch_logs(1, val_loss=first))
-    assert messages(logs, logging.DEBUG)[-1] == "Epoch 1: val_loss did not improve from 0.50000"
+    assert logs.messages(logging.DEBUG)[-1] == "Epoch 1: val_loss did not improve from 0.50000"
     assert read_record(path)["timestamp"] == stamp
     cb.on_epoch_end(2, epoch_logs(2, val_loss=better))
     assert cb.best_value == better and read_record(path)["metrics"]["epoch"] == 2
@@ -314,7 +301,7 @@ def test_checkpoint_best_recorded_only_after_successful_save(tmp_path, logs):
     path = tmp_path / "best.pkl"
     cb = ModelCheckpoint(str(path), save_best_only=True)
     cb.on_epoch_end(0, epoch_logs(0, model=Unpicklable(), val_loss=0.5))
-    assert any(m.startswith("Error saving model:") for m in messages(logs, logging.ERROR))
+    assert any(m.startswith("Error saving model:") for m in logs.messages(logging.ERROR))
     assert cb.best_value == np.inf and not path.exists()
     cb.on_epoch_end(1, epoch_logs(1, val_loss=0.6))  # worse than the failed 0.5, better than nothing saved
     assert cb.best_value == 0.6 and read_record(path)["metrics"]["val_loss"] == 0.6
@@ -342,7 +329,7 @@ def test_checkpoint_weights_only(tmp_path, logs):
     cb.on_epoch_end(1, epoch_logs(1))
     cb.on_epoch_end(2, {"loss": 0.1})
     assert not path.exists()
-    assert messages(logs) == ["Model does not have get_weights method", "No model found in logs to save"]
+    assert logs.messages() == ["Model does not have get_weights method", "No model found in logs to save"]
 
 
 def test_checkpoint_errors_that_reach_the_caller(tmp_path):
@@ -390,7 +377,7 @@ def test_csv_late_key_keeps_running(tmp_path, logs):
     lines = read_lines(path)
     assert lines[0] == "epoch,loss,gradient_norm,lr,learning_rate" and len(lines) == 4
     assert all(line.count(",") == 4 for line in lines)
-    warnings = messages(logs, logging.WARNING)
+    warnings = logs.messages(logging.WARNING)
     assert len(warnings) == 1 and "val_loss" in warnings[0]
 
 
@@ -427,14 +414,14 @@ def test_csv_edges(tmp_path, logs):
     cb = CSVLogger(str(path))
     logs.clear()
     cb.on_train_end()
-    assert messages(logs) == []
+    assert logs.messages() == []
     with pytest.raises(TypeError):
         cb.on_epoch_end(0, {"loss": 1.0})  # no file before training begins
     cb.on_train_begin()
     cb.on_epoch_end(5, None)
     cb.on_train_end()
     assert read_lines(path) == ["epoch", "5"]
-    assert messages(logs)[-1] == f"Training log saved to {path}"
+    assert logs.messages()[-1] == f"Training log saved to {path}"
 
 
 # --- LearningRateLogger ------------------------------------------------------------------------------
@@ -449,33 +436,18 @@ def test_lr_logger(logs):
     cb.on_epoch_end(4, None)
     history = cb.get_lr_history()
     assert history == [{"epoch": 0, "lr": 0.01}, {"epoch": 1, "lr": 0.5}, {"epoch": 3, "lr": 0.0}]
-    assert messages(logs)[0] == "Epoch 0: learning_rate = 1.000000e-02"
+    assert logs.messages()[0] == "Epoch 0: learning_rate = 1.000000e-02"
     history.append("mine")
     assert cb.get_lr_history()[-1] == "mine"
     quiet = LearningRateLogger(verbose=False)
     logs.clear()
     quiet.on_epoch_end(0, {"lr": 0.1})
-    assert messages(logs) == [] and quiet.lr_history == [{"epoch": 0, "lr": 0.1}]
+    assert logs.messages() == [] and quiet.lr_history == [{"epoch": 0, "lr": 0.1}]
     with pytest.raises(ValueError):
         LearningRateLogger().on_epoch_end(0, {"lr": "fast"})
 
 
 # --- ProgressCallback --------------------------------------------------------------------------------
-
-
-class Clock:
-    def __init__(self):
-        self.now = 100.0
-
-    def time(self):
-        return self.now
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(cbmod, "time", c)
-    return c
 
 
 def test_progress_lines(clock, logs):
@@ -491,7 +463,7 @@ def test_progress_lines(clock, logs):
     cb.on_epoch_end(4, None)
     clock.now += 10
     cb.on_train_end()
-    assert messages(logs) == [
+    assert logs.messages() == [
         "Training started",
         "Epoch 4 - 2.31s - epoch: 4 - loss: 0.125000 - gradient_norm: 0.031250 - lr: 0.010000 - learning_rate: 0.010000",
         "Epoch 4 - 2.31s - loss: 0.125000 - lr: 0.010000",
@@ -505,17 +477,17 @@ def test_progress_frequency_and_quiet(clock, logs):
     cb = ProgressCallback(print_freq=5)
     for epoch in range(12):
         cb.on_epoch_end(epoch, {"loss": 1.0})
-    assert [m.split(" - ")[0] for m in messages(logs)] == ["Epoch 0", "Epoch 5", "Epoch 10"]
-    assert messages(logs)[0] == "Epoch 0 - 0.00s - loss: 1.000000"
+    assert [m.split(" - ")[0] for m in logs.messages()] == ["Epoch 0", "Epoch 5", "Epoch 10"]
+    assert logs.messages()[0] == "Epoch 0 - 0.00s - loss: 1.000000"
     quiet = ProgressCallback(verbose=0)
     logs.clear()
     quiet.on_train_begin()
     quiet.on_epoch_begin(0)
     quiet.on_epoch_end(0, {"loss": 1.0})
     quiet.on_train_end()
-    assert messages(logs) == [] and quiet.start_time == clock.now == quiet.epoch_start_time
+    assert logs.messages() == [] and quiet.start_time == clock.now == quiet.epoch_start_time
     ProgressCallback().on_train_end()
-    assert messages(logs) == []
+    assert logs.messages() == []
 
 
 def test_progress_arguments():
@@ -552,7 +524,7 @@ def test_tensorboard_writes_numeric_scalars(tmp_path, logs):
     assert set(scalars) == {"epoch", "loss", "gradient_norm", "lr", "learning_rate", "val_loss", "flag"}
     assert scalars["loss"] == [(4, 0.125), (5, 0.0625)]
     assert scalars["val_loss"] == [(4, pytest.approx(0.2))] and scalars["flag"] == [(4, 1.0)]
-    assert messages(logs) == [f"TensorBoard logging to {tmp_path / 'tb'}", "TensorBoard writer closed"]
+    assert logs.messages() == [f"TensorBoard logging to {tmp_path / 'tb'}", "TensorBoard writer closed"]
 
 
 def test_tensorboard_refuses_none_dir():
@@ -599,7 +571,7 @@ def test_mlflow_run_round_trip(mlflow_store, logs):
     }
     assert [(m.step, m.value) for m in client.get_metric_history(run_id, "loss")] == [(4, 0.125)]
     assert [a.path for a in client.list_artifacts(run_id, "model")] == ["model/model.pkl"]
-    assert messages(logs, logging.INFO) == [
+    assert logs.messages(logging.INFO) == [
         f"MLflow tracking URI: {uri}",
         f"MLflow run started: {run_id}",
         "MLflow run ended",
@@ -655,7 +627,7 @@ def test_mlflow_credentials_never_logged(logs):
     cb.mlflow_available, cb.mlflow = True, Kit()
     cb.on_train_begin()
     cb.on_train_end()
-    text = "\n".join(messages(logs))
+    text = "\n".join(logs.messages())
     assert "s3cret-token" not in text and "alice" not in text
     assert "MLflow tracking URI: https://tracking.example" in text
     assert calls == ["set_tracking_uri", "set_experiment", "start_run", "end_run"]
@@ -742,7 +714,7 @@ def test_wandb_offline_run(wandb_offline, logs):
         },
         {"loss": "0.5", "epoch": "5"},
     ]
-    assert messages(logs, logging.INFO) == ["W&B run initialized: run-a", "W&B run finished"]
+    assert logs.messages(logging.INFO) == ["W&B run initialized: run-a", "W&B run finished"]
 
 
 def test_wandb_calls_and_refusals(logs, monkeypatch):
@@ -764,7 +736,7 @@ def test_wandb_calls_and_refusals(logs, monkeypatch):
     cb.wandb = Kit()
     assert cb.config == {}
     cb.on_train_end()
-    assert calls == [("finish",)] and messages(logs, logging.INFO) == ["W&B run finished"]
+    assert calls == [("finish",)] and logs.messages(logging.INFO) == ["W&B run finished"]
     cb.on_train_begin()
     assert calls[-1] == ("init", ["project", "entity", "name", "config"], {})
     with pytest.raises(TypeError):

@@ -1,39 +1,12 @@
 import hashlib
-import logging
 
 import numpy as np
 import pytest
 
-import orvessa.ml.circuit_cache as cc
 from orvessa.backends.quantum_backend_interface import ExecutionResult, GateType, QuantumCircuit, QuantumGate
 from orvessa.ml.circuit_cache import AdaptiveCircuitCache, QuantumCircuitCache
 
-LOGGER = "orvessa.ml.circuit_cache"
-
-
-class Clock:
-    def __init__(self, now=1000.0):
-        self.now = now
-
-    def time(self):
-        return self.now
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(cc, "time", c)
-    return c
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+MODULE = "orvessa.ml.circuit_cache"
 
 
 def sha16(text):
@@ -98,7 +71,7 @@ def test_compiled_lru_eviction(logs):
     assert cache.get_compiled_circuit(a, "mock") == "A"
     cache.cache_compiled_circuit(c, "mock", "C")
     assert cache.evictions == 1
-    assert f"Evicted compiled circuit: {cache._circuit_hash(b, 'mock')}" in messages(logs)
+    assert f"Evicted compiled circuit: {cache._circuit_hash(b, 'mock')}" in logs.messages()
     assert cache.get_compiled_circuit(b, "mock") is None
     assert [cache.get_compiled_circuit(x, "mock") for x in (a, c)] == ["A", "C"]
     assert (cache.hits, cache.misses) == (3, 1)
@@ -129,10 +102,10 @@ def test_result_ttl_and_expiry(clock, logs):
     clock.now += 0.001
     key = cache._result_hash(bell(), [0.1], 100)
     assert cache.get_execution_result(bell(), [0.1], 100) is None
-    assert f"Result expired: {key}" in messages(logs)
+    assert f"Result expired: {key}" in logs.messages()
     logs.clear()
     assert cache.get_execution_result(bell(), [0.1], 100) is None
-    assert messages(logs) == []
+    assert logs.messages() == []
     assert (cache.hits, cache.misses) == (1, 2)
 
 
@@ -151,7 +124,7 @@ def test_result_eviction_by_oldest_stamp(clock, logs):
     cache.cache_execution_result(circuits["D"], [], 1, result("D"))
     key_b = cache._result_hash(circuits["B"], [], 1)
     assert key_b not in cache._result_cache and len(cache._result_cache) == 3
-    assert f"Evicted result: {key_b}" in messages(logs)
+    assert f"Evicted result: {key_b}" in logs.messages()
     assert cache.get_execution_result(circuits["A"], [], 1).metadata["tag"] == "A"
 
 
@@ -207,12 +180,12 @@ def test_clear_levels(clock, logs):
     logs.clear()
     for level in ("Compiled", "all"):
         cache.clear(level)
-    assert messages(logs) == []
+    assert logs.messages() == []
     cache.clear("results")
     assert (len(cache._compiled_cache), len(cache._result_cache), cache.hits) == (1, 0, 1)
     cache.clear()
     assert (len(cache._compiled_cache), len(cache._optimized_cache), cache.hits) == (0, 0, 0)
-    assert messages(logs)[-3:] == [
+    assert logs.messages()[-3:] == [
         "Cleared compiled circuit cache",
         "Cleared execution result cache",
         "Cleared optimized circuit cache",
@@ -229,18 +202,18 @@ def test_cleanup_expired_boundary(clock, logs):
     logs.clear()
     clock.now += 4.5
     cache.cleanup_expired()
-    assert len(cache._result_cache) == 1 and messages(logs) == ["Cleaned up 1 expired results"]
+    assert len(cache._result_cache) == 1 and logs.messages() == ["Cleaned up 1 expired results"]
     logs.clear()
     cache.cleanup_expired()
-    assert messages(logs) == [] and cache.evictions == 0 and cache.misses == 0
+    assert logs.messages() == [] and cache.evictions == 0 and cache.misses == 0
 
 
 def test_prewarm_only_logs(logs):
     cache = QuantumCircuitCache()
     cache.prewarm([])
-    assert messages(logs) == []
+    assert logs.messages() == []
     cache.prewarm([bell(), QuantumCircuit(1)], "m")
-    assert messages(logs) == [
+    assert logs.messages() == [
         f"Prewarmed circuit: {cache._circuit_hash(c, 'm')}" for c in (bell(), QuantumCircuit(1))
     ]
     assert cache.get_stats()["compiled_circuits"] == 0
@@ -284,7 +257,7 @@ def test_adaptive_first_pass_low_rate(clock, logs):
     cache = AdaptiveCircuitCache()
     clock.now += 60
     cache.adapt_cache_sizes()
-    assert messages(logs) == ["Decreased cache sizes due to low hit rate"]
+    assert logs.messages() == ["Decreased cache sizes due to low hit rate"]
     assert (cache._compiled_lru_max, cache._result_max) == (500, 2500)
     assert cache.last_adaptation_time == clock.now
 
@@ -295,7 +268,7 @@ def test_adaptive_grows_each_full_store(clock, logs):
     clock.now += 61
     cache.adapt_cache_sizes()
     assert (cache._compiled_lru_max, cache._result_max) == (600, 2500)
-    assert messages(logs) == ["Increasing compiled cache size to 600"]
+    assert logs.messages() == ["Increasing compiled cache size to 600"]
     fill(cache, 9, 1, compiled=600, results=2500)
     clock.now += 61
     cache.adapt_cache_sizes()
@@ -313,7 +286,7 @@ def test_adaptive_shrinks_to_floor_and_middle_rate_does_nothing(clock, logs):
     fill(cache, 5, 5, 0, 0)
     clock.now += 61
     cache.adapt_cache_sizes()
-    assert messages(logs) == [] and cache.last_adaptation_time == clock.now
+    assert logs.messages() == [] and cache.last_adaptation_time == clock.now
 
 
 def test_adaptive_refuses_zero_sizes():

@@ -1,4 +1,3 @@
-import logging
 import math
 
 import numpy as np
@@ -6,17 +5,7 @@ import pytest
 
 from orvessa.ml.early_stopping import ConvergenceDetector, EarlyStopping, create_early_stopping
 
-LOGGER = "orvessa.ml.early_stopping"
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+MODULE = "orvessa.ml.early_stopping"
 
 
 # --- EarlyStopping ---------------------------------------------------------------------------------
@@ -24,7 +13,7 @@ def messages(caplog):
 
 def test_defaults_and_state(logs):
     es = EarlyStopping()
-    assert messages(logs) == ["Initialized EarlyStopping: patience=10, min_delta=0.0, mode=min"]
+    assert logs.messages() == ["Initialized EarlyStopping: patience=10, min_delta=0.0, mode=min"]
     assert es.get_state() == {
         "wait": 0,
         "stopped_epoch": 0,
@@ -90,7 +79,7 @@ def test_verbose_messages(logs):
     logs.clear()
     es.should_stop(3, 0.5)
     es.should_stop(4, 0.7)
-    assert messages(logs) == [
+    assert logs.messages() == [
         "Epoch 3: min improved to 0.500000",
         "Epoch 4: No improvement for 1 epochs (patience: 1)",
         "Early stopping triggered at epoch 4. Best epoch: 3 with value: 0.500000",
@@ -99,7 +88,7 @@ def test_verbose_messages(logs):
     logs.clear()
     quiet.should_stop(0, 1.0)
     quiet.reset()
-    assert messages(logs) == []
+    assert logs.messages() == []
 
 
 def test_reset_returns_to_start():
@@ -221,11 +210,11 @@ def test_statistics_keys_and_detection_logs(logs):
     ]
     assert stats["best_value"] == 1.0 and stats["trend"] == pytest.approx(1.0)
     assert stats["is_diverging"] is True and stats["samples_analyzed"] == 3
-    msgs = messages(logs)
+    msgs = logs.messages()
     assert msgs[0] == "Initialized ConvergenceDetector: window_size=3, plateau_threshold=1e-05, mode=min"
     assert "Divergence detected: trend=1.000000, threshold=0.1" in msgs
     d.reset()
-    assert d.history == [] and messages(logs)[-1] == "Convergence detector state reset"
+    assert d.history == [] and logs.messages()[-1] == "Convergence detector state reset"
 
 
 def test_detector_refusals():

@@ -15,19 +15,7 @@ from orvessa.ml.schedulers import (
     create_scheduler,
 )
 
-LOGGER = "orvessa.ml.schedulers"
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def messages(caplog, level=None):
-    return [
-        r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)
-    ]
+MODULE = "orvessa.ml.schedulers"
 
 
 # --- base protocol ---------------------------------------------------------------------------------
@@ -68,28 +56,28 @@ def test_position_text_refused():
 
 def test_verbose_change_messages(logs):
     s = StepLR(0.1, step_size=30, verbose=True)
-    assert messages(logs) == ["Initialized StepLR: initial_lr=0.1, step_size=30, gamma=0.1"]
+    assert logs.messages() == ["Initialized StepLR: initial_lr=0.1, step_size=30, gamma=0.1"]
     for e in range(31):
         s.step(e)
-    assert messages(logs, logging.INFO)[1:] == ["Epoch 30: LR 0.100000 -> 0.010000"]
+    assert logs.messages(logging.INFO)[1:] == ["Epoch 30: LR 0.100000 -> 0.010000"]
     quiet = StepLR(1, step_size=1)
     logs.clear()
     quiet.step(1)
-    assert messages(logs) == []
+    assert logs.messages() == []
     quiet.verbose = True
     quiet.step(2)
-    assert messages(logs) == ["Epoch 2: LR 0.100000 -> 0.010000"]
+    assert logs.messages() == ["Epoch 2: LR 0.100000 -> 0.010000"]
 
 
 def test_threshold_classes_skip_tiny_changes(logs):
     cos = CosineAnnealingLR(0.1, T_max=10**9, verbose=True)
     logs.clear()
     cos.step(1)  # moves by far less than 1e-8: no message
-    assert messages(logs) == []
+    assert logs.messages() == []
     exp = ExponentialLR(0.1, gamma=1 - 1e-12, verbose=True)
     logs.clear()
     exp.step(1)  # exact inequality: any change is logged
-    assert messages(logs) == ["Epoch 1: LR 0.100000 -> 0.100000"]
+    assert logs.messages() == ["Epoch 1: LR 0.100000 -> 0.100000"]
 
 
 # --- closed-form schedules -------------------------------------------------------------------------
@@ -124,7 +112,7 @@ def test_construction_messages(logs):
     OneCycleLR(0.1, 100)
     ReduceLROnPlateau(0.01)
     WarmupScheduler(1e-05, 5)
-    assert messages(logs) == [
+    assert logs.messages() == [
         "Initialized ExponentialLR: initial_lr=1.0, gamma=0.5",
         "Initialized CosineAnnealingLR: initial_lr=0.1, T_max=30, eta_min=1e-06",
         "Initialized CyclicLR: base_lr=0.001, max_lr=0.1, step_size=500, mode=triangular2",
@@ -184,7 +172,7 @@ def test_cyclic_first_step_logs_nothing(logs):
     logs.clear()
     assert c.step() == 0.001
     c.step()
-    assert messages(logs, logging.DEBUG) == ["Iteration 1: LR 0.001000 -> 0.001198"]
+    assert logs.messages(logging.DEBUG) == ["Iteration 1: LR 0.001000 -> 0.001198"]
 
 
 def test_one_cycle_schedule_and_hold_past_end():
@@ -218,7 +206,7 @@ def test_plateau_reduces_after_patience(logs):
     assert s.num_bad_epochs == 9
     assert s.step(1.0) == pytest.approx(0.001)
     assert s.num_bad_epochs == 0 and s.step_count == 0
-    assert messages(logs, logging.INFO)[-1] == "Metric plateau detected. Reducing LR: 0.010000 -> 0.001000"
+    assert logs.messages(logging.INFO)[-1] == "Metric plateau detected. Reducing LR: 0.010000 -> 0.001000"
 
 
 @pytest.mark.parametrize(

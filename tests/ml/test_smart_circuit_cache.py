@@ -6,19 +6,7 @@ import pytest
 
 from orvessa.ml.smart_circuit_cache import CircuitTemplate, SmartCircuitCache, example_circuit_builder
 
-LOGGER = "orvessa.ml.smart_circuit_cache"
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def messages(caplog, level=None):
-    return [
-        r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)
-    ]
+MODULE = "orvessa.ml.smart_circuit_cache"
 
 
 class CountingBuilder:
@@ -139,8 +127,8 @@ def test_stats_and_report(logs):
     cache.total_time_saved_ms = 123.456
     logs.clear()
     cache.print_stats()
-    assert messages(logs, logging.WARNING) == ["print_stats() is deprecated, use log_stats() instead"]
-    info = messages(logs, logging.INFO)
+    assert logs.messages(logging.WARNING) == ["print_stats() is deprecated, use log_stats() instead"]
+    info = logs.messages(logging.INFO)
     assert len(info) == 17
     assert info[:5] == [
         "=" * 60,
