@@ -351,6 +351,33 @@ class TestExportImport:
         with pytest.raises(TypeError, match="data"):
             tracker.import_from_dict(None)
 
+    @pytest.mark.parametrize("bad", [[1.0, None, 3.0], ["1.5", "2.5", "3"], [1.0, "x", 2.0]])
+    @pytest.mark.parametrize(
+        "query",
+        [
+            lambda t: t.get_statistics("bad"),
+            lambda t: t.get_best_value("bad"),
+            lambda t: t.get_improvement("bad", 1),
+            lambda t: t._compute_correlation("bad", "good"),
+            lambda t: MetricsAnalyzer(t).detect_trend("bad", 3),
+            lambda t: MetricsAnalyzer(t).get_convergence_status("bad", 3),
+        ],
+    )
+    def test_imported_values_that_are_not_numbers_raise(self, bad, query):
+        tracker = tracker_with(good=[1.0, 2.0, 3.0])
+        tracker.import_from_dict({"bad": {"values": bad, "steps": [0, 1, 2], "timestamps": [0.0] * 3}})
+        with pytest.raises((TypeError, ValueError)):
+            query(tracker)
+
+    def test_imported_numbers_of_any_kind_are_accepted(self):
+        from fractions import Fraction
+
+        tracker = MetricsTracker()
+        values = [1, np.float32(2.0), Fraction(3, 1), True, 2**70]
+        tracker.import_from_dict({"n": {"values": values, "steps": list(range(5)), "timestamps": [0.0] * 5}})
+        stats = tracker.get_statistics("n")
+        assert stats["min"] == 1.0 and stats["max"] == float(2**70) and stats["median"] == 2.0
+
 
 class TestAnalyzer:
     @pytest.mark.parametrize(

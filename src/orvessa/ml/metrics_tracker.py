@@ -37,10 +37,25 @@ class MetricEntry:
     metadata: dict[str, Any] = field(default_factory=dict)
 
 
+def _series(values: list[Any]) -> np.ndarray:
+    """The values as a float array; an entry that is not a real number is a type error.
+
+    Imported lists are adopted unchecked, so a JSON null or a numeric text may sit among them;
+    a forced float conversion would quietly turn those into NaN or a number.
+    """
+    data = np.asarray(values)
+    if data.dtype.kind in "biuf":
+        return data.astype(float, copy=False)
+    for value in values:
+        if not isinstance(value, numbers.Real):
+            raise TypeError(f"metric values must be real numbers, not {type(value).__name__}")
+    return data.astype(float)
+
+
 def _series_statistics(values: list[Any]) -> dict[str, Any]:
     if not values:
         return {}
-    data = np.asarray(values, dtype=float)
+    data = _series(values)
     return {
         "count": int(data.size),
         "mean": float(data.mean()),
@@ -203,8 +218,8 @@ class MetricsTracker:
         values2 = self.get_all_values(metric2)
         if len(values1) != len(values2) or not values1:
             return None
-        x = np.asarray(values1, dtype=float)
-        y = np.asarray(values2, dtype=float)
+        x = _series(values1)
+        y = _series(values2)
         dx = x - x.mean()
         dy = y - y.mean()
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -217,7 +232,7 @@ class MetricsTracker:
         values = self.get_all_values(name)
         if not values:
             return None
-        data = np.asarray(values, dtype=float)
+        data = _series(values)
         return float(data.min() if mode == "min" else data.max())
 
     @checked(name=str, window=int)
@@ -232,7 +247,7 @@ class MetricsTracker:
         n = len(values)
         if window < 1 or n <= window:
             return None
-        data = np.asarray(values, dtype=float)
+        data = _series(values)
         old = data[max(0, n - 2 * window) : n - window]
         new = data[n - window :]
         return float(old.mean() - new.mean())
@@ -301,7 +316,7 @@ class MetricsAnalyzer:
         values = self.tracker.get_all_values(name)
         if window < 2 or len(values) < window:
             return "insufficient_data"
-        recent = np.asarray(values[-window:], dtype=float)
+        recent = _series(values[-window:])
         x = np.arange(window, dtype=float)
         dx = x - x.mean()
         slope = float(np.dot(dx, recent - recent.mean()) / np.dot(dx, dx))
@@ -325,7 +340,7 @@ class MetricsAnalyzer:
         # Below two values there is no trend to report, so the status is undecided as well.
         if window < 2 or len(values) < window:
             return {"converged": False, "reason": "insufficient_data"}
-        recent = np.asarray(values[-window:], dtype=float)
+        recent = _series(values[-window:])
         variance = float(recent.var())
         return {
             "converged": variance < _CONVERGENCE_VARIANCE_THRESHOLD,

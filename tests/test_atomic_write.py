@@ -1,0 +1,58 @@
+import os
+import stat
+
+import pytest
+
+from orvessa._atomic_write import replace_file
+
+
+def write_text(text):
+    def write(tmp):
+        tmp.write_text(text)
+
+    return write
+
+
+def mode(path):
+    return stat.S_IMODE(path.stat().st_mode)
+
+
+def test_new_file_gets_the_mode_a_plain_open_would_give(tmp_path):
+    target = tmp_path / "new.json"
+    probe = tmp_path / "probe"
+    probe.write_text("")  # created by a plain open, under the process umask
+    replace_file(target, write_text("{}"))
+    assert target.read_text() == "{}"
+    assert mode(target) == mode(probe)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["new.json", "probe"]
+
+
+def test_existing_file_is_replaced_and_keeps_its_mode(tmp_path):
+    target = tmp_path / "stats.json"
+    target.write_text("old")
+    os.chmod(target, 0o640)
+    replace_file(target, write_text("new"))
+    assert target.read_text() == "new" and mode(target) == 0o640
+
+
+@pytest.mark.parametrize("error", [OSError("disk full"), KeyboardInterrupt()])
+def test_failed_write_keeps_the_old_file_and_leaves_no_temporary(tmp_path, error):
+    target = tmp_path / "m.parquet"
+    target.write_text("whole")
+
+    def write(tmp):
+        tmp.write_text("hal")
+        raise error
+
+    with pytest.raises(type(error)):
+        replace_file(target, write)
+    assert target.read_text() == "whole"
+    assert [p.name for p in tmp_path.iterdir()] == ["m.parquet"]
+
+
+def test_temporary_file_lies_beside_the_target(tmp_path):
+    seen = []
+    target = tmp_path / "sub" / "f.txt"
+    target.parent.mkdir()
+    replace_file(target, lambda tmp: (seen.append(tmp), tmp.write_text("x")))
+    assert seen[0].parent == target.parent and seen[0] != target and not seen[0].exists()
