@@ -6,6 +6,7 @@ import asyncio
 import dataclasses
 import importlib
 import logging
+import subprocess
 import sys
 
 import numpy as np
@@ -83,6 +84,22 @@ def test_loading_needs_the_hardware_efficient_layer(reload_trainer, monkeypatch)
     monkeypatch.setitem(sys.modules, "orvessa.ml.quantum_layer_v2", None)
     with pytest.raises(ImportError):
         reload_trainer()
+
+
+def test_loading_defers_the_collaborator_modules():
+    # The estimator, scheduler, early-stopping, callback, data and vector-store modules load only
+    # when a trainer needs them.
+    deferred = [
+        "orvessa.ml.parallel_spsa_estimator",
+        "orvessa.ml.schedulers",
+        "orvessa.ml.early_stopping",
+        "orvessa.ml.callbacks",
+        "orvessa.data",
+        "pinecone",
+    ]
+    code = f"import sys, {TRAINER}; print([m for m in {deferred!r} if m in sys.modules])"
+    completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert completed.stdout.strip() == "[]"
 
 
 # -- configuration and records ------------------------------------------------------------------
@@ -194,6 +211,22 @@ def test_model_builds_a_quantum_layer(caplog):
     assert model.parameters is model.quantum_layer.parameters and model.depth == 4
     output = asyncio.run(model.forward(np.array([0.1, 0.2, 0.3, 0.4])))
     assert output.shape == (2,)
+
+
+def test_model_forward_shots():
+    backend = MockQuantumBackend()
+    model = QuantumModel(3, 3, 2, backend, depth=1)
+    seen: list = []
+    original = backend.execute_circuit
+
+    async def recording(circuit, shots):
+        seen.append(shots)
+        return await original(circuit, shots=shots)
+
+    backend.execute_circuit = recording
+    asyncio.run(model.forward([0.1, 0.2, 0.3]))
+    asyncio.run(model.forward([0.1, 0.2, 0.3], shots=7.9))
+    assert seen == [1000, 7]
 
 
 @pytest.mark.parametrize("output_dim, size", [(5, 3), (3, 3), (0, 0)])
@@ -374,7 +407,7 @@ def test_callback_builder(manager, caplog):
     assert trainer.callbacks.callbacks is callbacks
     assert empty.callbacks.callbacks == [] and wrong.callbacks.callbacks == []
     logged = messages(caplog)
-    assert logged.count("Initialized 2 callbacks") == 1
+    assert [m for m in logged if m.startswith("Initialized")] == ["Initialized 2 callbacks"]
     assert any(m.startswith("Failed to initialize callbacks:") for m in logged)
 
 

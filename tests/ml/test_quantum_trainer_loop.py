@@ -177,6 +177,22 @@ def test_batch_path_figures_and_tracker(manager, model):
     assert record.cache_hit_rate == 0
 
 
+def test_default_estimator_runs_a_subsample(manager, model):
+    trainer = make_trainer(manager)
+    estimator = trainer.gradient_computer
+    results: list = []
+    original = estimator.estimate_batch_gradient
+
+    async def recording(**kwargs):
+        results.append(await original(**kwargs))
+        return results[-1]
+
+    estimator.estimate_batch_gradient = recording
+    figures = asyncio.run(trainer.train_batch(model, *data(32)))
+    assert figures["n_circuits"] == 10 == results[0].n_circuit_executions
+    assert figures["loss"] == results[0].function_value
+
+
 @pytest.mark.parametrize(
     "clip, gradient, norm",
     [(True, [4.0] + [0.0] * 11, 1.0), (True, [1.0] + [0.0] * 11, 1.0), (False, [4.0] + [0.0] * 11, 4.0)],
@@ -428,6 +444,35 @@ def test_plateau_scheduler_prefers_the_validation_loss(manager, model):
     assert [m.learning_rate for m in trainer.training_history] == [0.01, 0.005, 0.0025]
 
 
+@pytest.mark.parametrize(
+    "kind, params, expected",
+    [
+        ("step", {"step_size": 1}, ["step", "validate"]),
+        ("plateau", {"patience": 1}, ["validate", "step"]),
+    ],
+)
+def test_scheduler_step_and_validation_order(manager, model, kind, params, expected):
+    # An epoch-indexed scheduler steps before validation; a plateau one waits for the validation loss.
+    trainer = make_trainer(manager, epochs=1, lr_scheduler=kind, lr_scheduler_params=params)
+    trainer.gradient_computer = BatchEstimator(np.zeros(12))
+    events: list = []
+    step, validate = trainer.lr_scheduler.step, trainer.validate
+
+    def recording_step(value):
+        events.append("step")
+        return step(value)
+
+    async def recording_validate(model, loader):
+        events.append("validate")
+        return await validate(model, loader)
+
+    trainer.lr_scheduler.step = recording_step
+    trainer.validate = recording_validate
+    x, y = data(1)
+    asyncio.run(trainer.train(model, ArrayLoader(x, y, 1), ArrayLoader(x, y, 1)))
+    assert events == expected
+
+
 def test_early_stop_restores_best_weights(manager, model, tmp_path, caplog):
     recorder = Recorder()
     trainer = make_trainer(
@@ -508,3 +553,9 @@ def test_epoch_count_kinds(manager, model):
     trainer.config.epochs = -1
     asyncio.run(trainer.train(model, ArrayLoader(*data(1), 1)))
     assert len(trainer.training_history) == 2
+    trainer.config.epochs = np.int64(1)
+    asyncio.run(trainer.train(model, ArrayLoader(*data(1), 1)))
+    assert len(trainer.training_history) == 3
+    trainer.config.epochs = "2"
+    with pytest.raises(TypeError, match="Expected an integer epoch count, got str"):
+        asyncio.run(trainer.train(model, ArrayLoader(*data(1), 1)))

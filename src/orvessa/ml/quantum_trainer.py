@@ -817,21 +817,21 @@ class QuantumTrainer:
                 self.callbacks.on_epoch_begin(epoch)
             metrics = await self.train_epoch(model, train_loader, epoch)
 
-            # Validation comes before the scheduler step so that a plateau scheduler can watch the
-            # validation loss; it changes no parameter, so the order is otherwise invisible.
+            # An epoch-indexed scheduler steps before validation; a plateau scheduler watches the
+            # monitored loss, so it waits for the validation loss when there is one.
+            scheduler = self.lr_scheduler
+            plateau = scheduler is not None and _is_plateau_scheduler(scheduler)
+            current_lr = config.learning_rate
+            if scheduler is not None and not plateau:
+                current_lr = self._apply_rate(scheduler.step(epoch), metrics)
+
             val_loss = None
             if val_loader is not None:
                 val_loss = (await self.validate(model, val_loader))["loss"]
 
-            current_lr = config.learning_rate
-            if self.lr_scheduler is not None:
-                if _is_plateau_scheduler(self.lr_scheduler):
-                    monitored = val_loss if val_loss is not None else metrics.loss
-                    current_lr = self.lr_scheduler.step(monitored)
-                else:
-                    current_lr = self.lr_scheduler.step(epoch)
-                config.learning_rate = current_lr
-                metrics.learning_rate = current_lr
+            if plateau:
+                monitored = val_loss if val_loss is not None else metrics.loss
+                current_lr = self._apply_rate(scheduler.step(monitored), metrics)
 
             logger.info(
                 f"Epoch {epoch}/{epochs}: Loss={metrics.loss:.4f}, "
@@ -886,6 +886,12 @@ class QuantumTrainer:
                 }
             )
         logger.info("Training complete!")
+
+    def _apply_rate(self, rate: Any, metrics: TrainingMetrics) -> Any:
+        """The scheduler's new rate drives the next epoch's steps and shows in this epoch's record."""
+        self.config.learning_rate = rate
+        metrics.learning_rate = rate
+        return rate
 
     async def validate(self, model: Any, val_loader: Any) -> dict[str, Any]:
         """Mean per-sample loss over a validation loader, one forward pass per sample."""
