@@ -317,6 +317,14 @@ def test_commute_keeps_an_order_in_which_no_neighbours_commute(optimizer):
     assert optimizer._commute_gates(circuit).gates == circuit.gates
 
 
+@pytest.mark.parametrize("control", [0, [0]])
+def test_commute_counts_a_control_given_as_an_integer(optimizer, control):
+    circuit = UnifiedCircuit(2)
+    circuit.gates.extend([Gate("Z", [1], controls=control), Gate("H", [0])])
+    assert not optimizer._can_commute(*circuit.gates)
+    assert optimizer._commute_gates(circuit).gates == circuit.gates
+
+
 def test_commute_ends_on_gates_that_always_commute(optimizer):
     circuit = build(2, *[("H", q) for q in (1, 0) * 50])
     result = optimizer._commute_gates(circuit)

@@ -231,7 +231,9 @@ class CircuitOptimizer:
         z_gates = _Z_GATES
         for position, gate in enumerate(gates):
             targets = gate.targets
-            if not gate.controls and len(targets) == 1:
+            controls = gate.controls
+            # An integer control (even 0) is an occupied qubit, as in ``_can_commute``.
+            if (controls is None or controls == []) and len(targets) == 1:
                 qubit = targets[0]
                 keys[position] = ((qubit + 1) << shift) | position
                 signature = qubit if gate.gate_type in z_gates else None
