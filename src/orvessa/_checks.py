@@ -23,6 +23,7 @@ __all__ = [
     "as_float",
     "as_int",
     "as_real",
+    "at_least_one",
     "checked",
     "exactly",
     "type_error",
@@ -70,6 +71,17 @@ def exactly(value: Any, name: str, kind: type, allow_none: bool = False) -> Any:
     if type(value) is kind or (allow_none and value is None):
         return value
     raise type_error(name, kind.__name__, value)
+
+
+def at_least_one(value: int, name: str) -> int:
+    """A capacity or size setting, already an integer: 1 or more, else a value error naming it.
+
+    Below 1 every later store would fail (there would be nothing to evict), so the mistake is
+    refused where it is made.
+    """
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, got: {value}")
+    return value
 
 
 _Converter = Callable[[Any, str], Any]

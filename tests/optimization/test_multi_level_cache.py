@@ -79,7 +79,7 @@ def test_lru_argument_kinds():
     with pytest.raises(TypeError, match="'maxsize'"):
         LRUCache("3")
     with pytest.raises(TypeError, match="'name'"):
-        LRUCache(3, name=None)
+        LRUCache(0, name=None)  # every kind is checked before any value
     cache = LRUCache(3)
     with pytest.raises(TypeError, match="'key'"):
         cache.put(1, "x")
@@ -106,7 +106,7 @@ def test_levels_and_defaults():
     with pytest.raises(ValueError, match="^l2_size must be at least 1"):
         MultiLevelCache(l2_size=0)
     with pytest.raises(TypeError, match="'l3_size'"):
-        MultiLevelCache(l3_size="big")
+        MultiLevelCache(l1_size=0, l3_size="big")
 
 
 def test_hash_params():

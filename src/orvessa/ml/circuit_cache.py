@@ -15,7 +15,7 @@ from collections import OrderedDict
 from collections.abc import Iterable
 from typing import Any
 
-from orvessa._checks import checked
+from orvessa._checks import at_least_one, checked
 from orvessa.backends.quantum_backend_interface import ExecutionResult, QuantumCircuit
 
 logger = logging.getLogger(__name__)
@@ -27,13 +27,6 @@ def _digest16(text: str) -> str:
     return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
 
 
-def _positive(value: int, name: str) -> int:
-    # A limit below 1 would make every later store fail (there is nothing to evict).
-    if value < 1:
-        raise ValueError(f"{name} must be at least 1, got: {value}")
-    return value
-
-
 class QuantumCircuitCache:
     """Compiled circuits (LRU), execution results (time-limited, oldest evicted) and optimized
     circuits (unbounded), with one pair of hit/miss counters over all three."""
@@ -42,8 +35,8 @@ class QuantumCircuitCache:
     def __init__(
         self, max_compiled_circuits: int = 1000, max_results: int = 5000, result_ttl: float = 300.0
     ) -> None:
-        _positive(max_compiled_circuits, "max_compiled_circuits")
-        _positive(max_results, "max_results")
+        at_least_one(max_compiled_circuits, "max_compiled_circuits")
+        at_least_one(max_results, "max_results")
         self._compiled_cache: OrderedDict[str, Any] = OrderedDict()
         self._compiled_lru_max = max_compiled_circuits
         self._result_cache: dict[str, tuple[ExecutionResult, float]] = {}
@@ -201,8 +194,8 @@ class AdaptiveCircuitCache(QuantumCircuitCache):
     def __init__(
         self, initial_compiled_size: int = 500, initial_result_size: int = 2500, max_memory_mb: float = 500.0
     ) -> None:
-        _positive(initial_compiled_size, "initial_compiled_size")
-        _positive(initial_result_size, "initial_result_size")
+        at_least_one(initial_compiled_size, "initial_compiled_size")
+        at_least_one(initial_result_size, "initial_result_size")
         super().__init__(max_compiled_circuits=initial_compiled_size, max_results=initial_result_size)
         self.max_memory_mb = max_memory_mb
         self.initial_compiled_size = initial_compiled_size

@@ -14,7 +14,7 @@ from typing import Any
 
 import numpy as np
 
-from orvessa._checks import checked
+from orvessa._checks import at_least_one, checked
 
 logger = logging.getLogger(__name__)
 
@@ -35,13 +35,6 @@ class CircuitTemplate:
     metadata: dict[str, Any]
 
 
-def _positive(value: int, name: str) -> int:
-    # A capacity below 1 would make every insertion fail (there is nothing to evict).
-    if value < 1:
-        raise ValueError(f"{name} must be at least 1, got: {value}")
-    return value
-
-
 class SmartCircuitCache:
     """Two LRU stores: templates by structure key and bound circuits by structure key + value hash."""
 
@@ -49,8 +42,8 @@ class SmartCircuitCache:
     def __init__(
         self, max_templates: int = 100, max_bound_circuits: int = 1000, enable_statistics: bool = True
     ) -> None:
-        self.max_templates = _positive(max_templates, "max_templates")
-        self.max_bound_circuits = _positive(max_bound_circuits, "max_bound_circuits")
+        self.max_templates = at_least_one(max_templates, "max_templates")
+        self.max_bound_circuits = at_least_one(max_bound_circuits, "max_bound_circuits")
         self.enable_statistics = enable_statistics
         self.template_cache: OrderedDict[str, CircuitTemplate] = OrderedDict()
         self.bound_cache: OrderedDict[str, dict[str, Any]] = OrderedDict()

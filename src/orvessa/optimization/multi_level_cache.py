@@ -5,42 +5,24 @@ from __future__ import annotations
 
 import hashlib
 import json
-import numbers
 import pickle
 import time
 from collections import OrderedDict
 from typing import Any
+
+from orvessa._checks import at_least_one, checked, type_error
 
 __all__ = ["LRUCache", "MultiLevelCache"]
 
 _now = time.time
 
 
-def _type_error(name: str, expected: str, value: Any) -> TypeError:
-    return TypeError(
-        f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})"
-    )
-
-
-def _size(value: Any, name: str) -> int:
-    if type(value) is not int:
-        if not isinstance(value, numbers.Real):
-            raise _type_error(name, "int", value)
-        value = int(value)
-    # A capacity below 1 would make every put of a new key fail (there is nothing to evict).
-    if value < 1:
-        raise ValueError(f"{name} must be at least 1, got: {value}")
-    return value
-
-
 class LRUCache:
     """Bounded string-keyed store; a new key at a full cache evicts the least recently used entry."""
 
+    @checked(maxsize=int, name=str)
     def __init__(self, maxsize: int, name: str = "cache") -> None:
-        maxsize = _size(maxsize, "maxsize")
-        if type(name) is not str:
-            raise _type_error("name", "str", name)
-        self.maxsize = maxsize
+        self.maxsize = at_least_one(maxsize, "maxsize")
         self.name = name
         self.cache: OrderedDict[str, dict[str, Any]] = OrderedDict()
         self.hits = 0
@@ -51,7 +33,7 @@ class LRUCache:
         # The checks are written out here, not through the shared decorator: get and put are the
         # hot path and must stay constant-time with a small constant.
         if type(key) is not str:
-            raise _type_error("key", "str", key)
+            raise type_error("key", "str", key)
         entry = self.cache.get(key)
         if entry is None:
             self.misses += 1
@@ -62,7 +44,7 @@ class LRUCache:
 
     def put(self, key: str, value: Any) -> None:
         if type(key) is not str:
-            raise _type_error("key", "str", key)
+            raise type_error("key", "str", key)
         cache = self.cache
         if key in cache:
             cache.move_to_end(key)
@@ -102,10 +84,11 @@ def _joined(parts: list[Any]) -> bytes:
 class MultiLevelCache:
     """Three independent LRU levels: L1 parameter sets, L2 circuits, L3 execution results."""
 
+    @checked(l1_size=int, l2_size=int, l3_size=int)
     def __init__(self, l1_size: int = 100, l2_size: int = 1000, l3_size: int = 10000) -> None:
-        l1_size = _size(l1_size, "l1_size")
-        l2_size = _size(l2_size, "l2_size")
-        l3_size = _size(l3_size, "l3_size")
+        at_least_one(l1_size, "l1_size")
+        at_least_one(l2_size, "l2_size")
+        at_least_one(l3_size, "l3_size")
         self.l1 = LRUCache(l1_size, "L1_params")
         self.l2 = LRUCache(l2_size, "L2_circuits")
         self.l3 = LRUCache(l3_size, "L3_results")
@@ -130,11 +113,8 @@ class MultiLevelCache:
         except Exception:
             return str(hash(str(circuit)))[:16]
 
+    @checked(shots=(int, None))
     def hash_result(self, circuit: Any, params: Any = None, shots: int | None = None) -> str:
-        if shots is not None and type(shots) is not int:
-            if not isinstance(shots, numbers.Real):
-                raise _type_error("shots", "int", shots)
-            shots = int(shots)
         try:
             parts: list[Any] = [str(circuit)]
             if params is not None:

@@ -10,7 +10,7 @@ import threading
 from collections import OrderedDict
 from typing import Any
 
-from orvessa._checks import checked, type_error
+from orvessa._checks import at_least_one, checked, type_error
 
 __all__ = ["ResultCache"]
 
@@ -44,10 +44,7 @@ class ResultCache:
 
     @checked(max_size=int)
     def __init__(self, max_size: int = 1000) -> None:
-        # A capacity below 1 would make every put fail (there is nothing to evict).
-        if max_size < 1:
-            raise ValueError(f"max_size must be at least 1, got: {max_size}")
-        self.max_size = max_size
+        self.max_size = at_least_one(max_size, "max_size")
         self.cache: OrderedDict[str, Any] = OrderedDict()
         self.hits = 0
         self.misses = 0
