@@ -2,6 +2,7 @@ import glob
 import logging
 import os
 import pickle
+import stat
 import struct
 import sys
 from collections import OrderedDict, defaultdict
@@ -316,6 +317,14 @@ def test_checkpoint_failed_save_keeps_previous_file(tmp_path, logs):
     assert path.read_bytes() == before
     assert read_record(path)["model"].theta == [1.0, 2.0]
     assert os.listdir(tmp_path) == ["model.pkl"]  # no temporary file left behind
+
+
+def test_checkpoint_file_gets_ordinary_permissions(tmp_path):
+    plain = tmp_path / "plain"
+    plain.write_bytes(b"")  # a new file as the process creates it: the umask decides its mode
+    path = tmp_path / "model.pkl"
+    ModelCheckpoint(str(path), monitor="loss").on_epoch_end(0, epoch_logs(0))
+    assert stat.S_IMODE(path.stat().st_mode) == stat.S_IMODE(plain.stat().st_mode)
 
 
 def test_checkpoint_weights_only(tmp_path, logs):

@@ -12,6 +12,7 @@ import csv
 import logging
 import os
 import pickle
+import secrets
 import string
 import tempfile
 import time
@@ -239,15 +240,18 @@ class ModelCheckpoint(Callback):
         directory = os.path.dirname(filepath)
         if directory:
             os.makedirs(directory, exist_ok=True)
-        handle, temporary = tempfile.mkstemp(
-            dir=directory or ".", prefix=f".{os.path.basename(filepath)}.", suffix=".tmp"
-        )
+        # The record goes to a new file beside the target, created like any other file (so the
+        # umask, not a private temporary-file mode, sets its permissions), and replaces the target
+        # only once it is complete.
+        temporary = os.path.join(directory, f".{os.path.basename(filepath)}.{secrets.token_hex(8)}.tmp")
+        created = False
         try:
-            with os.fdopen(handle, "wb") as file:
+            with open(temporary, "xb") as file:
+                created = True
                 pickle.dump(record, file)
             os.replace(temporary, filepath)
         except BaseException:
-            if os.path.exists(temporary):
+            if created and os.path.exists(temporary):
                 os.unlink(temporary)
             raise
 
