@@ -367,6 +367,44 @@ def test_commute_invariants_on_random_circuits(optimizer, seed):
     _commute_invariants(optimizer, circuit, result)
 
 
+class AskingOptimizer(CircuitOptimizer):
+    """Keeps the standard rule but counts the pairs it is asked about."""
+
+    def __init__(self):
+        super().__init__()
+        self.asked = 0
+
+    def _can_commute(self, gate1, gate2):
+        self.asked += 1
+        return super()._can_commute(gate1, gate2)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_commute_asks_an_overriding_rule_and_orders_alike(optimizer, seed):
+    rng = random.Random(seed)
+    circuit = UnifiedCircuit(3)
+    for _ in range(30):
+        kind = rng.choice(["H", "Z", "T", "CZ", "X"])
+        targets = rng.sample(range(3), 2) if kind == "CZ" else rng.randrange(3)
+        controls = rng.choice([None, [], [rng.randrange(3)]]) if kind in ("Z", "T") else None
+        if controls and controls[0] == targets:
+            controls = None
+        circuit.add_gate(kind, targets, controls)
+    asking = AskingOptimizer()
+    assert asking._commute_gates(circuit).gates == optimizer._commute_gates(circuit).gates
+    assert asking.asked == 30 * 29 // 2
+
+
+@pytest.mark.parametrize("commute, order", [(False, [1, 0, 1, 0]), (True, [0, 0, 1, 1])])
+def test_commute_follows_an_overriding_rule(commute, order):
+    class Fixed(CircuitOptimizer):
+        def _can_commute(self, gate1, gate2):
+            return commute
+
+    circuit = build(2, ("H", 1), ("X", 0), ("H", 1), ("X", 0))
+    assert [g.targets[0] for g in Fixed()._commute_gates(circuit).gates] == order
+
+
 @pytest.mark.parametrize("strategy", ["basic", "aggressive", "depth"])
 def test_passes_keep_the_unitary(optimizer, unitary_tools, strategy):
     for seed in range(3):

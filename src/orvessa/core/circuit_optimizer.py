@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import heapq
 import numbers
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Optional
 
@@ -219,6 +220,10 @@ class CircuitOptimizer:
         """
         result = self._empty_result(circuit)
         gates = list(circuit.gates)
+        if type(self)._can_commute is not CircuitOptimizer._can_commute:
+            # A subclass's own commutation rule is honoured by asking it about every pair.
+            result.gates = _order_by_pairs(gates, self._can_commute)
+            return result
         count = len(gates)
         successors: list[list[int]] = [[] for _ in range(count)]
         waiting = [0] * count
@@ -309,6 +314,32 @@ class CircuitOptimizer:
 
     def _gate_count_optimization(self, circuit: UnifiedCircuit) -> UnifiedCircuit:
         return self._aggressive_optimization(circuit)
+
+
+def _order_by_pairs(gates: list[Gate], can_commute: Callable[[Gate, Gate], bool]) -> list[Gate]:
+    """The same order as ``_commute_gates`` (lowest qubit first among the gates free to go next),
+    with each gate waiting for every earlier gate that ``can_commute`` says it does not commute with.
+    """
+    count = len(gates)
+    successors: list[list[int]] = [[] for _ in range(count)]
+    waiting = [0] * count
+    for later in range(count):
+        for earlier in range(later):
+            if not can_commute(gates[earlier], gates[later]):
+                successors[earlier].append(later)
+                waiting[later] += 1
+    keys = [(min(_qubits_of(gate), default=-1), position) for position, gate in enumerate(gates)]
+    ready = [keys[position] for position in range(count) if waiting[position] == 0]
+    heapq.heapify(ready)
+    ordered = []
+    while ready:
+        position = heapq.heappop(ready)[1]
+        ordered.append(gates[position])
+        for successor in successors[position]:
+            waiting[successor] -= 1
+            if waiting[successor] == 0:
+                heapq.heappush(ready, keys[successor])
+    return ordered
 
 
 @checked(strategy=str, target_backend=(str, None))
