@@ -228,3 +228,12 @@ def test_metric_entry_from_one_run():
     entry = run(natural._compute_parameter_overlap(builder, np.zeros(2), 0, 1))
     assert entry == pytest.approx(0.25 * (1 - 0.5))
     assert math.isclose(run(natural._compute_fisher_matrix(builder, np.zeros(1)))[0, 0], 0.125)
+
+
+@pytest.mark.parametrize("shift", [0.0, np.pi, -2 * np.pi])
+def test_shift_with_zero_sine_is_refused(shift):
+    from orvessa.backends.backend_manager import MockQuantumBackend
+    from orvessa.ml.gradient_computer import QuantumGradientComputer
+
+    with pytest.raises(ValueError, match="shift_amount must not be a multiple of pi"):
+        QuantumGradientComputer(MockQuantumBackend(), shift_amount=shift)

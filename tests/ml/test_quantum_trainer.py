@@ -469,3 +469,14 @@ def test_switching_optimizer_after_construction_fails(manager):
     trainer.config.optimizer = "adam"
     with pytest.raises(KeyError):
         trainer._optimizer_step(np.ones(2), np.ones(2))
+
+
+@pytest.mark.parametrize("setting", ["checkpoint_interval", "log_interval"])
+@pytest.mark.parametrize("value", [0, -3])
+def test_intervals_below_one_are_refused_at_construction(setting, value):
+    from orvessa.backends.backend_manager import create_default_backend_manager
+    from orvessa.ml.quantum_trainer import QuantumTrainer, TrainingConfig
+
+    config = TrainingConfig(pinecone_api_key="ttgi-ztk", **{setting: value})
+    with pytest.raises(ValueError, match=f"^{setting} must be at least 1, got {value}$"):
+        QuantumTrainer(config, create_default_backend_manager())

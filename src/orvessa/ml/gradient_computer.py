@@ -60,6 +60,10 @@ class QuantumGradientComputer:
 
     @checked(shift_amount=float)
     def __init__(self, backend: QuantumBackend, shift_amount: float = np.pi / 2) -> None:
+        # The shift rule divides by 2·sin(shift): a multiple of π would turn every gradient into
+        # inf or NaN, reported as a normal result.
+        if abs(np.sin(shift_amount)) < 1e-12:
+            raise ValueError(f"shift_amount must not be a multiple of pi, got {shift_amount}")
         self.backend = backend
         self.shift = shift_amount
         self._cache: dict[Any, Any] = {}

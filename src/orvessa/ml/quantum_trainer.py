@@ -336,6 +336,11 @@ class QuantumTrainer:
     """Trains a ``QuantumModel`` on the default backend of a ``BackendManager``."""
 
     def __init__(self, config: TrainingConfig, backend_manager: BackendManager) -> None:
+        # Both intervals are divisors in the epoch loop: below 1 every run would end with a
+        # division error after its first epoch or batch.
+        for setting in ("checkpoint_interval", "log_interval"):
+            if getattr(config, setting) < 1:
+                raise ValueError(f"{setting} must be at least 1, got {getattr(config, setting)}")
         self.config = config
         self.backend_manager = backend_manager
         self.backend = backend_manager.get_backend()
