@@ -380,3 +380,14 @@ class TestReports:
         data2 = tracker.get_convergence_data()
         assert data2["epoch_avg_losses"] == [pytest.approx(0.8)] and data2["epoch_times"] == [3.0]
         assert data["epoch_avg_losses"] == []  # earlier result is not changed
+
+
+@pytest.mark.parametrize("argument", ["loss", "gradient_norm", "time_ms", "learning_rate"])
+def test_float_arguments_that_are_not_numbers_name_the_argument(argument):
+    tracker = PerformanceTracker()
+    values = dict(batch_idx=1, epoch=0, loss=0.5, gradient_norm=0.1, n_circuits=2, time_ms=3.0,
+                  learning_rate=0.01)
+    values[argument] = "high"
+    with pytest.raises(TypeError, match=f"^Argument '{argument}' has incorrect type \\(expected float, got str\\)$"):
+        tracker.log_batch(**values)
+    assert tracker.batch_metrics == []

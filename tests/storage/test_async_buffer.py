@@ -155,3 +155,10 @@ def test_concurrent_producers_lose_no_count():
     assert buffer.pushed_count == sum(accepted)
     assert buffer.pushed_count + buffer.dropped_count == 8 * 5000
     assert buffer.pushed_count - buffer.popped_count == len(buffer)
+
+
+def test_pop_timeout_that_is_not_a_number_names_the_argument():
+    from orvessa.storage.async_buffer import AsyncBuffer
+
+    with pytest.raises(TypeError, match="^Argument 'timeout' has incorrect type \\(expected float, got str\\)$"):
+        AsyncBuffer(maxsize=4).pop(timeout="soon")

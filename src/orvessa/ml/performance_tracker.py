@@ -5,6 +5,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import logging
+import numbers
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -99,11 +100,11 @@ class PerformanceTracker:
     @checked(
         batch_idx=int,
         epoch=int,
-        loss=float,
-        gradient_norm=float,
+        loss=numbers.Real,
+        gradient_norm=numbers.Real,
         n_circuits=int,
-        time_ms=float,
-        learning_rate=float,
+        time_ms=numbers.Real,
+        learning_rate=numbers.Real,
         cache_stats=(dict, None),
         method_used=(str, None),
     )

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import numbers
 import queue
 import threading
 import time
@@ -47,7 +48,7 @@ class AsyncBuffer:
             self.pushed_count += 1
         return True
 
-    @checked(timeout=(float, None))
+    @checked(timeout=(numbers.Real, None))
     def pop(self, timeout: float | None = None) -> Any:
         """The oldest item, waiting for ever or up to ``timeout`` seconds; None when time ran out."""
         try:

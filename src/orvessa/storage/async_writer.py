@@ -6,6 +6,7 @@ flush reads the whole file, appends the pending rows below it and replaces the f
 
 from __future__ import annotations
 
+import numbers
 import os
 import threading
 import time
@@ -40,7 +41,7 @@ def _has_items(buffer: Any) -> bool:
 class AsyncMetricsWriter(threading.Thread):
     """Daemon thread appending batches of metric rows (maps of column to value) to one Parquet file."""
 
-    @checked(flush_interval=int, flush_seconds=float)
+    @checked(flush_interval=int, flush_seconds=numbers.Real)
     def __init__(
         self,
         buffer: Any,
