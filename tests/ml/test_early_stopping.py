@@ -238,3 +238,23 @@ def test_factory():
         create_early_stopping(3)
     with pytest.raises(TypeError):
         create_early_stopping("patience", window_size=3)
+
+
+def test_derived_classes_replace_one_step():
+    class RelativeStopping(EarlyStopping):
+        def _is_improvement(self, current_value):
+            return current_value < 0.5 * self.best_value
+
+    es = RelativeStopping(patience=1, baseline=1.0, verbose=False)
+    assert es.should_stop(0, 0.4) is False and es.best_value == 0.4
+    assert es.should_stop(1, 0.3) is True  # better, but not by half
+
+    class FallingTrend(ConvergenceDetector):
+        def _calculate_trend(self, values):
+            return -1.0
+
+    d = FallingTrend(window_size=3, verbose=False)
+    for epoch, value in enumerate([1.0, 2.0, 3.0]):
+        d.update(epoch, value)
+    assert d.get_trend_direction() == "improving" and not d.is_diverging()
+    assert d.get_statistics()["trend"] == -1.0
