@@ -173,12 +173,17 @@ def test_symbolic_phase_on_native_kinds_is_refused():
         circuit.to_cirq()
 
 
-@pytest.mark.parametrize("target", [1, -1])
-def test_to_cirq_refuses_indices_outside_the_circuit(target):
+@pytest.mark.parametrize(
+    "convert, error, gate",
+    [("to_cirq", IndexError, Gate("X", [1])), ("to_cirq", IndexError, Gate("X", [-1])),
+     ("to_cirq", IndexError, Gate("CCX", [0, 2])), ("to_qiskit", ValueError, Gate("H", [1])),
+     ("to_qiskit", ValueError, Gate("H", [-1])), ("to_qiskit", ValueError, Gate("MS", [0, -1]))],
+)  # fmt: skip
+def test_kit_conversions_refuse_indices_outside_the_circuit(convert, error, gate):
     circuit = UnifiedCircuit(1)
-    circuit.gates.append(Gate("X", [target]))
-    with pytest.raises(IndexError, match=r"Qubit indices must be in range \[0, 1\)"):
-        circuit.to_cirq()
+    circuit.gates.append(gate)
+    with pytest.raises(error, match=r"^Qubit indices must be in range \[0, 1\)$"):
+        getattr(circuit, convert)()
 
 
 def test_convert_gate_argument_kinds():
@@ -204,7 +209,7 @@ def test_from_cirq_numbers_used_qubits_in_order():
         (GateType.CNOT, [1, 0], None),
     ]
     assert circuit.parameters == {} and circuit._metadata == {}
-    assert list(circuit.to_cirq().all_qubits()) != [q2, q5]
+    assert circuit.to_cirq().all_qubits() == frozenset(cirq.LineQubit.range(2))
 
 
 def test_idle_qubits_are_not_read_back():
@@ -348,14 +353,6 @@ def test_qiskit_gate_forms(kind, targets, params, instructions):
         for i in qiskit_circuit.data
     ]
     assert found == instructions
-
-
-@pytest.mark.parametrize("target", [3, -1])
-def test_to_qiskit_refuses_indices_outside_the_circuit(target):
-    circuit = UnifiedCircuit(3)
-    circuit.gates.append(Gate("H", [target]))
-    with pytest.raises(ValueError, match=r"Qubit indices must be in range \[0, 3\)"):
-        circuit.to_qiskit()
 
 
 def test_qiskit_convert_gate_needs_a_plain_map():
