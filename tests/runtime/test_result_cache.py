@@ -38,16 +38,12 @@ def test_membership_and_length_do_not_reorder_or_count():
     assert (cache.hits, cache.misses) == (0, 0)
 
 
+FRESH_STATS = {"size": 0, "max_size": 1000, "hits": 0, "misses": 0, "total_requests": 0, "hit_rate": 0.0}
+
+
 def test_stats_and_clear():
     cache = ResultCache()
-    assert cache.stats() == {
-        "size": 0,
-        "max_size": 1000,
-        "hits": 0,
-        "misses": 0,
-        "total_requests": 0,
-        "hit_rate": 0.0,
-    }
+    assert cache.stats() == FRESH_STATS and type(cache.stats()["hit_rate"]) is float
     cache.put("k", None)
     cache.get("k")  # a stored none counts as a hit
     for key in ("x", "y", "z"):
@@ -55,14 +51,7 @@ def test_stats_and_clear():
     stats = cache.stats()
     assert stats["hit_rate"] == 0.25 and stats["total_requests"] == 4
     cache.clear()
-    assert cache.stats() == {
-        "size": 0,
-        "max_size": 1000,
-        "hits": 0,
-        "misses": 0,
-        "total_requests": 0,
-        "hit_rate": 0.0,
-    }
+    assert cache.stats() == FRESH_STATS
 
 
 @pytest.mark.parametrize("size", [0, -5])
