@@ -12,6 +12,8 @@ from typing import Any, Dict, List, Optional, Union  # noqa: F401, UP035 - kept 
 
 import numpy as np
 
+from orvessa._checks import exactly
+
 from .unified_circuit import Gate, GateType, Parameter, UnifiedCircuit, _check_qubit_range
 
 __all__ = [
@@ -145,10 +147,8 @@ class CirqConverter:
     @staticmethod
     def _convert_gate(gate: Gate, qubits: list, cirq_params: dict) -> Any:
         """Convert a single gate to Cirq format"""
-        if type(qubits) is not list:
-            raise _type_error("qubits", "list", qubits)
-        if type(cirq_params) is not dict:
-            raise _type_error("cirq_params", "dict", cirq_params)
+        exactly(qubits, "qubits", list)
+        exactly(cirq_params, "cirq_params", dict)
         n_qubits = len(qubits)
         targets = gate.targets
         for index in targets:
@@ -204,8 +204,7 @@ class CirqConverter:
     @staticmethod
     def _add_cirq_operation(circuit: UnifiedCircuit, op: Any, qubits: list[int]) -> None:
         """Add a Cirq operation to UnifiedCircuit"""
-        if type(qubits) is not list:
-            raise _type_error("qubits", "list", qubits)
+        exactly(qubits, "qubits", list)
         found = _read_cirq_gate(op.gate)
         if found is None:
             return
@@ -225,12 +224,6 @@ def _qubit_at(targets: list, position: int, n_qubits: int) -> int:
     qubit = targets[position]
     _check_qubit_range((qubit,), n_qubits)
     return qubit
-
-
-def _type_error(name: str, expected: str, value: Any) -> TypeError:
-    return TypeError(
-        f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})"
-    )
 
 
 def _rotation_angle(gate: Any) -> Any:
@@ -334,8 +327,7 @@ class QiskitConverter:
     @staticmethod
     def _convert_gate(qiskit_circuit: Any, gate: Gate, qiskit_params: dict) -> None:
         """Convert a single gate to Qiskit format"""
-        if type(qiskit_params) is not dict:
-            raise _type_error("qiskit_params", "dict", qiskit_params)
+        exactly(qiskit_params, "qiskit_params", dict)
         gate_type = gate.gate_type
         targets = gate.targets
         parameters = gate.parameters
@@ -384,8 +376,7 @@ class QiskitConverter:
     @staticmethod
     def _add_qiskit_instruction(circuit: UnifiedCircuit, instruction: Any, qubits: list[int]) -> None:
         """Add a Qiskit instruction to UnifiedCircuit"""
-        if type(qubits) is not list:
-            raise _type_error("qubits", "list", qubits)
+        exactly(qubits, "qubits", list)
         name = instruction.name.upper()
         gate_map = {
             "H": GateType.H,
