@@ -21,7 +21,6 @@ from orvessa.ml.callbacks import (
     TensorBoardCallback,
     WandBCallback,
     create_callback,
-    redact_uri,
 )
 
 MODULE = "orvessa.ml.callbacks"
@@ -609,14 +608,16 @@ def test_mlflow_argument_kinds():
 @pytest.mark.parametrize(
     "uri, shown",
     [
-        ("https://user:token@tracking.example:8443/api?x=1", "https://tracking.example:8443/api?x=1"),
-        ("https://token@host", "https://host"),
+        ("https://user:token@tracking.example:8443/api?x=1", "https://***@tracking.example:8443/api?x=1"),
+        ("https://token@host", "https://***@host"),
         ("http://localhost:5000", "http://localhost:5000"),
         ("file:///tmp/mlruns", "file:///tmp/mlruns"),
     ],
 )
-def test_redact_uri(uri, shown):
-    assert redact_uri(uri) == shown
+def test_redact_url(uri, shown):
+    from orvessa._redact import redact_url
+
+    assert redact_url(uri) == shown
 
 
 def test_mlflow_credentials_never_logged(logs):
@@ -638,7 +639,7 @@ def test_mlflow_credentials_never_logged(logs):
     cb.on_train_end()
     text = "\n".join(logs.messages())
     assert "s3cret-token" not in text and "alice" not in text
-    assert "MLflow tracking URI: https://tracking.example" in text
+    assert "MLflow tracking URI: https://***@tracking.example" in text
     assert calls == ["set_tracking_uri", "set_experiment", "start_run", "end_run"]
 
 

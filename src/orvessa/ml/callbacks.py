@@ -18,11 +18,11 @@ import tempfile
 import time
 from abc import ABC
 from typing import Any
-from urllib.parse import urlsplit, urlunsplit
 
 import numpy as np
 
 from orvessa._checks import checked, type_error
+from orvessa._redact import redact_url
 
 logger = logging.getLogger(__name__)
 
@@ -453,18 +453,6 @@ class TensorBoardCallback(Callback):
 # --- MLflow ---------------------------------------------------------------------------------------
 
 
-def redact_uri(uri: str) -> str:
-    """The address without the user name and secret of its authority part (user:token@host)."""
-    try:
-        parts = urlsplit(uri)
-    except ValueError:
-        return "<unparseable tracking URI>"
-    if "@" not in parts.netloc:
-        return uri
-    host = parts.netloc.rsplit("@", 1)[1]
-    return urlunsplit((parts.scheme, host, parts.path, parts.query, parts.fragment))
-
-
 class MLflowCallback(Callback):
     """Records the training run as an MLflow run: parameters once, numeric epoch values as metrics."""
 
@@ -498,7 +486,7 @@ class MLflowCallback(Callback):
         logs = logs if logs else {}
         if self.tracking_uri:
             self.mlflow.set_tracking_uri(self.tracking_uri)
-            logger.info("MLflow tracking URI: %s", redact_uri(self.tracking_uri))
+            logger.info("MLflow tracking URI: %s", redact_url(self.tracking_uri))
         self.mlflow.set_experiment(self.experiment_name)
         self.run = self.mlflow.start_run(run_name=self.run_name)
         params = logs.get("params", {})

@@ -10,36 +10,17 @@ import dataclasses
 import importlib
 import logging
 import numbers
-import re
 from dataclasses import dataclass, field
 from typing import Any
-from urllib.parse import urlsplit
 
 from orvessa._checks import as_int, checked, type_error
+from orvessa._redact import redact_url, url_userinfo
 
 __all__ = ["MLflowConfig", "MLflowTracker"]
 
 logger = logging.getLogger(__name__)
 
 _BYTES_PER_GIB = 2**30
-
-
-def _userinfo(uri: str) -> str:
-    """The ``user:password`` part of a URL's network location, or empty text."""
-    try:
-        return urlsplit(uri).netloc.rpartition("@")[0]
-    except ValueError:
-        # Malformed (say, an unclosed IPv6 bracket): take what lies between "//" and the last "@".
-        match = re.search(r"//([^/?#]*)@", uri)
-        return match.group(1) if match else ""
-
-
-def _without_credentials(uri: str | None) -> str | None:
-    """The URI with any user name and password in its network location masked."""
-    if not isinstance(uri, str) or not uri:
-        return uri
-    userinfo = _userinfo(uri)
-    return uri.replace(userinfo + "@", "***@", 1) if userinfo else uri
 
 
 @dataclass
@@ -58,8 +39,8 @@ class MLflowConfig:
     def __repr__(self) -> str:
         # The store addresses may carry credentials; the text form never shows them.
         shown = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
-        shown["tracking_uri"] = _without_credentials(self.tracking_uri)
-        shown["registry_uri"] = _without_credentials(self.registry_uri)
+        shown["tracking_uri"] = redact_url(self.tracking_uri)
+        shown["registry_uri"] = redact_url(self.registry_uri)
         return f"MLflowConfig({', '.join(f'{k}={v!r}' for k, v in shown.items())})"
 
 
@@ -104,14 +85,14 @@ class MLflowTracker:
         logger.info(
             "MLflow tracker initialized: experiment='%s', tracking_uri='%s'",
             self.config.experiment_name,
-            _without_credentials(self.config.tracking_uri),
+            redact_url(self.config.tracking_uri),
         )
 
     def _error_text(self, error: BaseException) -> str:
         """The error's text with any credentials of the configured store addresses masked."""
         text = str(error)
         for uri in (self.config.tracking_uri, self.config.registry_uri):
-            userinfo = _userinfo(uri) if isinstance(uri, str) else ""
+            userinfo = url_userinfo(uri) if isinstance(uri, str) else ""
             if userinfo:
                 text = text.replace(userinfo, "***")
         return text
