@@ -258,3 +258,18 @@ def test_derived_classes_replace_one_step():
         d.update(epoch, value)
     assert d.get_trend_direction() == "improving" and not d.is_diverging()
     assert d.get_statistics()["trend"] == -1.0
+
+
+@pytest.mark.parametrize(
+    ("call", "name"),
+    [
+        (lambda: EarlyStopping(min_delta="0.1"), "min_delta"),
+        (lambda: EarlyStopping(baseline="low"), "baseline"),
+        (lambda: EarlyStopping().should_stop(0, "1.0"), "current_value"),
+        (lambda: ConvergenceDetector(plateau_threshold=[0.1]), "plateau_threshold"),
+        (lambda: ConvergenceDetector().update(0, None), "value"),
+    ],
+)
+def test_float_arguments_that_are_not_numbers_name_the_argument(call, name):
+    with pytest.raises(TypeError, match=f"^Argument '{name}' has incorrect type \\(expected float, got "):
+        call()

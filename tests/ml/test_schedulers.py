@@ -327,3 +327,8 @@ def test_factory_errors():
         create_scheduler("cosine", 0.1)
     with pytest.raises(TypeError):
         create_scheduler("step", 0.1, step_size=3, bogus=1)
+
+
+def test_warmup_target_that_is_not_a_number_names_the_argument():
+    with pytest.raises(TypeError, match="^Argument 'target_lr' has incorrect type \\(expected float, got str\\)$"):
+        WarmupScheduler(target_lr="0.1", warmup_steps=3)

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import logging
+import numbers
 from collections.abc import Sequence
 from typing import Any
 
@@ -26,10 +27,10 @@ class EarlyStopping:
 
     @checked(
         patience=int,
-        min_delta=float,
+        min_delta=numbers.Real,
         mode=str,
         restore_best_weights=bool,
-        baseline=(float, None),
+        baseline=(numbers.Real, None),
         verbose=bool,
     )
     def __init__(
@@ -67,13 +68,13 @@ class EarlyStopping:
             return self.baseline
         return np.inf if self.mode == "min" else -np.inf
 
-    @checked(current_value=float)
+    @checked(current_value=numbers.Real)
     def _is_improvement(self, current_value: float) -> bool:
         if self.mode == "min":
             return bool(current_value < self.best_value - self.min_delta)
         return bool(current_value > self.best_value + self.min_delta)
 
-    @checked(epoch=int, current_value=float)
+    @checked(epoch=int, current_value=numbers.Real)
     def should_stop(self, epoch: int, current_value: float, weights: Any = None) -> bool:
         if self._is_improvement(current_value):
             self.best_value = current_value
@@ -128,7 +129,13 @@ class EarlyStopping:
 class ConvergenceDetector:
     """Keeps the latest 3 x ``window_size`` values of a metric and judges the latest window."""
 
-    @checked(window_size=int, plateau_threshold=float, divergence_threshold=float, mode=str, verbose=bool)
+    @checked(
+        window_size=int,
+        plateau_threshold=numbers.Real,
+        divergence_threshold=numbers.Real,
+        mode=str,
+        verbose=bool,
+    )
     def __init__(
         self,
         window_size: int = 10,
@@ -154,7 +161,7 @@ class ConvergenceDetector:
             mode,
         )
 
-    @checked(epoch=int, value=float)
+    @checked(epoch=int, value=numbers.Real)
     def update(self, epoch: int, value: float) -> None:
         self.history.append(value)
         self.epochs.append(epoch)
@@ -194,7 +201,7 @@ class ConvergenceDetector:
             logger.warning("Divergence detected: trend=%.6f, threshold=%s", trend, self.divergence_threshold)
         return bool(diverging)
 
-    @checked(oscillation_threshold=float)
+    @checked(oscillation_threshold=numbers.Real)
     def is_oscillating(self, oscillation_threshold: float = 0.5) -> bool:
         recent = self._recent()
         if recent is None:

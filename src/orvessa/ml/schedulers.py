@@ -311,7 +311,7 @@ class ReduceLROnPlateau(LRScheduler):
 class WarmupScheduler(LRScheduler):
     """Linear warm-up to ``target_lr`` over ``warmup_steps``; then the base scheduler or the target."""
 
-    @checked(target_lr=float, warmup_steps=int, verbose=bool)
+    @checked(target_lr=numbers.Real, warmup_steps=int, verbose=bool)
     def __init__(
         self,
         target_lr: float,
