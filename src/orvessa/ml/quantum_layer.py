@@ -169,15 +169,20 @@ class QuantumLayer:
         for qubit, value in enumerate(values[:count].tolist()):
             gates.append(QuantumGate(ry, [qubit], {"angle": pi * value}))
 
-    def _rotations(self, builder: CircuitBuilder, start_idx: int, width: int) -> int:
-        """RX, RY, RZ on each of qubits 0 … width − 1 from consecutive angles; the next index."""
-        end = start_idx + 3 * width
-        angles = np.asarray(self.parameters[start_idx:end], dtype=float).tolist()
-        if len(angles) < 3 * width:
+    def _angles(self, start_idx: int, count: int) -> list[float]:
+        """``count`` consecutive parameters from ``start_idx``, as floats; an index error past the end."""
+        angles = np.asarray(self.parameters[start_idx : start_idx + count], dtype=float).tolist()
+        if len(angles) < count:
             raise IndexError(
                 f"index {start_idx + len(angles)} is out of bounds for axis 0 with size "
                 f"{len(self.parameters)}"
             )
+        return angles
+
+    def _rotations(self, builder: CircuitBuilder, start_idx: int, width: int) -> int:
+        """RX, RY, RZ on each of qubits 0 … width − 1 from consecutive angles; the next index."""
+        end = start_idx + 3 * width
+        angles = self._angles(start_idx, 3 * width)
         gates = builder.circuit.gates
         rx, ry, rz = GateType.RX, GateType.RY, GateType.RZ
         for qubit in range(width):

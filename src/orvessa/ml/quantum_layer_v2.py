@@ -33,12 +33,7 @@ class HardwareEfficientQuantumLayer(QuantumLayer):
     def _add_rotation_layer(self, builder: CircuitBuilder, start_idx: int) -> int:
         width = self.n_qubits
         end = start_idx + 2 * width
-        angles = np.asarray(self.parameters[start_idx:end], dtype=float).tolist()
-        if len(angles) < 2 * width:
-            raise IndexError(
-                f"index {start_idx + len(angles)} is out of bounds for axis 0 with size "
-                f"{len(self.parameters)}"
-            )
+        angles = self._angles(start_idx, 2 * width)
         gates = builder.circuit.gates
         ry, rz = GateType.RY, GateType.RZ
         for qubit in range(width):
