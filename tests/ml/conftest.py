@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+from orvessa.backends.backend_manager import BackendManager, MockQuantumBackend
+
 
 class ModuleLog:
     """What the logger of the module under test wrote during a test, captured from debug level up."""
@@ -52,3 +54,11 @@ def clock(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> Cl
     fake = Clock(1000.0)
     monkeypatch.setattr(sys.modules[request.module.MODULE], "time", fake)
     return fake
+
+
+@pytest.fixture
+def manager() -> BackendManager:
+    """A manager whose only backend, and default, is a 12-qubit mock named "mock"."""
+    manager = BackendManager()
+    manager.register_backend("mock", MockQuantumBackend(name="mock", max_qubits=12))
+    return manager

@@ -30,13 +30,6 @@ from orvessa.ml.spsa_gradient_estimator import SPSAGradientEstimator
 TRAINER = "orvessa.ml.quantum_trainer"
 
 
-@pytest.fixture
-def manager() -> BackendManager:
-    manager = BackendManager()
-    manager.register_backend("mock", MockQuantumBackend(name="mock", max_qubits=12))
-    return manager
-
-
 def make_trainer(manager: BackendManager, **settings) -> QuantumTrainer:
     return QuantumTrainer(TrainingConfig(pinecone_api_key="ttgi-ztk", **settings), manager)
 

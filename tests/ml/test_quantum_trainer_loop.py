@@ -9,7 +9,6 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from orvessa.backends.backend_manager import BackendManager, MockQuantumBackend
 from orvessa.ml.adaptive_optimizer import AdaptiveGradientOptimizer
 from orvessa.ml.callbacks import Callback
 from orvessa.ml.quantum_trainer import QuantumModel, QuantumTrainer, TrainingConfig
@@ -125,13 +124,6 @@ class ScriptedLoss:
         value = self.values[min(self.calls, len(self.values) - 1)]
         self.calls += 1
         return value
-
-
-@pytest.fixture
-def manager() -> BackendManager:
-    manager = BackendManager()
-    manager.register_backend("mock", MockQuantumBackend(name="mock", max_qubits=12))
-    return manager
 
 
 @pytest.fixture

@@ -13,19 +13,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from orvessa.backends.backend_manager import BackendManager, MockQuantumBackend
 from orvessa.data import DatasetConfig, DatasetLoader, DatasetSource
 from orvessa.ml import quantum_trainer as qt
 from orvessa.ml.quantum_trainer import QuantumModel, QuantumTrainer, TrainingConfig, TrainingMetrics
 
 TRAINER = "orvessa.ml.quantum_trainer"
-
-
-@pytest.fixture
-def manager() -> BackendManager:
-    manager = BackendManager()
-    manager.register_backend("mock", MockQuantumBackend(name="mock", max_qubits=12))
-    return manager
 
 
 @pytest.fixture
