@@ -93,6 +93,55 @@ def random_circuit(seed: int, kinds=CONVERTIBLE, n_qubits: int = 3, n_gates: int
     return circuit
 
 
+CONTROLLABLE = [
+    GateType.X, GateType.Y, GateType.Z, GateType.H, GateType.RX, GateType.RY, GateType.RZ, GateType.S, GateType.T,
+]  # fmt: skip
+_PAIRS = (GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.MS)
+
+
+def random_controlled_gate(rng: random.Random, kinds, n_qubits: int, n_controls: int) -> tuple:
+    """(kind, targets, controls, parameters) of one gate under ``n_controls`` control qubits."""
+    kind = rng.choice(kinds)
+    width = 2 if kind in _PAIRS else 1
+    qubits = rng.sample(range(n_qubits), width + n_controls)
+    if kind in (GateType.RX, GateType.RY, GateType.RZ, GateType.MS):
+        params = {"angle": rng.uniform(-np.pi, np.pi)}
+    elif kind in (GateType.GPI, GateType.GPI2):
+        params = {"phi": rng.uniform(-np.pi, np.pi)}
+    else:
+        params = None
+    return kind, qubits[:width], qubits[width:] or None, params
+
+
+def random_controlled_circuit(
+    seed: int, kinds=CONTROLLABLE, n_qubits: int = 4, n_gates: int = 16
+) -> UnifiedCircuit:
+    """Mostly gates under one or two controls; every qubit carries a gate, so reading back keeps the width."""
+    rng = random.Random(seed)
+    circuit = UnifiedCircuit(n_qubits)
+    for qubit in range(n_qubits):
+        circuit.add_gate(GateType.H, qubit)
+    for _ in range(n_gates):
+        kind, targets, controls, params = random_controlled_gate(
+            rng, kinds, n_qubits, rng.choice((0, 1, 1, 2, 2))
+        )
+        circuit.add_gate(kind, targets, controls, params)
+    return circuit
+
+
+def engine_unitary(circuit: UnifiedCircuit) -> np.ndarray:
+    """The engine's unitary of a circuit, with qubit 0 as the most significant bit (Cirq's order)."""
+    from orvessa._native import simulation
+
+    from orvessa import _engine
+
+    matrix = simulation.circuit_unitary(_engine.lower_circuit(circuit).native)
+    n = circuit.n_qubits
+    # The engine puts qubit q on bit q, so its qubit axes come out in reverse order.
+    axes = [*reversed(range(n)), *(n + axis for axis in reversed(range(n)))]
+    return matrix.reshape([2] * (2 * n)).transpose(axes).reshape(2**n, 2**n)
+
+
 @pytest.fixture
 def unitary_tools():
     class Tools:
@@ -100,5 +149,9 @@ def unitary_tools():
         same = staticmethod(equal_up_to_phase)
         circuit = staticmethod(random_circuit)
         convertible = CONVERTIBLE
+        controllable = CONTROLLABLE
+        controlled_circuit = staticmethod(random_controlled_circuit)
+        controlled_gate = staticmethod(random_controlled_gate)
+        engine = staticmethod(engine_unitary)
 
     return Tools

@@ -1,5 +1,6 @@
 import importlib
 import math
+import random
 import sys
 from types import SimpleNamespace
 
@@ -98,6 +99,92 @@ def test_reference_agrees_with_the_kits_on_each_kind(unitary_tools):
         assert unitary_tools.same(kit_unitary, unitary_tools.reference(circuit)), kind
 
 
+# Controlled gates ---------------------------------------------------------------------------------
+
+
+def kit_unitaries(circuit):
+    """Cirq's and Qiskit's unitaries of the converted circuit, both with qubit 0 most significant."""
+    qubits = cirq.LineQubit.range(circuit.n_qubits)
+    return circuit.to_cirq().unitary(qubit_order=qubits), qiskit_unitary(circuit.to_qiskit())
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_controlled_gates_convert_with_the_engine_unitary(seed, unitary_tools):
+    circuit = unitary_tools.controlled_circuit(seed)
+    expected = unitary_tools.engine(circuit)
+    from_cirq, from_qiskit = kit_unitaries(circuit)
+    assert unitary_tools.same(from_cirq, expected) and unitary_tools.same(from_qiskit, expected)
+
+
+@pytest.mark.parametrize("kind", [k for k in GateType if k not in (GateType.CCX, GateType.CSWAP)])
+@pytest.mark.parametrize("n_controls", [1, 2])
+def test_every_kind_converts_under_controls(kind, n_controls, unitary_tools):
+    # Phases that do not matter for a gate alone (GPI, GPI2 and MS in Qiskit) matter under a control.
+    rng = random.Random(f"{kind}{n_controls}")
+    circuit = UnifiedCircuit(4)
+    for qubit in range(4):
+        circuit.add_gate("RY", qubit, parameters={"angle": 0.3 + qubit})
+    _, targets, controls, params = unitary_tools.controlled_gate(rng, [kind], 4, n_controls)
+    circuit.add_gate(kind, targets, controls, params)
+    expected = unitary_tools.engine(circuit)
+    for unitary in kit_unitaries(circuit):
+        assert unitary_tools.same(unitary, expected)
+
+
+def described(gate):
+    """A gate as kind, targets and sorted controls; CNOT and CZ are X and Z under their first qubit."""
+    kind, targets, controls = gate.gate_type, list(gate.targets), list(gate.controls or [])
+    if kind in (GateType.CNOT, GateType.CZ):
+        kind = GateType.X if kind is GateType.CNOT else GateType.Z
+        controls, targets = controls + targets[:1], targets[1:]
+    angle = (gate.parameters or {}).get("angle")
+    return kind, tuple(targets), tuple(sorted(controls)), None if angle is None else round(angle, 9)
+
+
+def per_qubit_descriptions(circuit):
+    sequences = {q: [] for q in range(circuit.n_qubits)}
+    for gate in circuit.gates:
+        for qubit in [*gate.targets, *(gate.controls or [])]:
+            sequences[qubit].append(described(gate))
+    return sequences
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_round_trips_keep_controls(seed, unitary_tools):
+    circuit = unitary_tools.controlled_circuit(seed, n_gates=24)
+    assert any(gate.controls for gate in circuit.gates)
+    expected = unitary_tools.engine(circuit)
+    from_qiskit = UnifiedCircuit.from_qiskit(circuit.to_qiskit())
+    assert [described(g) for g in from_qiskit.gates] == [described(g) for g in circuit.gates]
+    from_cirq = UnifiedCircuit.from_cirq(circuit.to_cirq())
+    assert per_qubit_descriptions(from_cirq) == per_qubit_descriptions(circuit)
+    assert unitary_tools.same(unitary_tools.engine(from_qiskit), expected)
+    assert unitary_tools.same(unitary_tools.engine(from_cirq), expected)
+
+
+def test_symbolic_angles_under_controls_stay_shared():
+    circuit = (
+        UnifiedCircuit(3)
+        .add_gate("RX", 2, [0, 1], {"angle": "theta"})
+        .add_gate("RZ", 0, 2, {"angle": "theta"})
+    )
+    for back in (
+        UnifiedCircuit.from_cirq(circuit.to_cirq()),
+        UnifiedCircuit.from_qiskit(circuit.to_qiskit()),
+    ):
+        assert back.get_parameter_names() == ["theta"]
+        assert [(g.gate_type, g.targets, g.controls) for g in back.gates] == [
+            (GateType.RX, [2], [0, 1]),
+            (GateType.RZ, [0], [2]),
+        ]
+        assert (
+            back.gates[0].parameters["angle"] is back.gates[1].parameters["angle"] is back.parameters["theta"]
+        )
+    bound = circuit.bind_parameters({"theta": 0.7})
+    resolved = cirq.resolve_parameters(circuit.to_cirq(), {"theta": 0.7})
+    assert cirq.allclose_up_to_global_phase(cirq.unitary(resolved), cirq.unitary(bound.to_cirq()))
+
+
 # Cirq writing -------------------------------------------------------------------------------------
 
 
@@ -153,7 +240,7 @@ def test_ms_defaults_and_controls():
     q = cirq.LineQubit.range(3)
     assert list(circuit.to_cirq().all_operations()) == [
         cirq.XXPowGate(exponent=0.25).on(q[0], q[1]),
-        cirq.CNOT(q[1], q[2]),
+        cirq.TOFFOLI(q[0], q[1], q[2]),  # a CNOT under a further control
     ]
 
 
@@ -177,7 +264,9 @@ def test_symbolic_phase_on_native_kinds_is_refused():
     "convert, error, gate",
     [("to_cirq", IndexError, Gate("X", [1])), ("to_cirq", IndexError, Gate("X", [-1])),
      ("to_cirq", IndexError, Gate("CCX", [0, 2])), ("to_qiskit", ValueError, Gate("H", [1])),
-     ("to_qiskit", ValueError, Gate("H", [-1])), ("to_qiskit", ValueError, Gate("MS", [0, -1]))],
+     ("to_qiskit", ValueError, Gate("H", [-1])), ("to_qiskit", ValueError, Gate("MS", [0, -1])),
+     ("to_cirq", IndexError, Gate("X", [0], controls=[1])), ("to_cirq", IndexError, Gate("X", [0], controls=-1)),
+     ("to_qiskit", ValueError, Gate("X", [0], controls=[1])), ("to_qiskit", ValueError, Gate("GPI", [0], controls=[-1]))],
 )  # fmt: skip
 def test_kit_conversions_refuse_indices_outside_the_circuit(convert, error, gate):
     circuit = UnifiedCircuit(1)
@@ -271,18 +360,58 @@ def test_symbols_read_from_cirq_are_shared_and_bindable():
 @pytest.mark.parametrize(
     "operation, read",
     [
-        (cirq.CNOT**0.5, []),
         (cirq.H**0.5, []),
         (cirq.CZ, [(GateType.CZ, [0, 1], None)]),
         (cirq.SWAP, [(GateType.SWAP, [0, 1], None)]),
         (cirq.XXPowGate(exponent=0.5), [(GateType.MS, [0, 1], {"angle": pytest.approx(HALF_PI)})]),
-        (cirq.CCX, []),
     ],
 )
 def test_reading_cirq_multi_qubit_gates(operation, read):
     qubits = cirq.LineQubit.range(cirq.num_qubits(operation))
     circuit = UnifiedCircuit.from_cirq(cirq.Circuit(operation.on(*qubits)))
     assert kinds_and_params(circuit) == read
+
+
+def with_controls(circuit):
+    return [(g.gate_type, g.targets, g.controls, g.parameters) for g in circuit.gates]
+
+
+@pytest.mark.parametrize(
+    "gate, read",
+    [
+        (cirq.CCX, (GateType.X, [2], [0, 1], None)),
+        (cirq.CCZ, (GateType.Z, [2], [0, 1], None)),
+        (cirq.FREDKIN, (GateType.SWAP, [1, 2], [0], None)),
+        (cirq.CZ**0.5, (GateType.S, [1], [0], None)),
+        (cirq.CCZ**0.25, (GateType.T, [2], [0, 1], None)),
+        (cirq.CNOT**0.5, (GateType.GPI2, [1], [0], {"phi": 0.0})),  # X**0.5 exactly, not RX(pi/2)
+        (cirq.ControlledGate(cirq.H), (GateType.H, [1], [0], None)),
+        (cirq.ControlledGate(cirq.rx(0.3), num_controls=3), (GateType.RX, [3], [0, 1, 2], {"angle": 0.3})),
+        (cirq.ControlledGate(cirq.CNOT), (GateType.CNOT, [1, 2], [0], None)),
+        (cirq.ControlledGate(cirq.ControlledGate(cirq.Y)), (GateType.Y, [2], [0, 1], None)),
+        (cirq.ControlledGate(cirq.XXPowGate(exponent=0.5)), (GateType.MS, [1, 2], [0], {"angle": HALF_PI})),
+        (cirq.ControlledGate(cirq.PhasedXPowGate(phase_exponent=0.25)), (GateType.GPI, [1], [0], {"phi": QUARTER_PI})),
+        # Under a control a global phase becomes relative: these have no exact model form.
+        (cirq.ControlledGate(cirq.X**0.3), None),
+        (cirq.ControlledGate(cirq.XPowGate(exponent=1, global_shift=0.5)), None),
+        (cirq.ControlledGate(cirq.XXPowGate(exponent=0.5, global_shift=0.1)), None),
+        (cirq.ControlledGate(cirq.H, control_values=[0]), None),
+        (cirq.ControlledGate(cirq.H, control_values=[(0, 1)]), None),
+        (cirq.ControlledGate(cirq.MatrixGate(np.eye(2))), None),
+    ],
+)  # fmt: skip
+def test_reading_cirq_controlled_gates(gate, read):
+    qubits = cirq.LineQubit.range(cirq.num_qubits(gate))
+    source = cirq.Circuit(gate.on(*qubits))
+    circuit = UnifiedCircuit.from_cirq(source)
+    if read is None:
+        assert circuit.gates == []
+        return
+    (found,) = with_controls(circuit)
+    assert found[:3] == read[:3] and found[3] == (read[3] if read[3] is None else pytest.approx(read[3]))
+    assert cirq.allclose_up_to_global_phase(
+        circuit.to_cirq().unitary(qubit_order=qubits), cirq.unitary(source)
+    )
 
 
 class NamedRotation(cirq.Gate):
@@ -379,8 +508,10 @@ def test_from_qiskit_reads_the_supported_instructions():
         (GateType.CNOT, [1, 0], None),
         (GateType.RX, [2], {"angle": 0.25}),
         (GateType.MS, [0, 2], {"angle": 0.4}),
+        (GateType.X, [2], None),
         (GateType.S, [1], None),
     ]
+    assert circuit.gates[3].controls == [0, 1]
     assert UnifiedCircuit.from_qiskit(qiskit.QuantumCircuit(2)).gates == []
 
 
@@ -409,7 +540,71 @@ def test_add_qiskit_instruction_names_and_arguments():
         QiskitConverter._add_qiskit_instruction(circuit, SimpleNamespace(name="h", params=[]), (0,))
 
 
+def test_from_qiskit_reads_controlled_gates_with_all_controls_on_one():
+    from qiskit.circuit.library import C3XGate, HGate, RXXGate
+
+    source = qiskit.QuantumCircuit(4)
+    source.mcx([0, 1, 2], 3)
+    source.append(C3XGate(), [3, 2, 1, 0])
+    source.ccz(0, 1, 2)
+    source.ch(1, 0)
+    source.crx(0.3, 0, 1)
+    source.cswap(0, 1, 2)
+    source.cs(2, 3)
+    source.append(HGate().control(2, annotated=False), [3, 0, 1])
+    # Not read: a control on 0, a phase gate, S-dagger, and RXX, which is MS only up to a phase.
+    source.cx(0, 1, ctrl_state=0)
+    source.append(HGate().control(2, ctrl_state=1, annotated=False), [0, 1, 2])
+    source.cp(0.2, 0, 1)
+    source.csdg(0, 1)
+    source.append(RXXGate(0.3).control(1, annotated=False), [0, 1, 2])
+    assert with_controls(UnifiedCircuit.from_qiskit(source)) == [
+        (GateType.X, [3], [0, 1, 2], None),
+        (GateType.X, [0], [3, 2, 1], None),
+        (GateType.Z, [2], [0, 1], None),
+        (GateType.H, [0], [1], None),
+        (GateType.RX, [1], [0], {"angle": 0.3}),
+        (GateType.SWAP, [1, 2], [0], None),
+        (GateType.S, [3], [2], None),
+        (GateType.H, [1], [3, 0], None),
+    ]
+
+
+@pytest.mark.parametrize(
+    "kind, targets, controls, params, instructions",
+    [
+        ("X", [2], [0], None, [("cx", [0, 2])]),
+        ("X", [2], [1, 0], None, [("ccx", [1, 0, 2])]),
+        ("CNOT", [1, 2], 0, None, [("ccx", [0, 1, 2])]),
+        ("RY", [0], [2], {"angle": 0.5}, [("cry", [2, 0])]),
+        ("H", [2], [], None, [("h", [2])]),
+        ("GPI", [1], [0], {"phi": 0.3}, [("crz", [0, 1]), ("cx", [0, 1]), ("crz", [0, 1])]),
+        ("GPI2", [1], [0], None, [("crz", [0, 1]), ("ch", [0, 1]), ("cs", [0, 1]), ("ch", [0, 1]), ("crz", [0, 1])]),
+        ("RX", [1], [0], None, []),
+        ("CCX", [0, 1, 2], [3], None, []),
+    ],
+)  # fmt: skip
+def test_qiskit_forms_of_controlled_gates(kind, targets, controls, params, instructions):
+    qiskit_circuit = UnifiedCircuit(4).add_gate(kind, targets, controls, params).to_qiskit()
+    found = [
+        (i.operation.name, [qiskit_circuit.find_bit(q).index for q in i.qubits]) for i in qiskit_circuit.data
+    ]
+    assert found == instructions
+
+
 # IonQ native --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("controls", [[1], 1, 0, [0, 1]])
+@pytest.mark.parametrize("optimize", [True, False])
+def test_ionq_native_refuses_controlled_gates(controls, optimize):
+    circuit = UnifiedCircuit(3).add_gate("GPI", 2, parameters={"phi": 0.1})
+    circuit.gates.append(Gate("X", [2], controls=controls, name="flip"))
+    with pytest.raises(ValueError, match=r"^Gate 1 'flip' \(GateType\.X\) has control qubits \[") as raised:
+        circuit.to_ionq_native(optimize)
+    assert "IonQ native form has no controlled gates" in str(raised.value)
+    circuit.gates[1] = Gate("X", [2], controls=[])  # no controls at all
+    assert [r["gate"] for r in circuit.to_ionq_native(optimize)["circuit"]] == ["gpi", "gpi"][: 1 + optimize]
 
 
 def test_ionq_native_records():

@@ -6,7 +6,7 @@ import sys
 import pytest
 
 from orvessa.core.circuit_optimizer import CircuitOptimizer, OptimizationMetrics, optimize
-from orvessa.core.unified_circuit import Gate, Parameter, UnifiedCircuit
+from orvessa.core.unified_circuit import Gate, GateType, Parameter, UnifiedCircuit
 
 
 def build(n_qubits, *gates):
@@ -204,12 +204,15 @@ def test_passes_on_trivial_circuits(strategy):
         ([("CNOT", [0, 1]), ("CNOT", [0, 1])], []),
         ([("CNOT", [0, 1]), ("CNOT", [1, 0])], [("CNOT", [0, 1], None), ("CNOT", [1, 0], None)]),
         ([("SWAP", [0, 1]), ("SWAP", [1, 0])], [("SWAP", [0, 1], None), ("SWAP", [1, 0], None)]),
-        ([("X", 0, None, [1]), ("X", 0)], []),
+        ([("X", 0, None, [1]), ("X", 0)], [("X", [0], None), ("X", [0], None)]),  # CNOT then X
+        ([("X", 0, None, [1]), ("X", 0, None, [1])], []),
+        ([("CNOT", [0, 1], None, [2]), ("CNOT", [0, 1], None, [2])], []),
+        ([("H", 0, None, [1, 2]), ("H", 0, None, [2])], [("H", [0], None), ("H", [0], None)]),
         ([("S", 0), ("S", 0)], [("S", [0], None), ("S", [0], None)]),
     ],
 )
 def test_basic_cancellation(optimizer, gates, kept):
-    assert summary(optimizer._basic_optimization(build(2, *gates))) == kept
+    assert summary(optimizer._basic_optimization(build(3, *gates))) == kept
 
 
 @pytest.mark.parametrize(
@@ -222,6 +225,30 @@ def test_basic_merges_numeric_rotations(optimizer, first, second, angle):
     (merged,) = optimizer._basic_optimization(circuit).gates
     assert merged.parameters == {"angle": angle} and merged.name is None and merged.controls is None
     assert merged.targets is circuit.gates[0].targets and merged not in circuit.gates
+
+
+@pytest.mark.parametrize(
+    "first, second, same",
+    [(None, [], True), ([1], 1, True), ([1, 2], [2, 1], True), ([1], [2], False), (0, None, False),
+     ([], 0, False), ([1], [1, 2], False)],
+)  # fmt: skip
+def test_only_gates_under_the_same_controls_cancel_or_merge(optimizer, first, second, same):
+    assert optimizer._gates_cancel(Gate("X", [0], controls=first), Gate("X", [0], controls=second)) is same
+    rotations = [Gate("RY", [0], controls=c, parameters={"angle": 0.25}) for c in (first, second)]
+    merged = optimizer._try_merge_rotations(*rotations)
+    assert (merged is not None) is same
+    if same:
+        shared = [first] if isinstance(first, int) else first or None
+        assert merged.parameters == {"angle": 0.5} and merged.controls == shared
+
+
+def test_a_merged_rotation_keeps_the_shared_controls(optimizer):
+    circuit = build(3, ("RZ", 0, {"angle": 0.25}, [1, 2]), ("RZ", 0, {"angle": 0.5}, [1, 2]))
+    (merged,) = optimizer._basic_optimization(circuit).gates
+    assert merged.parameters == {"angle": 0.75} and merged.controls is circuit.gates[0].controls
+    single = UnifiedCircuit(2)
+    single.gates.extend([Gate("RX", [0], 1, {"angle": 0.1}), Gate("RX", [0], [1], {"angle": 0.2})])
+    assert optimizer._basic_optimization(single).gates[0].controls == [1]
 
 
 def test_basic_merges_pairs_once(optimizer):
@@ -284,6 +311,18 @@ def test_gate_pattern(optimizer, gates, expected):
     assert summary(result) == expected
     if expected[0][0] == "CZ":
         assert result.gates[0].targets is circuit.gates[1].targets
+
+
+@pytest.mark.parametrize("position", range(3))
+@pytest.mark.parametrize("controls", [[2], 2, 0])
+def test_gate_pattern_leaves_controlled_gates_alone(optimizer, position, controls):
+    gates = [Gate("H", [1]), Gate("CNOT", [0, 1]), Gate("H", [1])]
+    gates[position].controls = controls
+    circuit = UnifiedCircuit(3)
+    circuit.gates.extend(gates)
+    assert optimizer._apply_gate_patterns(circuit).gates == gates
+    gates[position].controls = []
+    assert summary(optimizer._apply_gate_patterns(circuit)) == [("CZ", [0, 1], None)]
 
 
 def test_gate_pattern_checks_the_range_of_the_new_gate(optimizer):
@@ -412,6 +451,34 @@ def test_passes_keep_the_unitary(optimizer, unitary_tools, strategy):
         expected = unitary_tools.reference(circuit)
         assert unitary_tools.same(unitary_tools.reference(optimizer._commute_gates(circuit)), expected)
         assert unitary_tools.same(unitary_tools.reference(circuit.optimize(strategy)), expected)
+
+
+def controlled_pairs_circuit(seed, unitary_tools):
+    """Random controlled gates, each often followed by the same gate under the same or other controls."""
+    rng = random.Random(seed)
+    kinds = [*unitary_tools.controllable, GateType.CNOT, GateType.SWAP]
+    circuit = UnifiedCircuit(4)
+    for _ in range(30):
+        kind, targets, controls, params = unitary_tools.controlled_gate(rng, kinds, 4, rng.choice((0, 1, 2)))
+        circuit.add_gate(kind, targets, controls, params)
+        if rng.random() < 0.6:
+            free = [q for q in range(4) if q not in targets]
+            others = rng.choice([controls, None, [], free[:1], free[-2:], controls and controls[0]])
+            circuit.gates.append(Gate(kind, targets, others, params and {"angle": rng.uniform(-1, 1)}))
+    return circuit
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_strategies_keep_the_unitary_of_controlled_gates(seed, unitary_tools):
+    circuit = controlled_pairs_circuit(seed, unitary_tools)
+    expected = unitary_tools.engine(circuit)
+    for strategy in STRATEGIES:
+        if strategy == "ionq_native":
+            with pytest.raises(ValueError, match="has control qubits"):
+                circuit.optimize(strategy)
+            continue
+        assert unitary_tools.same(unitary_tools.engine(circuit.optimize(strategy)), expected), strategy
+    assert unitary_tools.same(unitary_tools.engine(CircuitOptimizer()._commute_gates(circuit)), expected)
 
 
 # Composite strategies -----------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 """Circuit Converters for Orvessa v4.0: Cirq, Qiskit and IonQ native-gate forms of ``UnifiedCircuit``.
 
-Every conversion keeps the circuit's unitary up to a global phase. Cirq and Qiskit are optional and
+Every conversion keeps the circuit's unitary up to a global phase. A gate's ``controls`` are real
+control qubits: Cirq and Qiskit get the controlled operation, and the IonQ native form, which has no
+controlled gates, refuses it. Cirq and Qiskit are optional and
 are imported the first time a conversion (or the module attribute ``cirq``, ``HAS_CIRQ``,
 ``QuantumCircuit``, ``QiskitParameter`` or ``HAS_QISKIT``) needs them, so loading the circuit model
 does not pay the kits' import time. Loading this module attaches ``to_cirq``, ``to_qiskit``,
@@ -14,7 +16,7 @@ import numpy as np
 
 from orvessa._checks import exactly
 
-from .unified_circuit import Gate, GateType, Parameter, UnifiedCircuit, _check_qubit_range
+from .unified_circuit import Gate, GateType, Parameter, UnifiedCircuit, _check_qubit_range, _controls_of
 
 __all__ = [
     "CirqConverter",
@@ -154,39 +156,18 @@ class CirqConverter:
         for index in targets:
             if index >= n_qubits or index < 0:
                 raise IndexError(f"Qubit indices must be in range [0, {n_qubits})")
-        gate_qubits = [qubits[index] for index in targets]
-        gate_type = gate.gate_type
-        parameters = gate.parameters
-        kit = _cirq()
-
-        if parameters and parameters.get("angle") is not None:
-            angle = _resolve_angle(parameters["angle"], cirq_params)
-            if gate_type == GateType.RX:
-                return kit.rx(angle).on(gate_qubits[0])
-            if gate_type == GateType.RY:
-                return kit.ry(angle).on(gate_qubits[0])
-            if gate_type == GateType.RZ:
-                return kit.rz(angle).on(gate_qubits[0])
-
-        build = CirqConverter.GATE_MAP.get(gate_type)
-        if build is not None:
-            return build(*gate_qubits)
-        if gate_type == GateType.GPI:
-            phi = parameters.get("phi", 0) if parameters else 0
-            qubit = gate_qubits[0]
-            return [kit.rz(-phi).on(qubit), kit.X(qubit), kit.rz(phi).on(qubit)]
-        if gate_type == GateType.GPI2:
-            phi = parameters.get("phi", 0) if parameters else 0
-            qubit = gate_qubits[0]
-            return [
-                kit.rz(-phi).on(qubit),
-                kit.XPowGate(exponent=0.5).on(qubit),
-                kit.rz(phi).on(qubit),
-            ]
-        if gate_type == GateType.MS:
-            theta = parameters.get("angle", np.pi / 4) if parameters else np.pi / 4
-            return kit.XXPowGate(exponent=theta / np.pi).on(gate_qubits[0], gate_qubits[1])
-        return None
+        controls = _controls_of(gate) if gate.controls is not None else ()
+        for index in controls:
+            if index >= n_qubits or index < 0:
+                raise IndexError(f"Qubit indices must be in range [0, {n_qubits})")
+        converted = _cirq_form(gate, [qubits[index] for index in targets], cirq_params)
+        if converted is None or not controls:
+            return converted
+        # Every operation of the gate's exact form is controlled: C(ABC) = C(A) C(B) C(C).
+        control_qubits = [qubits[index] for index in controls]
+        if isinstance(converted, list):
+            return [op.controlled_by(*control_qubits) for op in converted]
+        return converted.controlled_by(*control_qubits)
 
     @staticmethod
     def from_cirq(cirq_circuit: Any) -> UnifiedCircuit:
@@ -205,11 +186,50 @@ class CirqConverter:
     def _add_cirq_operation(circuit: UnifiedCircuit, op: Any, qubits: list[int]) -> None:
         """Add a Cirq operation to UnifiedCircuit"""
         exactly(qubits, "qubits", list)
-        found = _read_cirq_gate(op.gate)
+        found = _read_cirq_controlled(op.gate, exact=False)
         if found is None:
             return
-        gate_type, parameters = found
-        circuit.add_gate(gate_type, qubits, parameters=parameters)
+        gate_type, parameters, n_controls = found
+        if n_controls:
+            circuit.add_gate(gate_type, qubits[n_controls:], qubits[:n_controls], parameters=parameters)
+        else:
+            circuit.add_gate(gate_type, qubits, parameters=parameters)
+
+
+def _cirq_form(gate: Gate, gate_qubits: list, cirq_params: dict) -> Any:
+    """The Cirq operation (or operations, in time order) of a gate without its controls."""
+    gate_type = gate.gate_type
+    parameters = gate.parameters
+    kit = _cirq()
+
+    if parameters and parameters.get("angle") is not None:
+        angle = _resolve_angle(parameters["angle"], cirq_params)
+        if gate_type == GateType.RX:
+            return kit.rx(angle).on(gate_qubits[0])
+        if gate_type == GateType.RY:
+            return kit.ry(angle).on(gate_qubits[0])
+        if gate_type == GateType.RZ:
+            return kit.rz(angle).on(gate_qubits[0])
+
+    build = CirqConverter.GATE_MAP.get(gate_type)
+    if build is not None:
+        return build(*gate_qubits)
+    if gate_type == GateType.GPI:
+        phi = parameters.get("phi", 0) if parameters else 0
+        qubit = gate_qubits[0]
+        return [kit.rz(-phi).on(qubit), kit.X(qubit), kit.rz(phi).on(qubit)]
+    if gate_type == GateType.GPI2:
+        phi = parameters.get("phi", 0) if parameters else 0
+        qubit = gate_qubits[0]
+        return [
+            kit.rz(-phi).on(qubit),
+            kit.XPowGate(exponent=0.5).on(qubit),
+            kit.rz(phi).on(qubit),
+        ]
+    if gate_type == GateType.MS:
+        theta = parameters.get("angle", np.pi / 4) if parameters else np.pi / 4
+        return kit.XXPowGate(exponent=theta / np.pi).on(gate_qubits[0], gate_qubits[1])
+    return None
 
 
 def _resolve_angle(angle: Any, symbols: dict) -> Any:
@@ -304,6 +324,87 @@ def _read_phased_x(gate: Any) -> Optional[tuple]:
     return None
 
 
+def _read_cirq_controlled(gate: Any, exact: bool) -> Optional[tuple]:
+    """(kind, parameters, number of leading control qubits) for one Cirq gate, or None.
+
+    Controlled gates (``cirq.ControlledGate`` with all controls on 1, and the kit's own controlled
+    powers such as CCX or CZ**0.5) become their sub-gate's kind with controls. Under a control a
+    sub-gate's global phase turns into a relative phase, so there (``exact``) a sub-gate is read
+    only when the model gate has exactly its matrix: X**0.5 under a control is not an RX.
+    """
+    if gate is None:
+        return None
+    kit = _cirq()
+    if isinstance(gate, kit.ControlledGate):
+        n_controls = gate.num_controls()
+        if any(dimension != 2 for dimension in gate.control_qid_shape):
+            return None
+        if tuple(gate.control_values.expand()) != ((1,) * n_controls,):
+            return None
+        inner = _read_cirq_controlled(gate.sub_gate, exact=True)
+        if inner is None:
+            return None
+        return inner[0], inner[1], inner[2] + n_controls
+    found = _read_cirq_gate(gate)
+    if found is not None and (not exact or _reads_exactly(gate, found)):
+        return found[0], found[1], 0
+    split = _controlled_power(gate, kit)
+    if split is not None and (not exact or getattr(gate, "global_shift", 0) == 0):
+        sub_gate, n_controls = split
+        inner = _read_cirq_controlled(sub_gate, exact=True)
+        if inner is not None:
+            return inner[0], inner[1], inner[2] + n_controls
+    if exact and type(gate) is kit.XPowGate and gate.global_shift == 0:
+        # X**0.5 exactly is GPI2(0), which the model has (the controlled form of a GPI2 holds it).
+        exponent = gate.exponent
+        if isinstance(exponent, numbers.Real) and float(exponent) % 2 == 0.5:
+            return GateType.GPI2, {"phi": 0.0}, 0
+    return None
+
+
+def _controlled_power(gate: Any, kit: Any) -> Optional[tuple]:
+    """(sub-gate, number of controls) of the kit's controlled powers, up to their global phase."""
+    for power_class, base_class, n_controls in (
+        (kit.CNotPowGate, kit.XPowGate, 1),
+        (getattr(kit, "CYPowGate", None), kit.YPowGate, 1),  # newer Cirq only
+        (kit.CZPowGate, kit.ZPowGate, 1),
+        (kit.CCXPowGate, kit.XPowGate, 2),
+        (getattr(kit, "CCYPowGate", None), kit.YPowGate, 2),
+        (kit.CCZPowGate, kit.ZPowGate, 2),
+    ):
+        if power_class is not None and isinstance(gate, power_class):
+            return base_class(exponent=gate.exponent), n_controls
+    if isinstance(gate, kit.CSwapGate):
+        return kit.SWAP, 1
+    return None
+
+
+def _reads_exactly(gate: Any, found: tuple) -> bool:
+    """Whether the model gate read from ``gate`` has exactly its matrix, global phase included.
+
+    A symbolic gate is compared at one arbitrary value of its symbols.
+    """
+    kit = _cirq()
+    if kit.is_parameterized(gate):
+        names = sorted(kit.parameter_names(gate))
+        gate = kit.resolve_parameters(gate, {name: 0.37 + 0.11 * i for i, name in enumerate(names)})
+        found = _read_cirq_gate(gate)
+        if found is None:
+            return False
+    expected = kit.unitary(gate, None)
+    if expected is None:
+        return False
+    width = kit.num_qubits(gate)
+    qubits = kit.LineQubit.range(width)
+    model_gate = Gate(found[0], list(range(width)), None, found[1])
+    converted = _cirq_form(model_gate, qubits, {})
+    if converted is None:
+        return False
+    operations = converted if isinstance(converted, list) else [converted]
+    actual = kit.Circuit(operations).unitary(qubit_order=qubits)
+    return actual.shape == expected.shape and bool(np.allclose(actual, expected, atol=1e-10))
+
+
 class QiskitConverter:
     """Convert between UnifiedCircuit and IBM Qiskit"""
 
@@ -328,6 +429,11 @@ class QiskitConverter:
     def _convert_gate(qiskit_circuit: Any, gate: Gate, qiskit_params: dict) -> None:
         """Convert a single gate to Qiskit format"""
         exactly(qiskit_params, "qiskit_params", dict)
+        if gate.controls is not None:
+            controls = _controls_of(gate)
+            if controls:
+                _append_controlled_qiskit(qiskit_circuit, gate, controls, qiskit_params)
+                return
         gate_type = gate.gate_type
         targets = gate.targets
         parameters = gate.parameters
@@ -377,28 +483,108 @@ class QiskitConverter:
     def _add_qiskit_instruction(circuit: UnifiedCircuit, instruction: Any, qubits: list[int]) -> None:
         """Add a Qiskit instruction to UnifiedCircuit"""
         exactly(qubits, "qubits", list)
-        name = instruction.name.upper()
-        gate_map = {
-            "H": GateType.H,
-            "X": GateType.X,
-            "Y": GateType.Y,
-            "Z": GateType.Z,
-            "S": GateType.S,
-            "T": GateType.T,
-            "CX": GateType.CNOT,
-            "CNOT": GateType.CNOT,
-            "CZ": GateType.CZ,
-            "SWAP": GateType.SWAP,
-        }
-        kind = gate_map.get(name)
-        if kind is not None:
-            circuit.add_gate(kind, qubits)
+        found = _read_qiskit_operation(instruction, exact=False)
+        if found is None:
             return
-        rotation = _QISKIT_ROTATIONS.get(name)
-        if rotation is not None:
-            params = instruction.params
-            angle = _angle_from_kit(params[0]) if params else 0
-            circuit.add_gate(rotation, qubits, parameters={"angle": angle})
+        kind, parameters, n_controls = found
+        if n_controls:
+            circuit.add_gate(kind, qubits[n_controls:], qubits[:n_controls], parameters=parameters)
+        else:
+            circuit.add_gate(kind, qubits, parameters=parameters)
+
+
+_QISKIT_GATE_NAMES = {
+    "H": GateType.H,
+    "X": GateType.X,
+    "Y": GateType.Y,
+    "Z": GateType.Z,
+    "S": GateType.S,
+    "T": GateType.T,
+    "CX": GateType.CNOT,
+    "CNOT": GateType.CNOT,
+    "CZ": GateType.CZ,
+    "SWAP": GateType.SWAP,
+}
+
+
+def _read_qiskit_operation(instruction: Any, exact: bool) -> Optional[tuple]:
+    """(kind, parameters, number of leading control qubits) for one Qiskit operation, or None.
+
+    A controlled gate that is not read by name (CCX, MCX, CCZ, CRX, CH, ...) with every control on
+    1 becomes its base gate's kind with controls. Qiskit's matrices for the named kinds are exactly
+    the model's, except RXX, which differs from MS by a phase that a control would make relative
+    (``exact``), so a controlled RXX is not read.
+    """
+    name = instruction.name.upper()
+    kind = _QISKIT_GATE_NAMES.get(name)
+    if kind is not None:
+        return kind, None, 0
+    rotation = _QISKIT_ROTATIONS.get(name)
+    if rotation is not None:
+        if exact and rotation == GateType.MS:
+            return None
+        params = instruction.params
+        angle = _angle_from_kit(params[0]) if params else 0
+        return rotation, {"angle": angle}, 0
+    base_gate = getattr(instruction, "base_gate", None)
+    n_controls = getattr(instruction, "num_ctrl_qubits", 0)
+    if base_gate is None or not n_controls or instruction.ctrl_state != (1 << n_controls) - 1:
+        return None
+    inner = _read_qiskit_operation(base_gate, exact=True)
+    if inner is None:
+        return None
+    return inner[0], inner[1], inner[2] + n_controls
+
+
+def _append_controlled_qiskit(
+    qiskit_circuit: Any, gate: Gate, controls: list[int], qiskit_params: dict
+) -> None:
+    """Append a gate with control qubits: its exact form, every instruction under the controls.
+
+    The uncontrolled forms of GPI, GPI2 and MS are off by a global phase, which a control would make
+    relative, so here they are built with their exact matrices (GPI2's X**0.5 as H S H, which reads
+    back; MS as one controlled block carrying its phase).
+    """
+    gate_type = gate.gate_type
+    if gate_type == GateType.CCX or gate_type == GateType.CSWAP:
+        return  # no converted form, controlled or not
+    n_qubits = qiskit_circuit.num_qubits
+    _check_qubit_range(controls, n_qubits)
+    width = 2 if gate_type in _QISKIT_PAIRS or gate_type == GateType.MS else 1
+    targets = [_qubit_at(gate.targets, position, n_qubits) for position in range(width)]
+    body = _kit_value("QuantumCircuit")(width)
+    parameters = gate.parameters
+    if gate_type == GateType.GPI or gate_type == GateType.GPI2:
+        # GPI(phi) = RZ(phi) X RZ(-phi) and GPI2(phi) = RZ(phi) H S H RZ(-phi), exactly.
+        phi = parameters.get("phi", 0) if parameters else 0
+        body.rz(-phi, 0)
+        if gate_type == GateType.GPI:
+            body.x(0)
+        else:
+            body.h(0)
+            body.s(0)
+            body.h(0)
+        body.rz(phi, 0)
+    elif gate_type == GateType.MS:
+        # MS(theta) = exp(i theta/2) RXX(theta): the engine's and Cirq's XX**(theta/pi).
+        theta = parameters.get("angle", _QUARTER_PI) if parameters else _QUARTER_PI
+        body.rxx(theta, 0, 1)
+        body.global_phase = theta / 2
+    else:
+        local = Gate(gate_type, list(range(width)), None, parameters)
+        QiskitConverter._convert_gate(body, local, qiskit_params)
+    if not body.data:
+        return
+    n_controls = len(controls)
+    if body.global_phase != 0:
+        qiskit_circuit.append(body.to_gate().control(n_controls, annotated=False), [*controls, *targets])
+        return
+    for instruction in body.data:
+        local_qubits = [body.find_bit(qubit).index for qubit in instruction.qubits]
+        qiskit_circuit.append(
+            instruction.operation.control(n_controls, annotated=False),
+            [*controls, *[targets[i] for i in local_qubits]],
+        )
 
 
 _QISKIT_SIMPLE = {
@@ -432,6 +618,13 @@ class IonQNativeConverter:
     @staticmethod
     def to_ionq_native(unified_circuit: UnifiedCircuit, optimize: bool = True) -> dict[str, Any]:
         """Convert UnifiedCircuit to IonQ native gate JSON format"""
+        for index, gate in enumerate(unified_circuit.gates):
+            if gate.controls is not None and _controls_of(gate):
+                label = f" '{gate.name}'" if gate.name is not None else ""
+                raise ValueError(
+                    f"Gate {index}{label} ({gate.gate_type}) has control qubits {_controls_of(gate)}; "
+                    "the IonQ native form has no controlled gates"
+                )
         circuit = IonQNativeConverter._decompose_to_native(unified_circuit) if optimize else unified_circuit
         n_qubits = circuit.n_qubits
         records: list = []

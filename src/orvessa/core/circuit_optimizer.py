@@ -15,7 +15,7 @@ from typing import Optional
 
 from orvessa._checks import checked
 
-from .unified_circuit import Gate, GateType, UnifiedCircuit, _qubits_of
+from .unified_circuit import Gate, GateType, UnifiedCircuit, _controls_of, _qubits_of
 
 __all__ = ["OptimizationMetrics", "CircuitOptimizer", "optimize"]
 
@@ -63,6 +63,14 @@ class OptimizationMetrics:
 
 def _is_number(value: object) -> bool:
     return isinstance(value, numbers.Real)
+
+
+def _same_controls(gate1: Gate, gate2: Gate) -> bool:
+    """Whether two gates act under the same control qubits (none and [] alike, order aside)."""
+    controls1, controls2 = gate1.controls, gate2.controls
+    if controls1 is None and controls2 is None:
+        return True
+    return sorted(_controls_of(gate1)) == sorted(_controls_of(gate2))
 
 
 class CircuitOptimizer:
@@ -162,9 +170,12 @@ class CircuitOptimizer:
         return result
 
     def _gates_cancel(self, gate1: Gate, gate2: Gate) -> bool:
+        # Gates under different controls are different operations: X with control 1 then X is no identity.
         if gate1.targets != gate2.targets:
             return False
-        return gate1.gate_type == gate2.gate_type and gate1.gate_type in _SELF_INVERSE
+        if gate1.gate_type != gate2.gate_type or gate1.gate_type not in _SELF_INVERSE:
+            return False
+        return _same_controls(gate1, gate2)
 
     def _try_merge_rotations(self, gate1: Gate, gate2: Gate) -> Optional[Gate]:
         if gate1.gate_type != gate2.gate_type or gate1.targets != gate2.targets:
@@ -177,6 +188,13 @@ class CircuitOptimizer:
         angle2 = gate2.parameters.get("angle")
         if not _is_number(angle1) or not _is_number(angle2):
             return None
+        if not _same_controls(gate1, gate2):
+            return None
+        # Rotations about one axis under the same controls add up; the sum keeps those controls.
+        controls = _controls_of(gate1)
+        if controls:
+            shared = gate1.controls if type(gate1.controls) is list else controls
+            return Gate(gate1.gate_type, gate1.targets, shared, {"angle": angle1 + angle2})
         return Gate(gate_type=gate1.gate_type, targets=gate1.targets, parameters={"angle": angle1 + angle2})
 
     def _aggressive_optimization(self, circuit: UnifiedCircuit) -> UnifiedCircuit:
@@ -186,7 +204,7 @@ class CircuitOptimizer:
         return CircuitOptimizer(strategy="basic").optimize(result)
 
     def _apply_gate_patterns(self, circuit: UnifiedCircuit) -> UnifiedCircuit:
-        """H(t) CNOT(c, t) H(t) becomes CZ(c, t)."""
+        """H(t) CNOT(c, t) H(t) becomes CZ(c, t), for gates without controls only."""
         result = self._empty_result(circuit)
         gates = list(circuit.gates)
         count = len(gates)
@@ -200,7 +218,13 @@ class CircuitOptimizer:
                     and last.gate_type == GateType.H
                 ):
                     target = middle.targets[1]
-                    if first.targets == [target] and last.targets == [target]:
+                    if (
+                        first.targets == [target]
+                        and last.targets == [target]
+                        and not _controls_of(first)
+                        and not _controls_of(middle)
+                        and not _controls_of(last)
+                    ):
                         result.add_gate(GateType.CZ, middle.targets)
                         i += 3
                         continue

@@ -31,8 +31,11 @@ class GateType(str, Enum):  # noqa: UP042 - members must format as "GateType.RX"
     What a kind does is fixed by the converters, up to a global phase: RX/RY/RZ(angle) =
     exp(-i angle P/2); CNOT's targets are [control, target]; GPI(phi) = [[0, e^-i phi], [e^i phi, 0]];
     GPI2(phi) = [[1, -i e^-i phi], [-i e^i phi, 1]] / sqrt 2; MS(angle) = exp(-i angle/2 X(x)X), angle
-    pi/4 by default; CCX and CSWAP have no converted form. ``controls`` are counted as occupied qubits
-    (range check, depth, commutation) but no converter reads them.
+    pi/4 by default; CCX and CSWAP have no converted form. ``controls`` are further control qubits:
+    the gate acts when all of them are 1 (an X on [1] with controls [0] is a CNOT); they count as
+    occupied qubits (range check, depth, commutation) and the IonQ native form refuses them. Under
+    controls a kind's global phase matters; it is that of the kind's Cirq form, as in the engine
+    (GPI2 holds X**0.5, MS is XX**(angle/pi)).
     """
 
     # Single-qubit gates
@@ -225,6 +228,16 @@ def _qubits_of(gate: Gate) -> list[int]:
     if not controls:
         return gate.targets
     return [*gate.targets, *controls]
+
+
+def _controls_of(gate: Gate) -> list[int]:
+    """A gate's control qubits as a list: none and [] give [], an integer control a one-element list."""
+    controls = gate.controls
+    if controls is None:
+        return []
+    if isinstance(controls, numbers.Integral):
+        return [controls]
+    return list(controls)
 
 
 def _out_of_range(n_qubits: int) -> ValueError:
