@@ -223,8 +223,7 @@ def test_to_cirq_places_operations_as_appending_would(seed, unitary_tools):
         ("RZ", {"angle": None}, []),
         ("GPI", None, [cirq.rz(0), cirq.X, cirq.rz(0)]),
         ("GPI2", {"phi": 0.4}, [cirq.rz(-0.4), cirq.XPowGate(exponent=0.5), cirq.rz(0.4)]),
-        ("CCX", None, []),
-        ("CSWAP", None, []),
+        ("CCX", None, [cirq.X]),  # X on its last target, the other targets being controls
         ("S", None, [cirq.S]),
         ("T", {"angle": 1.0}, [cirq.T]),
     ],
@@ -281,7 +280,8 @@ def test_convert_gate_argument_kinds():
         CirqConverter._convert_gate(Gate("H", [0]), tuple(qubits), {})
     with pytest.raises(TypeError, match="'cirq_params'"):
         CirqConverter._convert_gate(Gate("H", [0]), qubits, [])
-    assert CirqConverter._convert_gate(Gate("CCX", [0]), qubits, {}) is None
+    with pytest.raises(ValueError, match="CSWAP needs at least 2 target qubit"):
+        CirqConverter._convert_gate(Gate("CSWAP", [0]), qubits, {})
     assert list(CirqConverter.GATE_MAP) == [
         GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T, GateType.CNOT, GateType.CZ, GateType.SWAP,
     ]  # fmt: skip
@@ -467,8 +467,8 @@ def test_to_qiskit_shares_one_parameter_per_name():
         ("GPI2", [1], None, [("rz", [0], [1]), ("rx", [HALF_PI], [1]), ("rz", [0], [1])]),
         ("MS", [2, 0], None, [("rxx", [QUARTER_PI], [2, 0])]),
         ("CNOT", [1, 0], None, [("cx", [], [1, 0])]),
-        ("CCX", [0, 1, 2], None, []),
-        ("CSWAP", [], None, []),
+        ("CCX", [0, 1, 2], None, [("ccx", [], [0, 1, 2])]),
+        ("CSWAP", [2, 0, 1], None, [("cswap", [], [2, 0, 1])]),
     ],
 )
 def test_qiskit_gate_forms(kind, targets, params, instructions):
@@ -581,7 +581,7 @@ def test_from_qiskit_reads_controlled_gates_with_all_controls_on_one():
         ("GPI", [1], [0], {"phi": 0.3}, [("crz", [0, 1]), ("cx", [0, 1]), ("crz", [0, 1])]),
         ("GPI2", [1], [0], None, [("crz", [0, 1]), ("ch", [0, 1]), ("cs", [0, 1]), ("ch", [0, 1]), ("crz", [0, 1])]),
         ("RX", [1], [0], None, []),
-        ("CCX", [0, 1, 2], [3], None, []),
+        ("CCX", [0, 1, 2], [3], None, [("mcx", [0, 1, 3, 2])]),
     ],
 )  # fmt: skip
 def test_qiskit_forms_of_controlled_gates(kind, targets, controls, params, instructions):
@@ -796,3 +796,21 @@ def test_loading_the_circuit_model_leaves_the_kits_unloaded():
     )
     output = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert output.split("\n")[:2] == ["[]", "True"]
+
+
+@pytest.mark.parametrize(
+    "kind, targets, controls",
+    [("CCX", [0, 1, 3], None), ("CCX", [2, 1], [0]), ("CSWAP", [3, 0, 2], None), ("CSWAP", [1, 2], [3])],
+)
+def test_ccx_and_cswap_convert_with_the_engines_unitary(kind, targets, controls, unitary_tools):
+    from orvessa._native import simulation
+
+    from orvessa import _engine
+
+    circuit = UnifiedCircuit(4).add_gate("H", [0]).add_gate("RY", [2], parameters={"angle": 0.7})
+    circuit.add_gate("RX", [3], parameters={"angle": 0.2}).add_gate("H", [1])
+    circuit.add_gate(kind, targets, controls)
+    # The engine, like Qiskit, puts qubit 0 on the lowest bit; Cirq puts it on the highest.
+    engine = np.asarray(simulation.circuit_unitary(_engine.lower_circuit(circuit).native))
+    assert unitary_tools.same(Operator(circuit.to_qiskit()).data, engine)
+    assert unitary_tools.same(cirq.unitary(circuit.to_cirq()), qiskit_unitary(circuit.to_qiskit()))

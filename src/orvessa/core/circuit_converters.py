@@ -152,6 +152,7 @@ class CirqConverter:
         exactly(qubits, "qubits", list)
         exactly(cirq_params, "cirq_params", dict)
         n_qubits = len(qubits)
+        gate = _as_controlled(gate)
         targets = gate.targets
         for index in targets:
             if index >= n_qubits or index < 0:
@@ -194,6 +195,24 @@ class CirqConverter:
             circuit.add_gate(gate_type, qubits[n_controls:], qubits[:n_controls], parameters=parameters)
         else:
             circuit.add_gate(gate_type, qubits, parameters=parameters)
+
+
+def _as_controlled(gate: Gate) -> Gate:
+    """CCX and CSWAP as the X or SWAP on their last target(s) under the other targets as controls.
+
+    This is how the engine reads them (any number of leading targets), so every converter gives them
+    the same unitary; other gates are returned unchanged.
+    """
+    gate_type = gate.gate_type
+    if gate_type != GateType.CCX and gate_type != GateType.CSWAP:
+        return gate
+    width = 1 if gate_type == GateType.CCX else 2
+    targets = list(gate.targets)
+    if len(targets) < width:
+        raise ValueError(f"{gate_type} needs at least {width} target qubit(s), got {targets}")
+    base = GateType.X if gate_type == GateType.CCX else GateType.SWAP
+    extra = _controls_of(gate) if gate.controls is not None else []
+    return Gate(base, targets[-width:], controls=targets[:-width] + list(extra), name=gate.name)
 
 
 def _cirq_form(gate: Gate, gate_qubits: list, cirq_params: dict) -> Any:
@@ -429,6 +448,7 @@ class QiskitConverter:
     def _convert_gate(qiskit_circuit: Any, gate: Gate, qiskit_params: dict) -> None:
         """Convert a single gate to Qiskit format"""
         exactly(qiskit_params, "qiskit_params", dict)
+        gate = _as_controlled(gate)
         if gate.controls is not None:
             controls = _controls_of(gate)
             if controls:
