@@ -3,29 +3,6 @@
 namespace orvessa::simulation::detail {
 namespace {
 
-enum class Shape { kDense, kDiagonal, kAntiDiagonal };
-
-template <Shape shape>
-inline void pair_update(double* a, double* b, const Coeffs2& m) {
-  const double ar = a[0], ai = a[1], br = b[0], bi = b[1];
-  if constexpr (shape == Shape::kDense) {
-    a[0] = m.r[0] * ar - m.i[0] * ai + m.r[1] * br - m.i[1] * bi;
-    a[1] = m.r[0] * ai + m.i[0] * ar + m.r[1] * bi + m.i[1] * br;
-    b[0] = m.r[2] * ar - m.i[2] * ai + m.r[3] * br - m.i[3] * bi;
-    b[1] = m.r[2] * ai + m.i[2] * ar + m.r[3] * bi + m.i[3] * br;
-  } else if constexpr (shape == Shape::kDiagonal) {
-    a[0] = m.r[0] * ar - m.i[0] * ai;
-    a[1] = m.r[0] * ai + m.i[0] * ar;
-    b[0] = m.r[3] * br - m.i[3] * bi;
-    b[1] = m.r[3] * bi + m.i[3] * br;
-  } else {
-    a[0] = m.r[1] * br - m.i[1] * bi;
-    a[1] = m.r[1] * bi + m.i[1] * br;
-    b[0] = m.r[2] * ar - m.i[2] * ai;
-    b[1] = m.r[2] * ai + m.i[2] * ar;
-  }
-}
-
 template <Shape shape>
 void uncontrolled_plain(double* p, int t, Index begin, Index end, const Coeffs2& m) {
   walk_uncontrolled(

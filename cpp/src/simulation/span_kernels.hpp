@@ -17,6 +17,31 @@ struct Coeffs2 {
   double i[4];
 };
 
+enum class Shape { kDense, kDiagonal, kAntiDiagonal };
+
+// Scalar update of one pair (a, b) by a matrix of the given shape; both variants use it (the
+// AVX2 one for odd tails).
+template <Shape shape>
+[[gnu::always_inline]] inline void pair_update(double* a, double* b, const Coeffs2& m) {
+  const double ar = a[0], ai = a[1], br = b[0], bi = b[1];
+  if constexpr (shape == Shape::kDense) {
+    a[0] = m.r[0] * ar - m.i[0] * ai + m.r[1] * br - m.i[1] * bi;
+    a[1] = m.r[0] * ai + m.i[0] * ar + m.r[1] * bi + m.i[1] * br;
+    b[0] = m.r[2] * ar - m.i[2] * ai + m.r[3] * br - m.i[3] * bi;
+    b[1] = m.r[2] * ai + m.i[2] * ar + m.r[3] * bi + m.i[3] * br;
+  } else if constexpr (shape == Shape::kDiagonal) {
+    a[0] = m.r[0] * ar - m.i[0] * ai;
+    a[1] = m.r[0] * ai + m.i[0] * ar;
+    b[0] = m.r[3] * br - m.i[3] * bi;
+    b[1] = m.r[3] * bi + m.i[3] * br;
+  } else {
+    a[0] = m.r[1] * br - m.i[1] * bi;
+    a[1] = m.r[1] * bi + m.i[1] * br;
+    b[0] = m.r[2] * ar - m.i[2] * ai;
+    b[1] = m.r[2] * ai + m.i[2] * ar;
+  }
+}
+
 // Where the work items of a controlled op live: zero bits inserted at every op qubit
 // (ascending), control bits set.
 struct Layout {

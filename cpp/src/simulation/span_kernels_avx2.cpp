@@ -30,30 +30,6 @@ ORVESSA_AVX2 __m256d cmul2(__m256d v, __m256d vs, __m256d cr, __m256d ci, __m256
   return _mm256_fmadd_pd(w, dr, _mm256_fmaddsub_pd(v, cr, cross));
 }
 
-enum class Shape { kDense, kDiagonal, kAntiDiagonal };
-
-// Scalar update of one pair, for odd tails.
-template <Shape shape>
-ORVESSA_AVX2 void pair_scalar(double* a, double* b, const Coeffs2& m) {
-  const double ar = a[0], ai = a[1], br = b[0], bi = b[1];
-  if constexpr (shape == Shape::kDense) {
-    a[0] = m.r[0] * ar - m.i[0] * ai + m.r[1] * br - m.i[1] * bi;
-    a[1] = m.r[0] * ai + m.i[0] * ar + m.r[1] * bi + m.i[1] * br;
-    b[0] = m.r[2] * ar - m.i[2] * ai + m.r[3] * br - m.i[3] * bi;
-    b[1] = m.r[2] * ai + m.i[2] * ar + m.r[3] * bi + m.i[3] * br;
-  } else if constexpr (shape == Shape::kDiagonal) {
-    a[0] = m.r[0] * ar - m.i[0] * ai;
-    a[1] = m.r[0] * ai + m.i[0] * ar;
-    b[0] = m.r[3] * br - m.i[3] * bi;
-    b[1] = m.r[3] * bi + m.i[3] * br;
-  } else {
-    a[0] = m.r[1] * br - m.i[1] * bi;
-    a[1] = m.r[1] * bi + m.i[1] * br;
-    b[0] = m.r[2] * ar - m.i[2] * ai;
-    b[1] = m.r[2] * ai + m.i[2] * ar;
-  }
-}
-
 struct Broadcast {
   __m256d r[4];
   __m256d i[4];
@@ -87,7 +63,7 @@ ORVESSA_AVX2 void run_update(double* a, double* b, Index len, const Broadcast& c
       _mm256_storeu_pd(b + 2 * j, cmul(va, c.r[2], c.i[2]));
     }
   }
-  if (j < len) pair_scalar<shape>(a + 2 * j, b + 2 * j, m);
+  if (j < len) pair_update<shape>(a + 2 * j, b + 2 * j, m);
 }
 
 // Two consecutive pairs: one register of a, one of b.
@@ -125,7 +101,7 @@ ORVESSA_AVX2 void adjacent_update(double* p, Index n_pairs, const Coeffs2& m) {
       _mm256_storeu_pd(p + 4 * j, _mm256_permute2f128_pd(oa, ob, 0x20));
       _mm256_storeu_pd(p + 4 * j + 4, _mm256_permute2f128_pd(oa, ob, 0x31));
     }
-    if (j < n_pairs) pair_scalar<shape>(p + 4 * j, p + 4 * j + 2, m);
+    if (j < n_pairs) pair_update<shape>(p + 4 * j, p + 4 * j + 2, m);
   } else if constexpr (shape == Shape::kDiagonal) {
     const __m256d cr = _mm256_setr_pd(m.r[0], m.r[0], m.r[3], m.r[3]);
     const __m256d ci = _mm256_setr_pd(m.i[0], m.i[0], m.i[3], m.i[3]);
@@ -178,7 +154,7 @@ __attribute__((target("avx2,fma"))) void controlled_avx2(double* p, const Layout
     } else {
       for (Index i = begin; i < end; ++i) {
         const Index base = insert_zero_bit(insert_zero_bit(i, p0), p1) | bits;
-        pair_scalar<shape>(p + 2 * base, p + 2 * (base | bit), m);
+        pair_update<shape>(p + 2 * base, p + 2 * (base | bit), m);
       }
     }
     return;
@@ -191,7 +167,7 @@ __attribute__((target("avx2,fma"))) void controlled_avx2(double* p, const Layout
   } else {
     for (Index i = begin; i < end; ++i) {
       const Index base = layout.base(i);
-      pair_scalar<shape>(p + 2 * base, p + 2 * (base | bit), m);
+      pair_update<shape>(p + 2 * base, p + 2 * (base | bit), m);
     }
   }
 }
