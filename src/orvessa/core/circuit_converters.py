@@ -187,14 +187,18 @@ class CirqConverter:
     def _add_cirq_operation(circuit: UnifiedCircuit, op: Any, qubits: list[int]) -> None:
         """Add a Cirq operation to UnifiedCircuit"""
         exactly(qubits, "qubits", list)
-        found = _read_cirq_controlled(op.gate, exact=False)
-        if found is None:
-            return
-        gate_type, parameters, n_controls = found
-        if n_controls:
-            circuit.add_gate(gate_type, qubits[n_controls:], qubits[:n_controls], parameters=parameters)
-        else:
-            circuit.add_gate(gate_type, qubits, parameters=parameters)
+        _add_read_gate(circuit, _read_cirq_controlled(op.gate, exact=False), qubits)
+
+
+def _add_read_gate(circuit: UnifiedCircuit, found: tuple | None, qubits: list[int]) -> None:
+    """Adds a gate read from a kit: (kind, parameters, number of leading control qubits), or nothing."""
+    if found is None:
+        return
+    kind, parameters, n_controls = found
+    if n_controls:
+        circuit.add_gate(kind, qubits[n_controls:], qubits[:n_controls], parameters=parameters)
+    else:
+        circuit.add_gate(kind, qubits, parameters=parameters)
 
 
 def _as_controlled(gate: Gate) -> Gate:
@@ -503,14 +507,7 @@ class QiskitConverter:
     def _add_qiskit_instruction(circuit: UnifiedCircuit, instruction: Any, qubits: list[int]) -> None:
         """Add a Qiskit instruction to UnifiedCircuit"""
         exactly(qubits, "qubits", list)
-        found = _read_qiskit_operation(instruction, exact=False)
-        if found is None:
-            return
-        kind, parameters, n_controls = found
-        if n_controls:
-            circuit.add_gate(kind, qubits[n_controls:], qubits[:n_controls], parameters=parameters)
-        else:
-            circuit.add_gate(kind, qubits, parameters=parameters)
+        _add_read_gate(circuit, _read_qiskit_operation(instruction, exact=False), qubits)
 
 
 _QISKIT_GATE_NAMES = {
