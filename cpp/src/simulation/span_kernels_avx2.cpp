@@ -83,25 +83,30 @@ ORVESSA_AVX2 void step_update(double* a, double* b, const Broadcast& c) {
   }
 }
 
+// Adjacent pairs (t = 0), two at a time: regroup [a0 b0] [a1 b1] into [a0 a1] [b0 b1] and update
+// as a run. The matrix is given per 128-bit lane: pair j and pair j + 1 of each step get the low
+// and the high lanes of c; an odd last pair is left to the caller.
+ORVESSA_AVX2 void adjacent_mixed(double* p, Index n_pairs, const Broadcast& c) {
+  for (Index j = 0; j + 2 <= n_pairs; j += 2) {
+    const __m256d v0 = _mm256_loadu_pd(p + 4 * j), v1 = _mm256_loadu_pd(p + 4 * j + 4);
+    const __m256d va = _mm256_permute2f128_pd(v0, v1, 0x20);
+    const __m256d vb = _mm256_permute2f128_pd(v0, v1, 0x31);
+    const __m256d sa = swap_parts(va), sb = swap_parts(vb);
+    const __m256d oa = cmul2(va, sa, c.r[0], c.i[0], vb, sb, c.r[1], c.i[1]);
+    const __m256d ob = cmul2(va, sa, c.r[2], c.i[2], vb, sb, c.r[3], c.i[3]);
+    _mm256_storeu_pd(p + 4 * j, _mm256_permute2f128_pd(oa, ob, 0x20));
+    _mm256_storeu_pd(p + 4 * j + 4, _mm256_permute2f128_pd(oa, ob, 0x31));
+  }
+}
+
 // Pairs on qubit 0: one register holds [a, b]; per-lane coefficients give
 // [m0 a + m1 b, m2 a + m3 b].
 template <Shape shape>
 ORVESSA_AVX2 void adjacent_update(double* p, Index n_pairs, const Coeffs2& m) {
   if constexpr (shape == Shape::kDense) {
-    // Two pairs at a time: regroup [a0 b0] [a1 b1] into [a0 a1] [b0 b1] and update as a run.
-    const Broadcast c = broadcast(m);
-    Index j = 0;
-    for (; j + 2 <= n_pairs; j += 2) {
-      const __m256d v0 = _mm256_loadu_pd(p + 4 * j), v1 = _mm256_loadu_pd(p + 4 * j + 4);
-      const __m256d va = _mm256_permute2f128_pd(v0, v1, 0x20);
-      const __m256d vb = _mm256_permute2f128_pd(v0, v1, 0x31);
-      const __m256d sa = swap_parts(va), sb = swap_parts(vb);
-      const __m256d oa = cmul2(va, sa, c.r[0], c.i[0], vb, sb, c.r[1], c.i[1]);
-      const __m256d ob = cmul2(va, sa, c.r[2], c.i[2], vb, sb, c.r[3], c.i[3]);
-      _mm256_storeu_pd(p + 4 * j, _mm256_permute2f128_pd(oa, ob, 0x20));
-      _mm256_storeu_pd(p + 4 * j + 4, _mm256_permute2f128_pd(oa, ob, 0x31));
-    }
-    if (j < n_pairs) pair_update<shape>(p + 4 * j, p + 4 * j + 2, m);
+    // Two pairs at a time (the same matrix in both lanes), then an odd last pair.
+    adjacent_mixed(p, n_pairs, broadcast(m));
+    if (n_pairs & 1) pair_update<shape>(p + 4 * (n_pairs - 1), p + 4 * (n_pairs - 1) + 2, m);
   } else if constexpr (shape == Shape::kDiagonal) {
     const __m256d cr = _mm256_setr_pd(m.r[0], m.r[0], m.r[3], m.r[3]);
     const __m256d ci = _mm256_setr_pd(m.i[0], m.i[0], m.i[3], m.i[3]);
@@ -180,21 +185,6 @@ ORVESSA_AVX2 Broadcast lane_mix(const Coeffs2& m0, const Coeffs2& m1) {
     b.i[k] = _mm256_setr_pd(m0.i[k], m0.i[k], m1.i[k], m1.i[k]);
   }
   return b;
-}
-
-// Adjacent pairs (t = 0) whose matrix is given per 128-bit lane: pair j and pair j + 1 of
-// each step get the low and the high lanes of c.
-ORVESSA_AVX2 void adjacent_mixed(double* p, Index n_pairs, const Broadcast& c) {
-  for (Index j = 0; j + 2 <= n_pairs; j += 2) {
-    const __m256d v0 = _mm256_loadu_pd(p + 4 * j), v1 = _mm256_loadu_pd(p + 4 * j + 4);
-    const __m256d va = _mm256_permute2f128_pd(v0, v1, 0x20);
-    const __m256d vb = _mm256_permute2f128_pd(v0, v1, 0x31);
-    const __m256d sa = swap_parts(va), sb = swap_parts(vb);
-    const __m256d oa = cmul2(va, sa, c.r[0], c.i[0], vb, sb, c.r[1], c.i[1]);
-    const __m256d ob = cmul2(va, sa, c.r[2], c.i[2], vb, sb, c.r[3], c.i[3]);
-    _mm256_storeu_pd(p + 4 * j, _mm256_permute2f128_pd(oa, ob, 0x20));
-    _mm256_storeu_pd(p + 4 * j + 4, _mm256_permute2f128_pd(oa, ob, 0x31));
-  }
 }
 
 __attribute__((target("avx2,fma"))) void select_avx2(double* p, int t, int s, Index begin,
