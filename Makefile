@@ -20,7 +20,7 @@ install: venv
 	# The CPU build of torch that lies on this machine's disk; it must come before the `torch` extra's
 	# range, which would otherwise pull a CUDA build.
 	$(PIP) install -q "torch==2.13.0"
-	$(PIP) install -q --no-build-isolation -e ".[all,test]"
+	$(PIP) install -q --no-build-isolation -C cmake.define.ORVESSA_WERROR=ON -e ".[all,test]"
 
 demo: venv
 	$(PIP) install -q --no-build-isolation -e .
@@ -33,13 +33,13 @@ gtest:
 
 cpp-test-release: gtest venv
 	$(VENV)/bin/cmake -S . -B build/cpp-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DORVESSA_BUILD_PYTHON=OFF -DORVESSA_BUILD_TESTS=ON -DCMAKE_PREFIX_PATH="$(CMEEL_PREFIX)"
+		-DORVESSA_BUILD_PYTHON=OFF -DORVESSA_BUILD_TESTS=ON -DORVESSA_WERROR=ON -DCMAKE_PREFIX_PATH="$(CMEEL_PREFIX)"
 	$(VENV)/bin/cmake --build build/cpp-release -j $(JOBS)
 	$(VENV)/bin/ctest --test-dir build/cpp-release --output-on-failure -j $(JOBS)
 
 cpp-test-sanitize: gtest venv
 	$(VENV)/bin/cmake -S . -B build/cpp-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVESSA_SANITIZE=ON \
-		-DORVESSA_BUILD_PYTHON=OFF -DORVESSA_BUILD_TESTS=ON -DCMAKE_PREFIX_PATH="$(CMEEL_PREFIX)"
+		-DORVESSA_BUILD_PYTHON=OFF -DORVESSA_BUILD_TESTS=ON -DORVESSA_WERROR=ON -DCMAKE_PREFIX_PATH="$(CMEEL_PREFIX)"
 	$(VENV)/bin/cmake --build build/cpp-sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		$(VENV)/bin/ctest --test-dir build/cpp-sanitize --output-on-failure -j $(JOBS)
@@ -48,9 +48,10 @@ cpp-test: cpp-test-release cpp-test-sanitize
 
 lint: install
 	$(VENV)/bin/ruff check src tests benchmarks examples
+	$(VENV)/bin/ruff format --check src tests benchmarks examples
 	$(VENV)/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
 
 py-test: install
-	$(PY) -m pytest -q
+	ORVESSA_FORBID_SKIPS=1 $(PY) -m pytest -q
 
 test: install lint cpp-test py-test

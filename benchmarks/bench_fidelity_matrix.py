@@ -105,7 +105,10 @@ def main() -> None:
     ours_time, gram = timed(ours, x, args.repeats)
     print(f"{'method':>24} {'time':>10} {'ratio ours/peer':>16} {'max |diff|':>11}")
     print(f"{'orvessa':>24} {ours_time:>9.4f}s {'':>16} {'':>11}")
-    for name, fn in (("qiskit Statevector", qiskit_statevector), ("pennylane default.qubit", pennylane_statevector)):
+    for name, fn in (
+        ("qiskit Statevector", qiskit_statevector),
+        ("pennylane default.qubit", pennylane_statevector),
+    ):
         peer_time, peer_gram = timed(fn, x, max(1, args.repeats - 2))
         diff = np.abs(peer_gram - gram).max()
         print(f"{name:>24} {peer_time:>9.4f}s {ours_time / peer_time:>16.4f} {diff:>11.2e}")

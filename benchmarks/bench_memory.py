@@ -54,7 +54,9 @@ def main() -> None:
     out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout.split()
     n, baseline, peak, state_kib = (int(v) for v in out)
     growth = peak - baseline
-    print(f"{'qubits':>6} {'state MiB':>10} {'baseline MiB':>13} {'peak MiB':>9} {'growth MiB':>11} {'growth/state':>13}")
+    print(
+        f"{'qubits':>6} {'state MiB':>10} {'baseline MiB':>13} {'peak MiB':>9} {'growth MiB':>11} {'growth/state':>13}"
+    )
     print(
         f"{n:>6} {state_kib / 1024:>10.1f} {baseline / 1024:>13.1f} {peak / 1024:>9.1f} "
         f"{growth / 1024:>11.1f} {growth / state_kib:>13.3f}"

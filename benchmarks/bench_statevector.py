@@ -84,7 +84,10 @@ def measure(n_qubits: int, threads: int, cirq_max: int) -> dict[str, float | Non
 
 def worker(args: argparse.Namespace) -> None:
     for n in args.sizes:
-        print(json.dumps({"n": n, "threads": args.threads, "times": measure(n, args.threads, args.cirq_max)}), flush=True)
+        print(
+            json.dumps({"n": n, "threads": args.threads, "times": measure(n, args.threads, args.cirq_max)}),
+            flush=True,
+        )
 
 
 def main() -> None:
@@ -102,7 +105,15 @@ def main() -> None:
     rows = []
     for threads in args.threads:
         env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-        command = [sys.executable, __file__, "--worker", "--threads", str(threads), "--cirq-max", str(args.cirq_max)]
+        command = [
+            sys.executable,
+            __file__,
+            "--worker",
+            "--threads",
+            str(threads),
+            "--cirq-max",
+            str(args.cirq_max),
+        ]
         command += ["--sizes", *map(str, args.sizes)]
         output = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
         rows += [json.loads(line) for line in output.splitlines() if line.startswith("{")]

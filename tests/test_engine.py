@@ -297,9 +297,13 @@ def test_reduced_states_and_measures_match_qiskit():
     other /= np.linalg.norm(other)
     reference = qi.state_fidelity(qi.Statevector(vector), qi.Statevector(other))
     assert qinfo.fidelity_pure(vector, other) == pytest.approx(reference, abs=1e-12)
-    assert qinfo.fidelity_pure_mixed(vector, np.outer(other, other.conj())) == pytest.approx(reference, abs=1e-12)
+    assert qinfo.fidelity_pure_mixed(vector, np.outer(other, other.conj())) == pytest.approx(
+        reference, abs=1e-12
+    )
     sigma = qi.partial_trace(qi.Statevector(other), [1, 3])
-    assert qinfo.fidelity_mixed(rho, sigma.data) == pytest.approx(qi.state_fidelity(expected, sigma), abs=1e-8)
+    assert qinfo.fidelity_mixed(rho, sigma.data) == pytest.approx(
+        qi.state_fidelity(expected, sigma), abs=1e-8
+    )
     transposed = qinfo.partial_transpose(full, n, [0])
     np.testing.assert_allclose(transposed, qi.DensityMatrix(full).partial_transpose([0]).data, atol=1e-12)
 

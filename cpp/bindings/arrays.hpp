@@ -58,4 +58,9 @@ inline int qubits_of_length(std::size_t length, const char* what) {
   return std::countr_zero(length);
 }
 
+// Read-only view of a state vector given as a 1-D complex array.
+inline simulation::ConstStateView view_of(const ComplexVector& state) {
+  return {state.data(), qubits_of_length(state.shape(0), "state")};
+}
+
 }  // namespace orvessa::bindings

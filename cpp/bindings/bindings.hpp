@@ -1,13 +1,15 @@
 #pragma once
+// One bind function per binding file; module.cpp calls each once.
 #include <nanobind/nanobind.h>
 
 namespace orvessa::bindings {
 
-void bind_simulation(nanobind::module_ m);
-void bind_quantum_info(nanobind::module_ m);
-
-// Parts of the simulation submodule.
+// Submodule "simulation".
 void bind_circuits(nanobind::module_ m);
 void bind_measurements(nanobind::module_ m);
+void bind_mock_sampler(nanobind::module_ m);
+
+// Submodule "quantum_info".
+void bind_quantum_info(nanobind::module_ m);
 
 }  // namespace orvessa::bindings

@@ -25,10 +25,6 @@ using simulation::Index;
 using UInt64Vector = In<std::uint64_t, nb::ndim<1>>;
 using SampleResult = std::pair<Out<std::uint64_t>, Out<std::int64_t>>;
 
-simulation::ConstStateView view_of(const ComplexVector& state) {
-  return {state.data(), qubits_of_length(state.shape(0), "state")};
-}
-
 std::vector<double> distribution(simulation::ConstStateView state,
                                  const std::optional<std::vector<int>>& qubits) {
   return qubits ? simulation::marginal_probabilities(state, *qubits)

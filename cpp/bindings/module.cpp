@@ -1,4 +1,4 @@
-// orvessa._native: one extension, one submodule per engine area.
+// orvessa._native: one extension, one submodule per engine area, one bind call per binding file.
 #include <nanobind/nanobind.h>
 
 #include "bindings.hpp"
@@ -7,8 +7,10 @@ namespace nb = nanobind;
 
 NB_MODULE(_native, m) {
   m.doc() = "orvessa C++ engine";
-  orvessa::bindings::bind_simulation(
-      m.def_submodule("simulation", "state simulation and sampling"));
-  orvessa::bindings::bind_quantum_info(
-      m.def_submodule("quantum_info", "reduced states and entanglement figures"));
+  auto simulation = m.def_submodule("simulation", "state simulation and sampling");
+  orvessa::bindings::bind_circuits(simulation);
+  orvessa::bindings::bind_measurements(simulation);
+  orvessa::bindings::bind_mock_sampler(simulation);
+  auto quantum_info = m.def_submodule("quantum_info", "reduced states and entanglement figures");
+  orvessa::bindings::bind_quantum_info(quantum_info);
 }

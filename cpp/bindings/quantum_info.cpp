@@ -20,10 +20,6 @@ Eigen::Map<const qi::DensityMatrix> matrix_of(const ComplexMatrix& rho) {
           static_cast<Eigen::Index>(rho.shape(1))};
 }
 
-simulation::ConstStateView view_of(const ComplexVector& state) {
-  return {state.data(), qubits_of_length(state.shape(0), "state")};
-}
-
 Out<Complex> export_matrix(qi::DensityMatrix&& m) {
   auto* owned = new qi::DensityMatrix(std::move(m));
   nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<qi::DensityMatrix*>(p); });

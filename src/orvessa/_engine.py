@@ -35,6 +35,7 @@ __all__ = [
     "statevector",
     "outcome_strings",
     "sample_counts",
+    "sample_mock_outcomes",
 ]
 
 _sim = _native.simulation
@@ -103,7 +104,9 @@ class _OpTable:
         self.angles: list[float] = []
         self.slots: list[int] = []
 
-    def add(self, kind: str, controls: Sequence[int], targets: Sequence[int], angle: float = 0.0, slot: int = -1) -> None:
+    def add(
+        self, kind: str, controls: Sequence[int], targets: Sequence[int], angle: float = 0.0, slot: int = -1
+    ) -> None:
         self.codes.append(_CODES[kind])
         self.qubits.extend(controls)
         self.qubits.extend(targets)
@@ -250,7 +253,9 @@ def parameter_table(lowered: LoweredCircuit, values: Any) -> np.ndarray:
         missing = [name for name in lowered.parameter_names if name not in values]
         if missing:
             raise ValueError(f"no value for parameter(s) {', '.join(missing)}")
-        columns = [np.atleast_1d(np.asarray(values[name], dtype=np.float64)) for name in lowered.parameter_names]
+        columns = [
+            np.atleast_1d(np.asarray(values[name], dtype=np.float64)) for name in lowered.parameter_names
+        ]
         if not columns:
             return np.zeros((1, 0))
         return np.ascontiguousarray(np.stack(np.broadcast_arrays(*columns), axis=1))
@@ -299,3 +304,10 @@ def sample_counts(
     )
     n_bits = int(np.log2(len(state))) if chosen is None else len(chosen)
     return dict(zip(outcome_strings(outcomes, n_bits, qubit0_first), counts.tolist(), strict=True))
+
+
+def sample_mock_outcomes(
+    n_bits: int, entangling: bool, noise_level: float, shots: int, seed: int
+) -> tuple[bytes, np.ndarray]:
+    """The mock backend's per-shot draws: (bit strings joined, counts in first-appearance order)."""
+    return _sim.sample_mock_outcomes(n_bits, entangling, noise_level, shots, seed)

@@ -12,7 +12,13 @@ class StubBackend(QuantumBackend):
     """A backend with fixed kind, width and cost that records the calls made on it."""
 
     def __init__(self, kind=BackendType.SIMULATOR, max_qubits=29, cost=0.0, available=True, fail=None):
-        self.kind, self.max_qubits, self.cost, self.available, self.fail = kind, max_qubits, cost, available, fail
+        self.kind, self.max_qubits, self.cost, self.available, self.fail = (
+            kind,
+            max_qubits,
+            cost,
+            available,
+            fail,
+        )
         self.calls: list[str] = []
 
     async def initialize(self):

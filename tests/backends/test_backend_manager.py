@@ -79,8 +79,20 @@ def test_argument_kinds_are_checked(stub_backend, call, name):
 def test_list_backends_for_the_default_manager():
     manager = create_default_backend_manager()
     (entry,) = manager.list_backends()
-    assert list(entry) == ["name", "type", "version", "max_qubits", "noise_level", "status", "queue_depth",
-                           "executions", "is_default", "metadata", "available", "backend_type"]
+    assert list(entry) == [
+        "name",
+        "type",
+        "version",
+        "max_qubits",
+        "noise_level",
+        "status",
+        "queue_depth",
+        "executions",
+        "is_default",
+        "metadata",
+        "available",
+        "backend_type",
+    ]
     assert entry["name"] == "mock_ideal" and entry["is_default"] is True and entry["max_qubits"] == 20
     assert entry["metadata"] == {"description": "Ideal mock simulator for testing"}
     assert entry["backend_type"] == "mock" and entry["available"] is True
@@ -174,7 +186,11 @@ async def test_setup_ionq_backends_registers_in_order_without_initializing():
     manager = BackendManager()
     result = await setup_ionq_backends(manager, "secret-key", use_qiskit=True)
     assert result is manager
-    assert [e["name"] for e in manager.list_backends()] == ["ionq_sim_cirq", "ionq_aria_cirq", "ionq_sim_qiskit"]
+    assert [e["name"] for e in manager.list_backends()] == [
+        "ionq_sim_cirq",
+        "ionq_aria_cirq",
+        "ionq_sim_qiskit",
+    ]
     assert manager.get_default_backend_name() == "ionq_sim_cirq"
     assert manager.get_backend("ionq_aria_cirq").target == "qpu.aria-1"
     assert not any(e["available"] for e in manager.list_backends())

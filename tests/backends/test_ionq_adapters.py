@@ -59,10 +59,17 @@ def test_capabilities_follow_the_target(adapter, target, kind, width):
 @pytest.mark.parametrize("adapter", ADAPTERS)
 @pytest.mark.parametrize(
     ("target", "gates", "measures", "cost"),
-    [("qpu.aria-1", 10, 2, 0.08), ("qpu.aria-1", 10, 0, 0.1), ("qpu.aria-1", 3, 3, 0.0), ("simulator", 10, 0, 0.0)],
+    [
+        ("qpu.aria-1", 10, 2, 0.08),
+        ("qpu.aria-1", 10, 0, 0.1),
+        ("qpu.aria-1", 3, 3, 0.0),
+        ("simulator", 10, 0, 0.0),
+    ],
 )
 def test_cost_counts_non_measurement_gates(adapter, target, gates, measures, cost):
-    assert adapter(api_key="k", target=target).estimate_cost(circuit_with(gates, measures), 1000) == pytest.approx(cost)
+    assert adapter(api_key="k", target=target).estimate_cost(
+        circuit_with(gates, measures), 1000
+    ) == pytest.approx(cost)
 
 
 def test_supported_gate_lists():
@@ -125,7 +132,9 @@ def test_qiskit_key_comes_from_the_environment_at_construction(monkeypatch):
     backend = QiskitIonQBackend()
     monkeypatch.setenv("IONQ_API_KEY", "too-late")
     assert backend.api_key is None
-    with pytest.raises(RuntimeError, match="^Failed to initialize Qiskit-IonQ backend: IonQ API key required"):
+    with pytest.raises(
+        RuntimeError, match="^Failed to initialize Qiskit-IonQ backend: IonQ API key required"
+    ):
         asyncio.run(backend.initialize())
     assert not backend.is_available()
 
@@ -134,7 +143,11 @@ def test_qiskit_key_comes_from_the_environment_at_construction(monkeypatch):
     ("adapter", "hidden", "message"),
     [
         (CirqIonQBackend, "cirq_ionq", "cirq-ionq not installed. Install with: pip install cirq-ionq"),
-        (QiskitIonQBackend, "qiskit_ionq", "qiskit-ionq not installed. Install with: pip install qiskit-ionq"),
+        (
+            QiskitIonQBackend,
+            "qiskit_ionq",
+            "qiskit-ionq not installed. Install with: pip install qiskit-ionq",
+        ),
     ],
 )
 def test_missing_kit_is_an_import_error_with_a_hint(monkeypatch, adapter, hidden, message):

@@ -115,7 +115,9 @@ def test_lifecycle_logging_and_execution_count(caplog):
         second = run(backend, QuantumCircuit(1), shots=1)
     assert caplog.text.count("Mock backend 'm' initialized") == 1
     assert (first.metadata, second.metadata["execution_count"]) == (
-        {"backend": "m", "noise_level": 0.0, "execution_count": 1}, 2)
+        {"backend": "m", "noise_level": 0.0, "execution_count": 1},
+        2,
+    )
     assert backend.get_backend_info()["executions"] == 2
     caplog.clear()
     with caplog.at_level(logging.INFO):
@@ -154,8 +156,16 @@ def test_capabilities_and_info():
     assert caps.native_gate_set == [GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT]
     assert caps.supports_reset and caps.supports_mid_circuit_measurement and caps.connectivity is None
     info = MockQuantumBackend("x", 7, 0.25).get_backend_info()
-    assert info == {"name": "x", "type": "mock", "version": "1.0.0", "max_qubits": 7, "noise_level": 0.25,
-                    "status": "available", "queue_depth": 0, "executions": 0}
+    assert info == {
+        "name": "x",
+        "type": "mock",
+        "version": "1.0.0",
+        "max_qubits": 7,
+        "noise_level": 0.25,
+        "status": "available",
+        "queue_depth": 0,
+        "executions": 0,
+    }
 
 
 def test_gathered_executions_get_rising_distinct_counts():

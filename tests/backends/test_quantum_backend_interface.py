@@ -56,8 +56,14 @@ def test_constructor_gates_are_kept_without_the_width_test():
 def test_depth_counts_every_gate_and_gate_count_keeps_first_occurrence_order():
     circuit = create_bell_state_circuit()
     assert circuit.depth() == 4
-    three = QuantumCircuit(2, [QuantumGate(GateType.HADAMARD, [0]), QuantumGate(GateType.CNOT, [0, 1]),
-                               QuantumGate(GateType.HADAMARD, [1])])
+    three = QuantumCircuit(
+        2,
+        [
+            QuantumGate(GateType.HADAMARD, [0]),
+            QuantumGate(GateType.CNOT, [0, 1]),
+            QuantumGate(GateType.HADAMARD, [1]),
+        ],
+    )
     assert list(three.gate_count().items()) == [(GateType.HADAMARD, 2), (GateType.CNOT, 1)]
     assert QuantumCircuit(2).gate_count() == {}
 
@@ -72,7 +78,12 @@ def test_default_lists_are_not_shared():
 
 @pytest.mark.parametrize(
     ("n", "expected"),
-    [(2, [("01", 7), ("00", 5)]), (0, []), (-1, [("01", 7), ("00", 5)]), (10, [("01", 7), ("00", 5), ("11", 5)])],
+    [
+        (2, [("01", 7), ("00", 5)]),
+        (0, []),
+        (-1, [("01", 7), ("00", 5)]),
+        (10, [("01", 7), ("00", 5), ("11", 5)]),
+    ],
 )
 def test_most_common_is_stable_and_slices_like_a_list(n, expected):
     result = ExecutionResult({"00": 5, "11": 5, "01": 7}, {}, 17)
@@ -138,8 +149,12 @@ class _Fixed(QuantumBackend):
     [
         (5, [], list(GateType), True),
         (6, [], list(GateType), False),
-        (2, [GateType.HADAMARD, GateType.CNOT, GateType.SWAP, GateType.HADAMARD],
-         [GateType.HADAMARD, GateType.CNOT], False),
+        (
+            2,
+            [GateType.HADAMARD, GateType.CNOT, GateType.SWAP, GateType.HADAMARD],
+            [GateType.HADAMARD, GateType.CNOT],
+            False,
+        ),
         (2, [GateType.HADAMARD, GateType.MEASURE], [GateType.HADAMARD], False),
     ],
 )
@@ -187,8 +202,17 @@ def test_builder_measure_and_failures_keep_earlier_gates():
     ("n", "expected"),
     [
         (1, [(GateType.HADAMARD, [0]), (GateType.MEASURE, [0])]),
-        (3, [(GateType.HADAMARD, [0]), (GateType.CNOT, [0, 1]), (GateType.CNOT, [1, 2]),
-             (GateType.MEASURE, [0]), (GateType.MEASURE, [1]), (GateType.MEASURE, [2])]),
+        (
+            3,
+            [
+                (GateType.HADAMARD, [0]),
+                (GateType.CNOT, [0, 1]),
+                (GateType.CNOT, [1, 2]),
+                (GateType.MEASURE, [0]),
+                (GateType.MEASURE, [1]),
+                (GateType.MEASURE, [2]),
+            ],
+        ),
     ],
 )
 def test_ghz_circuit(n, expected):

@@ -385,9 +385,12 @@ class TestReports:
 @pytest.mark.parametrize("argument", ["loss", "gradient_norm", "time_ms", "learning_rate"])
 def test_float_arguments_that_are_not_numbers_name_the_argument(argument):
     tracker = PerformanceTracker()
-    values = dict(batch_idx=1, epoch=0, loss=0.5, gradient_norm=0.1, n_circuits=2, time_ms=3.0,
-                  learning_rate=0.01)
+    values = dict(
+        batch_idx=1, epoch=0, loss=0.5, gradient_norm=0.1, n_circuits=2, time_ms=3.0, learning_rate=0.01
+    )
     values[argument] = "high"
-    with pytest.raises(TypeError, match=f"^Argument '{argument}' has incorrect type \\(expected float, got str\\)$"):
+    with pytest.raises(
+        TypeError, match=f"^Argument '{argument}' has incorrect type \\(expected float, got str\\)$"
+    ):
         tracker.log_batch(**values)
     assert tracker.batch_metrics == []

@@ -330,5 +330,7 @@ def test_factory_errors():
 
 
 def test_warmup_target_that_is_not_a_number_names_the_argument():
-    with pytest.raises(TypeError, match="^Argument 'target_lr' has incorrect type \\(expected float, got str\\)$"):
+    with pytest.raises(
+        TypeError, match="^Argument 'target_lr' has incorrect type \\(expected float, got str\\)$"
+    ):
         WarmupScheduler(target_lr="0.1", warmup_steps=3)

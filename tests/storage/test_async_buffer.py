@@ -160,5 +160,7 @@ def test_concurrent_producers_lose_no_count():
 def test_pop_timeout_that_is_not_a_number_names_the_argument():
     from orvessa.storage.async_buffer import AsyncBuffer
 
-    with pytest.raises(TypeError, match="^Argument 'timeout' has incorrect type \\(expected float, got str\\)$"):
+    with pytest.raises(
+        TypeError, match="^Argument 'timeout' has incorrect type \\(expected float, got str\\)$"
+    ):
         AsyncBuffer(maxsize=4).pop(timeout="soon")

@@ -107,7 +107,9 @@ class BackendManager:
 
     async def initialize_all(self) -> None:
         """Initializes every backend in turn; a failure is logged and the walk goes on."""
-        await self._walk("initialize", "Initialized backend: {name}", "Failed to initialize backend {name}: {error}")
+        await self._walk(
+            "initialize", "Initialized backend: {name}", "Failed to initialize backend {name}: {error}"
+        )
 
     async def close_all(self) -> None:
         """Closes every backend in turn; they stay registered."""
@@ -239,9 +241,10 @@ def _sample_mock_counts(
     """Runs the engine's per-shot sampler and wraps its outcomes as counts and probabilities."""
     if shots <= 0:
         return {}, {}
-    joined, counts = _engine_simulation().sample_mock_outcomes(
-        n_measured, entangling, noise_level, shots, engine_seed()
-    )
+    # Imported on first execution so that loading the backends never loads the engine.
+    from .. import _engine
+
+    joined, counts = _engine.sample_mock_outcomes(n_measured, entangling, noise_level, shots, engine_seed())
     count_list = counts.tolist()
     if n_measured == 0:
         keys = [""] * len(count_list)
@@ -249,19 +252,6 @@ def _sample_mock_counts(
         keys = np.frombuffer(joined, dtype=f"S{n_measured}").astype(f"U{n_measured}").tolist()
     counts_map = dict(zip(keys, count_list))
     return counts_map, {key: count / shots for key, count in counts_map.items()}
-
-
-def _engine_simulation() -> Any:
-    # Imported on first execution so that loading the backends never loads the engine.
-    global _simulation
-    if _simulation is None:
-        from .._native import simulation
-
-        _simulation = simulation
-    return _simulation
-
-
-_simulation: Any = None
 
 
 def create_default_backend_manager() -> BackendManager:

@@ -88,9 +88,7 @@ class QuantumCircuit:
         qubits = gate.qubits
         largest = max(qubits) if qubits else -1
         if largest >= self.n_qubits:
-            raise ValueError(
-                f"Gate acts on qubit {largest} but circuit has only {self.n_qubits} qubits"
-            )
+            raise ValueError(f"Gate acts on qubit {largest} but circuit has only {self.n_qubits} qubits")
         if qubits and min(qubits) < 0:
             raise ValueError(f"Gate acts on negative qubit index {min(qubits)}")
         self.gates.append(gate)

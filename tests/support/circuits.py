@@ -1,7 +1,8 @@
+"""Random circuits and independent NumPy references for their unitaries and states."""
+
 import random
 
 import numpy as np
-import pytest
 
 from orvessa.core import GateType, UnifiedCircuit
 
@@ -46,18 +47,61 @@ def gate_matrix(gate) -> np.ndarray:
     raise ValueError(f"no matrix for {kind}")
 
 
+def _controlled(matrix: np.ndarray, n_controls: int) -> np.ndarray:
+    """``matrix`` acting when all of ``n_controls`` leading qubits are 1 (they are most significant)."""
+    size = matrix.shape[0] << n_controls
+    full = np.eye(size, dtype=complex)
+    full[size - matrix.shape[0] :, size - matrix.shape[0] :] = matrix
+    return full
+
+
+def gate_operator(gate) -> tuple[np.ndarray, list[int]]:
+    """(matrix, qubits) of a gate with its controls, qubits listed most significant first.
+
+    CCX is X on its last target under the other targets, CSWAP is SWAP on its last two targets
+    under the others; any ``controls`` come first.
+    """
+    kind = gate.gate_type
+    targets = list(gate.targets)
+    controls = list(gate.controls or [])
+    if kind is GateType.CCX:
+        controls, targets, base = controls + targets[:-1], targets[-1:], _X
+    elif kind is GateType.CSWAP:
+        controls, targets, base = controls + targets[:-2], targets[-2:], _FIXED[GateType.SWAP]
+    else:
+        base = gate_matrix(gate)
+    return _controlled(base, len(controls)), controls + targets
+
+
+def apply_operator(total: np.ndarray, matrix: np.ndarray, qubits: list[int], n: int) -> np.ndarray:
+    """``matrix`` on ``qubits`` applied to the rows of ``total`` (qubit 0 most significant)."""
+    k = len(qubits)
+    columns = total.shape[1]
+    state = total.reshape([2] * n + [columns])
+    state = np.tensordot(matrix.reshape([2] * (2 * k)), state, axes=(list(range(k, 2 * k)), qubits))
+    state = np.moveaxis(state, list(range(k)), qubits)
+    return state.reshape(2**n, columns)
+
+
 def reference_unitary(circuit: UnifiedCircuit) -> np.ndarray:
-    """Unitary of a circuit with qubit 0 as the most significant bit (Cirq's order)."""
+    """Unitary of a circuit (controls included) with qubit 0 as the most significant bit (Cirq's order)."""
     n = circuit.n_qubits
     total = np.eye(2**n, dtype=complex)
     for gate in circuit.gates:
-        matrix = gate_matrix(gate).reshape([2] * (2 * len(gate.targets)))
-        state = total.reshape([2] * n + [2**n])
-        k = len(gate.targets)
-        state = np.tensordot(matrix, state, axes=(list(range(k, 2 * k)), gate.targets))
-        state = np.moveaxis(state, list(range(k)), gate.targets)
-        total = state.reshape(2**n, 2**n)
+        matrix, qubits = gate_operator(gate)
+        total = apply_operator(total, matrix, qubits, n)
     return total
+
+
+def reference_state(circuit: UnifiedCircuit) -> np.ndarray:
+    """State from |0...0> with qubit 0 as the most significant bit."""
+    n = circuit.n_qubits
+    state = np.zeros((2**n, 1), dtype=complex)
+    state[0, 0] = 1
+    for gate in circuit.gates:
+        matrix, qubits = gate_operator(gate)
+        state = apply_operator(state, matrix, qubits, n)
+    return state[:, 0]
 
 
 def equal_up_to_phase(a: np.ndarray, b: np.ndarray) -> bool:
@@ -140,18 +184,3 @@ def engine_unitary(circuit: UnifiedCircuit) -> np.ndarray:
     # The engine puts qubit q on bit q, so its qubit axes come out in reverse order.
     axes = [*reversed(range(n)), *(n + axis for axis in reversed(range(n)))]
     return matrix.reshape([2] * (2 * n)).transpose(axes).reshape(2**n, 2**n)
-
-
-@pytest.fixture
-def unitary_tools():
-    class Tools:
-        reference = staticmethod(reference_unitary)
-        same = staticmethod(equal_up_to_phase)
-        circuit = staticmethod(random_circuit)
-        convertible = CONVERTIBLE
-        controllable = CONTROLLABLE
-        controlled_circuit = staticmethod(random_controlled_circuit)
-        controlled_gate = staticmethod(random_controlled_gate)
-        engine = staticmethod(engine_unitary)
-
-    return Tools

@@ -1,3 +1,4 @@
+// The mock backend's per-shot sampler.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
@@ -29,9 +30,7 @@ std::pair<nb::bytes, Int64Array> export_outcomes(simulation::OutcomeTable&& tabl
 
 }  // namespace
 
-void bind_simulation(nb::module_ m) {
-  bind_circuits(m);
-  bind_measurements(m);
+void bind_mock_sampler(nb::module_ m) {
   m.def(
       "sample_mock_outcomes",
       [](int n_bits, bool entangling, double noise_level, std::int64_t shots, std::uint64_t seed) {

@@ -1,0 +1,1 @@
+"""Helpers shared by tests in several folders (importable as ``support.<module>``)."""
