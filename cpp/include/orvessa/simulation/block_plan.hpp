@@ -4,6 +4,7 @@
 // into a small buffer that stays in cache, running all its ops there and writing back. A block
 // of many gates then costs one pass over main memory instead of one pass per gate. Ops may be
 // pulled forward past ops on other qubits (they commute), never past an op sharing a qubit.
+// A block on the lowest qubits only needs no buffer: it runs in place, chunk after chunk.
 
 #include <vector>
 
@@ -21,10 +22,15 @@ struct Stage {
   // and ops renumbered so that local qubit i is qubits[i].
   std::vector<int> qubits;
   std::vector<KernelOp> ops;
+  std::vector<PreparedKernel> kernels;  // ops prepared for the buffer (or the state) they run on
 };
 
-std::vector<Stage> make_plan(std::vector<KernelOp> ops, int n_qubits, int block_qubits);
+// With `merge`, each block's ops are then merged (fuser.hpp, merge_neighbours).
+std::vector<Stage> make_plan(std::vector<KernelOp> ops, int n_qubits, int block_qubits,
+                             bool merge = true);
 
+// One sweep of the plan over the state; run_plan runs them all in order.
+void run_stage(StateView state, const Stage& stage);
 void run_plan(StateView state, const std::vector<Stage>& plan);
 
 }  // namespace orvessa::simulation
