@@ -129,7 +129,7 @@ class _OpTable:
         )
 
 
-def _qubit_list(values: Any, n_qubits: int, where: str) -> list[int]:
+def _qubit_list(values: Any, n_qubits: int, where: Any) -> list[int]:
     """Qubit indices as ints, each checked against the width (never wrapped)."""
     if values is None:
         return []
@@ -179,8 +179,24 @@ def lower_backend_circuit(circuit: QuantumCircuit) -> LoweredCircuit:
     return LoweredCircuit(table.build(), n_qubits, (), tuple(measured))
 
 
-def _resolve(value: Any, where: str, slots: dict[str, int] | None) -> tuple[float, int]:
+class _GateRef:
+    """'Gate i (kind)' for error messages, formatted only when one is raised (lowering a large
+    circuit would otherwise spend a good part of its time on text nobody reads)."""
+
+    __slots__ = ("index", "gate_type")
+
+    def __init__(self, index: int, gate_type: Any) -> None:
+        self.index = index
+        self.gate_type = gate_type
+
+    def __str__(self) -> str:
+        return f"Gate {self.index} ({self.gate_type})"
+
+
+def _resolve(value: Any, where: Any, slots: dict[str, int] | None) -> tuple[float, int]:
     """(angle, slot): a number, a bound parameter, or a symbol given a slot when allowed."""
+    if type(value) is float or type(value) is int:
+        return float(value), -1
     from orvessa.core.unified_circuit import Parameter
 
     if isinstance(value, Parameter):
@@ -212,7 +228,7 @@ def lower_unified_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircui
         slots = {name: i for i, name in enumerate(circuit.parameters)}
     for index, gate in enumerate(circuit.gates):
         kind_name = getattr(gate.gate_type, "name", str(gate.gate_type))
-        where = f"Gate {index} ({gate.gate_type})"
+        where = _GateRef(index, gate.gate_type)
         if kind_name not in _UNIFIED_OPS:
             raise ValueError(f"{where}: unknown gate kind")
         kind, key, default = _UNIFIED_OPS[kind_name]

@@ -11,6 +11,8 @@
 namespace orvessa::simulation {
 namespace {
 
+// Lowest qubits in every block: it gathers the state in runs of 16 amplitudes (256 bytes, four
+// cache lines), long enough for the prefetcher, short enough to leave ten qubits for the gates.
 constexpr int kBlockLowQubits = 4;
 
 int local_index(const std::vector<int>& qubits, int q) {

@@ -13,9 +13,11 @@
 
 namespace orvessa::simulation {
 
-// 2^12 amplitudes (64 KiB) per block buffer: inside a core's L2 cache, with room for the state
-// lines streaming through.
-inline constexpr int kDefaultBlockQubits = 12;
+// 2^14 amplitudes (256 KiB) per block buffer: inside a core's L2 cache (1 MiB on current
+// server cores), with room for the state lines streaming through. Kernels on a buffer of this
+// size run as fast as on one held in L1, and the wider block halves the sweeps of circuits
+// whose gates hop between distant qubits.
+inline constexpr int kDefaultBlockQubits = 14;
 
 struct Stage {
   // Empty: the op runs directly on the whole state. Otherwise the block's qubits, ascending,

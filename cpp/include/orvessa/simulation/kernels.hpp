@@ -24,7 +24,7 @@
 namespace orvessa::simulation {
 
 inline constexpr int kMaxDenseQubits = 4;
-inline constexpr int kMaxDiagonalQubits = 8;
+inline constexpr int kMaxDiagonalQubits = 10;
 
 enum class KernelKind : std::uint8_t { kDense, kSelect, kDiagonal, kSwap, kFlip };
 
