@@ -10,8 +10,9 @@ gets ``cpu_threads``, Aer ``max_parallel_threads``). Within a process the simula
 round after round; each figure is the quietest (fastest) of the rounds, and the load average is
 printed with the table.
 
-Finally the bandwidth lines: bytes per second of the engine's slowest (and fastest) sweep over
-the state, read and written once, against a plain copy of the state (the machine's limit).
+Finally the bandwidth lines: bytes per second of the engine's slowest (and median) sweep over the
+state, read and written once, against a plain copy of the state on as many threads (the
+machine's limit).
 
     python benchmarks/bench_statevector.py [--sizes 16 20 22 24] [--threads 1 8] [--rounds 3]
 """
@@ -24,6 +25,7 @@ import os
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -125,32 +127,44 @@ def measure(family: str, n: int, threads: int, rounds: int) -> dict:
     }
 
 
-def bandwidth(n: int, families) -> dict:
-    """Bytes per second of a plain copy of the state and of the engine's sweeps over it.
-
-    A sweep reads and writes the whole state once (an in-place op or a cache block), so its
-    bytes are 2 x 16 x 2^n; a copy moves the same. The slowest sweep is the one with the most
-    work per amplitude, the fastest shows how close a sweep comes to the copy."""
-    from orvessa import _engine, _native
-
+def copy_rate(n: int, threads: int) -> float:
+    """Bytes per second of a plain copy of a 2^n state, split over `threads` threads (NumPy
+    releases the GIL while it copies): the machine's limit for one sweep of the state."""
     source = np.ones(2**n, dtype=np.complex128)
     target = np.empty_like(source)
-    copies = []
-    for _ in range(5):
-        start = time.perf_counter()
-        np.copyto(target, source)
-        copies.append(time.perf_counter() - start)
-    moved = 2 * source.nbytes
-    result = {"n": n, "copy": moved / min(copies), "sweeps": {}}
+    bounds = np.linspace(0, len(source), threads + 1).astype(int)
+    parts = [slice(a, b) for a, b in zip(bounds[:-1], bounds[1:], strict=True)]
+    best = float("inf")
+    with ThreadPoolExecutor(threads) as pool:
+        for _ in range(5):
+            start = time.perf_counter()
+            list(pool.map(lambda part: np.copyto(target[part], source[part]), parts))
+            best = min(best, time.perf_counter() - start)
+    return 2 * source.nbytes / best
+
+
+def bandwidth(n: int, threads: int, families) -> dict:
+    """Bytes per second of the engine's sweeps over a 2^n state against a plain copy.
+
+    A sweep (a cache block, or an op run in place) reads and writes the state once: 2 x 16 x 2^n
+    bytes, as many as a copy moves. The slowest sweep has the most work per amplitude; the
+    median is the typical one."""
+    from orvessa import _engine, _native
+
+    moved = 2 * 16 * 2**n
+    result = {"n": n, "copy": copy_rate(n, threads), "sweeps": {}}
     for family in families:
         lowered = _engine.lower_circuit(_families.unified_circuit(_families.family(family, n), n))
         best = None
         for _ in range(3):
-            rows = _native.simulation.time_sweeps(lowered.native)
-            seconds = [row["seconds"] for row in rows]
+            seconds = [row["seconds"] for row in _native.simulation.time_sweeps(lowered.native)]
             best = seconds if best is None else [min(a, b) for a, b in zip(best, seconds, strict=True)]
         rates = sorted(moved / t for t in best)
-        result["sweeps"][family] = {"count": len(rates), "slowest": rates[0], "fastest": rates[-1]}
+        result["sweeps"][family] = {
+            "count": len(rates),
+            "slowest": rates[0],
+            "median": rates[len(rates) // 2],
+        }
     return result
 
 
@@ -159,7 +173,8 @@ def worker(args: argparse.Namespace) -> None:
         for family in args.families:
             print(json.dumps(measure(family, n, args.threads[0], args.rounds)), flush=True)
     if args.bandwidth:
-        record = {"bandwidth": bandwidth(args.bandwidth, args.families), "threads": args.threads[0]}
+        bandwidths = bandwidth(args.bandwidth, args.threads[0], args.families)
+        record = {"bandwidth": bandwidths, "threads": args.threads[0]}
         print(json.dumps(record), flush=True)
 
 
@@ -223,8 +238,8 @@ def main() -> None:
         for family, sweeps in bw["sweeps"].items():
             print(
                 f"  {family:8} {sweeps['count']:>3} sweeps: slowest {sweeps['slowest'] / 1e9:.1f} GB/s "
-                f"({sweeps['slowest'] / bw['copy']:.2f} of the copy), fastest {sweeps['fastest'] / 1e9:.1f} GB/s "
-                f"({sweeps['fastest'] / bw['copy']:.2f})"
+                f"({sweeps['slowest'] / bw['copy']:.2f} of the copy), median {sweeps['median'] / 1e9:.1f} GB/s "
+                f"({sweeps['median'] / bw['copy']:.2f})"
             )
 
 

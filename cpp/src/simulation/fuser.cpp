@@ -25,6 +25,9 @@ constexpr int kLaneQubits = 2;          // qubits within one register of the wid
 // Ops examined past the one being grown when merging neighbours.
 constexpr std::size_t kMergeWindow = 48;
 
+// The cost of an op of this shape (fusion_cost without building the op).
+double shape_cost(KernelKind kind, std::span<const int> targets, std::span<const int> controls);
+
 using Matrix = std::vector<Complex>;  // row-major, dim x dim
 
 int index_in(const std::vector<int>& sorted, int q) {
@@ -80,6 +83,15 @@ Matrix multiply(const Matrix& a, const Matrix& b) {
 bool is_diagonal(const Matrix2& m) { return m[1] == Complex{} && m[2] == Complex{}; }
 
 Matrix as_matrix(const Matrix2& m) { return {m.begin(), m.end()}; }
+
+// Every qubit of the op, ascending.
+std::vector<int> all_qubits(const KernelOp& op) {
+  std::vector<int> qubits(op.targets);
+  qubits.insert(qubits.end(), op.controls.begin(), op.controls.end());
+  if (op.selector >= 0) qubits.push_back(op.selector);
+  std::sort(qubits.begin(), qubits.end());
+  return qubits;
+}
 
 // A circuit op with its angle bound: its base matrix on its targets (bit k is targets[k]).
 struct Gate {
@@ -195,8 +207,6 @@ bool absorb_after(KernelOp& op, int q, const Matrix2& u) {
 
 // The op as a dense block on all its qubits (controls and selector expanded), when it has at
 // most kMaxDenseQubits of them.
-std::vector<int> all_qubits(const KernelOp& op);
-
 std::optional<KernelOp> as_dense(const KernelOp& op) {
   const std::vector<int> qubits = all_qubits(op);
   if (static_cast<int>(qubits.size()) > kMaxDenseQubits) return std::nullopt;
@@ -271,15 +281,6 @@ void apply_to_columns(Matrix& m, const std::vector<int>& qubits, const KernelOp&
       }
     }
   }
-}
-
-// Every qubit of the op, ascending.
-std::vector<int> all_qubits(const KernelOp& op) {
-  std::vector<int> qubits(op.targets);
-  qubits.insert(qubits.end(), op.controls.begin(), op.controls.end());
-  if (op.selector >= 0) qubits.push_back(op.selector);
-  std::sort(qubits.begin(), qubits.end());
-  return qubits;
 }
 
 // The shape that would hold `later` applied after `earlier`, with its qubits (for a select: its
@@ -357,10 +358,6 @@ KernelOp merge_into(KernelOp shape, const KernelOp& earlier, const KernelOp& lat
   return shape;
 }
 
-// Cheapest realisation of a gate on several qubits preceded by one-qubit matrices waiting on
-// some of its qubits (`waiting`, by qubit; absent entries are the identity).
-double shape_cost(KernelKind kind, std::span<const int> targets, std::span<const int> controls);
-
 // m := m * (u on qubit q), for m a matrix on `qubits` (row-major).
 void apply_right(Matrix& m, const std::vector<int>& qubits, int q, const Matrix2& u) {
   const Index dim = Index{1} << qubits.size();
@@ -389,6 +386,8 @@ double natural_cost_of(const Gate& gate, bool base_diagonal) {
   return shape_cost(flip ? KernelKind::kFlip : KernelKind::kDense, op.targets, op.controls);
 }
 
+// Cheapest realisation of a gate on several qubits preceded by one-qubit matrices waiting on
+// some of its qubits (`waiting`, by qubit; absent entries are the identity).
 std::vector<KernelOp> realise(const Gate& gate,
                               const std::vector<std::pair<int, Matrix2>>& waiting) {
   const Op& op = *gate.op;
