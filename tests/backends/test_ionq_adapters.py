@@ -2,13 +2,13 @@ import asyncio
 import logging
 import pickle
 import sys
-import types
 
 import pytest
 
 from orvessa.backends.cirq_ionq_adapter import CirqIonQBackend
 from orvessa.backends.qiskit_ionq_adapter import QiskitIonQBackend
 from orvessa.backends.quantum_backend_interface import BackendType, GateType, QuantumCircuit, QuantumGate
+from support import fake_ionq
 
 ADAPTERS = [CirqIonQBackend, QiskitIonQBackend]
 
@@ -16,20 +16,7 @@ ADAPTERS = [CirqIonQBackend, QiskitIonQBackend]
 @pytest.fixture(autouse=True)
 def fake_qiskit_ionq(monkeypatch):
     """The real provider contacts the IonQ service when it looks up a backend; fake its boundary."""
-    made = []
-
-    class IonQProvider:
-        def __init__(self, token):
-            self.token = token
-            self.names = []
-            made.append(self)
-
-        def get_backend(self, name):
-            self.names.append(name)
-            return types.SimpleNamespace(name=name)
-
-    monkeypatch.setitem(sys.modules, "qiskit_ionq", types.SimpleNamespace(IonQProvider=IonQProvider))
-    return made
+    return fake_ionq.install_qiskit_provider(monkeypatch)
 
 
 def circuit_with(n_gates, n_measure):
