@@ -84,7 +84,12 @@ class FakeService:
         self.created: list[dict[str, Any]] = []
 
     def create_job(
-        self, circuit: cirq.AbstractCircuit, repetitions: int = 100, name: Any = None, target: Any = None, **options
+        self,
+        circuit: cirq.AbstractCircuit,
+        repetitions: int = 100,
+        name: Any = None,
+        target: Any = None,
+        **options,
     ) -> FakeJob:
         target = target or self.default_target
         if not target:
@@ -107,7 +112,13 @@ class FakeService:
         job = FakeJob(f"job-{next(self._ids)}", name, target, repetitions, result)
         self.jobs[job.job_id()] = job
         self.created.append(
-            {"circuit": circuit, "program": program, "repetitions": repetitions, "name": name, "target": target}
+            {
+                "circuit": circuit,
+                "program": program,
+                "repetitions": repetitions,
+                "name": name,
+                "target": target,
+            }
         )
         return job
 

@@ -13,7 +13,8 @@ from typing import Any
 
 import numpy as np
 
-_MAX_BITS = 64
+# Rows pack into signed 64-bit integers, the fastest integer product NumPy has.
+_MAX_BITS = 63
 
 
 def _row_array(rows: Any) -> np.ndarray:
@@ -32,7 +33,7 @@ def integer_keys(values: Any, n_bits: int) -> list[str]:
     from orvessa._engine import outcome_strings
 
     packed = np.asarray(values, dtype=np.uint64).reshape(-1)
-    if n_bits < _MAX_BITS and packed.size and int(packed.max()) >> n_bits:
+    if packed.size and int(packed.max()) >> n_bits:
         raise ValueError(f"outcome {int(packed.max())} does not fit in {n_bits} bits")
     if n_bits == 0:
         return [""] * packed.size
@@ -45,8 +46,8 @@ def count_rows(rows: Any, first_seen: bool = False) -> tuple[list[str], np.ndarr
     n_shots, n_bits = array.shape
     if n_bits == 0:
         return ([""], np.array([n_shots], dtype=np.int64)) if n_shots else ([], np.zeros(0, np.int64))
-    weights = np.left_shift(np.uint64(1), np.arange(n_bits - 1, -1, -1, dtype=np.uint64))
-    packed = array.astype(np.uint64, copy=False) @ weights
+    weights = np.left_shift(1, np.arange(n_bits - 1, -1, -1, dtype=np.int64))
+    packed = array.astype(np.int64, copy=False) @ weights
     if first_seen:
         values, first, counts = np.unique(packed, return_index=True, return_counts=True)
         order = np.argsort(first, kind="stable")

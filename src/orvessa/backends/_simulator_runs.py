@@ -67,16 +67,20 @@ def unbound_parameters(circuit: UnifiedCircuit) -> list[str]:
     return list(names)
 
 
-def bound_circuit(circuit: UnifiedCircuit, parameters: dict[str, float] | None) -> UnifiedCircuit:
-    """The circuit bound with ``parameters`` (a copy when any are given); every angle must then be
-    a number, since a kit would otherwise fail deep inside, or run a stale value."""
-    if parameters:
-        circuit = circuit.bind_parameters(parameters)
+def require_bound(circuit: UnifiedCircuit) -> UnifiedCircuit:
+    """Every angle must be a number: a kit would otherwise fail deep inside, or run a stale value."""
     missing = unbound_parameters(circuit)
     if missing:
         listed = ", ".join(repr(name) for name in missing)
         raise ValueError(f"Unbound parameter(s) {listed}: give their values in 'parameters'")
     return circuit
+
+
+def bound_circuit(circuit: UnifiedCircuit, parameters: dict[str, float] | None) -> UnifiedCircuit:
+    """The circuit bound with ``parameters`` (a copy when any are given), with every angle bound."""
+    if parameters:
+        circuit = circuit.bind_parameters(parameters)
+    return require_bound(circuit)
 
 
 def batch_entries(

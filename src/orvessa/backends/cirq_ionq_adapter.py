@@ -198,7 +198,8 @@ class CirqIonQBackend(KeyHoldingBackend, QuantumBackend):
         simulator result's probabilities, keyed by big-endian integers over ``num_qubits()``
         (qubit 0 the most significant bit), which become keys with qubit 0 first. Shot rows
         under "result" (a mapping, or a ``measurements``/``data`` holder) are counted, keys in
-        order of first occurrence.
+        order of first occurrence. ``original_circuit`` is not read: no outcome is made up from
+        the circuit's width.
         """
         counts, probabilities = self._read_result(cirq_result, total_shots)
         if probabilities is None:

@@ -177,7 +177,7 @@ class LightningBackend(SimulatorBackend):
     def get_state_vector(self, circuit: UnifiedCircuit) -> np.ndarray:
         self._check_open()
         runs.require_circuit(circuit)
-        runs.bound_circuit(circuit, None)
+        runs.require_bound(circuit)
         device = self._create_device(circuit.n_qubits)
         operations = self._unified_to_pennylane(circuit)
 

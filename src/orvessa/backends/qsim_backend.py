@@ -129,7 +129,7 @@ class QsimBackend(SimulatorBackend):
         """All ``n_qubits`` amplitudes (idle qubits stay in 0), qubit 0 the most significant bit."""
         self._check_open()
         runs.require_circuit(circuit)
-        runs.bound_circuit(circuit, None)
+        runs.require_bound(circuit)
         cirq_circuit = self._unified_to_cirq(circuit)
         if cirq_circuit.has_measurements():
             cirq_circuit = cirq.Circuit(moment for moment in cirq_circuit if not cirq.is_measurement(moment))
