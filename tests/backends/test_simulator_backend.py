@@ -26,14 +26,15 @@ def backend(request):
 
 
 def mixed_circuit(seed, n_qubits=5):
-    """Gates of every native kind, many under controls, on all qubits but the last, which idles."""
+    """Every native kind once, then random ones, many under controls, on all qubits but the last,
+    which idles."""
     rng = random.Random(seed)
     circuit = UnifiedCircuit(n_qubits)
     for qubit in range(n_qubits - 1):
         circuit.add_gate(GateType.H, qubit)
-    for _ in range(14):
+    for kind in [*KINDS, *(rng.choice(KINDS) for _ in range(6))]:
         kind, targets, controls, params = circuits.random_controlled_gate(
-            rng, KINDS, n_qubits - 1, rng.choice((0, 0, 1, 2))
+            rng, [kind], n_qubits - 1, rng.choice((0, 0, 1, 2))
         )
         circuit.add_gate(kind, targets, controls, params)
     return circuit
