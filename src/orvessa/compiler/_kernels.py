@@ -21,9 +21,13 @@ engine = native_area("compile")
 _EMPTY = np.zeros(0, dtype=np.int64)
 
 
-def index_array(values: Iterable[Any], count: int) -> np.ndarray:
+def index_array(values: Iterable[Any]) -> np.ndarray:
     """Qubit numbers as int64; anything that is not an integer is refused (never truncated)."""
-    return np.fromiter(map(operator.index, values), dtype=np.int64, count=count)
+    items = values if type(values) is list else list(values)
+    array = np.array(items)
+    if array.dtype.kind in "iu" and array.ndim == 1:
+        return array.astype(np.int64, copy=False)
+    return np.fromiter(map(operator.index, items), dtype=np.int64, count=len(items))
 
 
 def _offsets(rows: Sequence[Sequence[Any]]) -> np.ndarray:
@@ -38,16 +42,17 @@ class GateArrays:
     def __init__(self, gates: Sequence[Any], with_controls: bool = True) -> None:
         target_rows = [gate.targets for gate in gates]
         self.target_offsets = _offsets(target_rows)
-        self.targets = index_array(itertools.chain.from_iterable(target_rows), int(self.target_offsets[-1]))
-        if with_controls:
-            control_rows = [() if gate.controls is None else _controls_of(gate) for gate in gates]
-            self.control_offsets = _offsets(control_rows)
-            self.controls = index_array(
-                itertools.chain.from_iterable(control_rows), int(self.control_offsets[-1])
-            )
-        else:
+        self.targets = index_array(list(itertools.chain.from_iterable(target_rows)))
+        control_fields = [gate.controls for gate in gates] if with_controls else []
+        if control_fields.count(None) == len(control_fields):
             self.control_offsets = np.zeros(len(target_rows) + 1, dtype=np.int64)
             self.controls = _EMPTY
+        else:
+            control_rows = [
+                () if field is None else _controls_of(gate) for gate, field in zip(gates, control_fields)
+            ]
+            self.control_offsets = _offsets(control_rows)
+            self.controls = index_array(list(itertools.chain.from_iterable(control_rows)))
 
     def columns(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
         return self.target_offsets, self.targets, self.control_offsets, self.controls

@@ -24,7 +24,7 @@ import numpy as np
 from orvessa._checks import as_int, checked
 from orvessa.core import Gate, GateType, UnifiedCircuit
 
-from ._kernels import coupling_graph, engine, gate_arrays, index_array
+from ._kernels import GateArrays, coupling_graph, engine, gate_arrays, index_array
 from .gate_decomposition import GateDecomposer
 from .topology import DeviceTopology, create_topology
 
@@ -69,6 +69,8 @@ class CircuitCompiler:
         self.topology = topology
         self.decomposer = GateDecomposer(native_gates)
         self.optimization_level = optimization_level
+        # The input's gate arrays while a compile runs: its stages all read the same gate list.
+        self._input_arrays: Optional[tuple[list, GateArrays]] = None
 
     def compile(self, circuit: UnifiedCircuit) -> CompilationResult:
         circuit_qubits = circuit.n_qubits
@@ -78,21 +80,25 @@ class CircuitCompiler:
         _check_edges(self.topology)
         logger.info(f"Compiling circuit with {len(circuit.gates)} gates")
 
-        initial_mapping = self._initial_placement(circuit)
-        logger.debug(f"Initial placement: {initial_mapping}")
-        routed, final_mapping, swap_count = self._route_circuit(circuit, initial_mapping)
-        logger.info(f"Routing added {swap_count} SWAP gates")
+        self._input_arrays = (circuit.gates, gate_arrays(circuit.gates))
+        try:
+            initial_mapping = self._initial_placement(circuit)
+            logger.debug(f"Initial placement: {initial_mapping}")
+            routed, final_mapping, swap_count = self._route_circuit(circuit, initial_mapping)
+            logger.info(f"Routing added {swap_count} SWAP gates")
 
-        decomposed = self.decomposer.decompose(routed)
-        if self.optimization_level > 0:
-            from orvessa.core import CircuitOptimizer
+            decomposed = self.decomposer.decompose(routed)
+            if self.optimization_level > 0:
+                from orvessa.core import CircuitOptimizer
 
-            compiled = CircuitOptimizer().optimize(decomposed)
-        else:
-            compiled = decomposed
+                compiled = CircuitOptimizer().optimize(decomposed)
+            else:
+                compiled = decomposed
 
-        original_depth = self._calculate_depth(circuit)
-        compiled_depth = self._calculate_depth(compiled)
+            original_depth = self._calculate_depth(circuit)
+            compiled_depth = self._calculate_depth(compiled)
+        finally:
+            self._input_arrays = None
         return CompilationResult(
             compiled_circuit=compiled,
             initial_mapping=initial_mapping,
@@ -108,7 +114,7 @@ class CircuitCompiler:
     def _initial_placement(self, circuit: UnifiedCircuit) -> dict[int, int]:
         """Logical to physical: the most coupled pair on physical 0 and its first free partner, then
         every other logical qubit, in increasing order, on the lowest free physical qubit."""
-        arrays = gate_arrays(circuit.gates)
+        arrays = self._arrays_of(circuit.gates)
         mapping: dict[int, int] = {}
         used: set[int] = set()
         top = engine.top_interaction(*arrays.columns())
@@ -122,11 +128,17 @@ class CircuitCompiler:
         logical, physical = engine.fill_placement(
             as_int(circuit.n_qubits, "n_qubits"),
             as_int(self.topology.n_qubits, "n_qubits"),
-            index_array(mapping, len(mapping)),
-            index_array(used, len(used)),
+            index_array(mapping),
+            index_array(used),
         )
         mapping.update(zip(logical.tolist(), physical.tolist()))
         return mapping
+
+    def _arrays_of(self, gates: list, with_controls: bool = True) -> GateArrays:
+        memo = getattr(self, "_input_arrays", None)
+        if memo is not None and memo[0] is gates:
+            return memo[1]
+        return gate_arrays(gates, with_controls)
 
     @checked(qubit=int, used=set)
     def _find_connected_qubit(self, qubit: int, used: set) -> int:
@@ -147,9 +159,9 @@ class CircuitCompiler:
         topology = self.topology
         routed = UnifiedCircuit(n_qubits=topology.n_qubits)
         gates = circuit.gates
-        arrays = gate_arrays(gates)
-        logical = index_array(initial_mapping, len(initial_mapping))
-        physical = index_array(initial_mapping.values(), len(initial_mapping))
+        arrays = self._arrays_of(gates)
+        logical = index_array(initial_mapping)
+        physical = index_array(initial_mapping.values())
         graph = coupling_graph(topology)
         if graph is not None and (
             physical.size == 0 or (physical.min() >= 0 and physical.max() < graph.n_qubits)
@@ -160,6 +172,7 @@ class CircuitCompiler:
                 *arrays.columns(), logical, physical, topology
             )
         routed.gates = _derived_gates(gates, arrays, sources, qubits)
+        routed._depth = _model_depth(arrays, sources, qubits, routed.n_qubits)
         final_mapping = dict(zip(initial_mapping, final.tolist()))
         return routed, final_mapping, int(swap_count)
 
@@ -168,50 +181,80 @@ class CircuitCompiler:
         gates = circuit.gates
         if not gates:
             return 0
-        arrays = gate_arrays(gates, with_controls=False)
+        arrays = self._arrays_of(gates, with_controls=False)
         return int(
             engine.circuit_depth(arrays.target_offsets, arrays.targets, as_int(circuit.n_qubits, "n_qubits"))
         )
 
 
+def _model_depth(arrays: Any, sources: np.ndarray, qubits: np.ndarray, n_qubits: int) -> Optional[int]:
+    """The circuit model's depth of the routed gates (controls occupy their qubits too), primed
+    into its cache so the optimizer need not walk the gates for it; none when the engine cannot
+    tell (a gate on no qubits, a qubit off the device), and the model then finds its own answer."""
+    n_targets = np.diff(arrays.target_offsets)
+    n_controls = np.diff(arrays.control_offsets)
+    derived = sources >= 0
+    widths = np.full(len(sources), 2, dtype=np.int64)
+    widths[derived] = n_targets[sources[derived]] + n_controls[sources[derived]]
+    offsets = np.zeros(len(sources) + 1, dtype=np.int64)
+    np.cumsum(widths, out=offsets[1:])
+    try:
+        return int(engine.circuit_depth(offsets, qubits, n_qubits))
+    except (ValueError, IndexError):
+        return None
+
+
 def _derived_gates(gates: list, arrays: Any, sources: np.ndarray, qubits: np.ndarray) -> list[Gate]:
-    """The routed gate list: new gates of the input's kinds, parameter maps and names on the
-    physical qubits the engine chose, and the SWAPs it inserted."""
+    """The routed gate list: new gates of the input's kinds, parameter maps (shared) and names on
+    the physical qubits the engine chose, and the SWAPs it inserted.
+
+    A plain input gate's kind and target count were checked when it was made and the count is
+    unchanged, so its copy skips the constructor's checks (this loop runs once per output gate);
+    SWAPs are valid by construction. Any other gate goes through the constructor.
+    """
     qubit_list = qubits.tolist()
     n_targets = np.diff(arrays.target_offsets).tolist()
     n_controls = np.diff(arrays.control_offsets).tolist()
-    swap = GateType.SWAP
     out: list[Gate] = []
+    append = out.append
+    new = object.__new__
+    swap = GateType.SWAP
     position = 0
     for source in sources.tolist():
+        gate = new(Gate)
         if source < 0:
-            out.append(Gate(swap, targets=qubit_list[position : position + 2]))
-            position += 2
-            continue
-        gate = gates[source]
-        end = position + n_targets[source]
-        if gate.controls is None:
-            out.append(
-                Gate(
-                    gate.gate_type,
-                    targets=qubit_list[position:end],
-                    parameters=gate.parameters,
-                    name=gate.name,
-                )
-            )
+            end = position + 2
+            gate.gate_type = swap
+            gate.targets = qubit_list[position:end]
+            gate.controls = gate.parameters = gate.name = None
+            append(gate)
             position = end
-        else:
+            continue
+        original = gates[source]
+        end = position + n_targets[source]
+        controls = original.controls
+        if controls is not None:
             stop = end + n_controls[source]
-            out.append(
-                Gate(
-                    gate.gate_type,
-                    targets=qubit_list[position:end],
-                    controls=qubit_list[end:stop],
-                    parameters=gate.parameters,
-                    name=gate.name,
-                )
+            controls = qubit_list[end:stop]
+        else:
+            stop = end
+        kind = original.gate_type
+        if type(original) is Gate and type(kind) is GateType:
+            gate.gate_type = kind
+            gate.targets = qubit_list[position:end]
+            gate.controls = controls
+            gate.parameters = original.parameters
+            gate.name = original.name
+        else:
+            gate = Gate(
+                kind,
+                targets=qubit_list[position:end],
+                controls=controls,
+                parameters=original.parameters,
+                name=original.name,
             )
-            position = stop
+        append(gate)
+        position = stop
     return out
 
 
