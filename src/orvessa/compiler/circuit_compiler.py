@@ -60,7 +60,11 @@ def _check_edges(topology: Any) -> None:
 
 
 class CircuitCompiler:
-    """Compiles circuits for one device topology with one decomposer."""
+    """Compiles circuits for one device topology with one decomposer.
+
+    Every optimization level above 0 runs the circuit model's basic optimizer, so levels 1, 2 and 3
+    compile alike and differ only in the level recorded; 0 and below skip it.
+    """
 
     @checked(optimization_level=int, native_gates=(set, None))
     def __init__(

@@ -4,11 +4,11 @@ Noise model: after each gate on k targets, Λ(ρ) = (1-ε)ρ + ε/D Σ_P PρP ov
 non-identity Pauli strings on the targets (ε the single-qubit rate for k = 1, the two-qubit rate
 otherwise); Pauli corrections themselves are taken as noise-free. Its exact inverse is
 a·id + b·Σ_P P·P with a = (D-ε)/(D-(D+1)ε) and b = -ε/(D-(D+1)ε), and since Σ_P P·P commutes with
-every unitary on the targets, the ideal gate is a Σ noisy(G) + b Σ_P noisy(G∘P): the gate itself,
+every unitary on the targets, the ideal gate is a·noisy(G) + b·Σ_P noisy(G∘P): the gate itself,
 and for each Pauli string the Pauli gates followed by the gate. The overhead is Σ|α| =
 1 + 2Dε/(D-(D+1)ε) below ε = D/(D+1), where the channel stops being invertible. For a gate with
-control qubits the noise and corrections act on its targets only, where the identity is exact for
-uncontrolled gates.
+control qubits the noise and corrections act on its targets only, and the identity holds for
+uncontrolled gates only (a controlled gate does not commute with the Pauli sum on its targets).
 
 A sampled operation acts on its gate's own targets, in order; its copy of the gate keeps the gate's
 parameters, controls and name.
