@@ -1,4 +1,5 @@
 import asyncio
+import copy
 import logging
 import pickle
 import sys
@@ -13,23 +14,32 @@ from orvessa.backends.quantum_backend_interface import BackendType, GateType, Qu
 ADAPTERS = [CirqIonQBackend, QiskitIonQBackend]
 
 
+class FakeProvider:
+    """Stands in for qiskit-ionq's provider, whose backend lookup contacts the IonQ service. Like
+    the real one it keeps the token, and so does every device it hands out."""
+
+    made: list = []
+
+    def __init__(self, token):
+        self.token = token
+        self.names = []
+        FakeProvider.made.append(self)
+
+    def get_backend(self, name):
+        self.names.append(name)
+        return FakeDevice(name, self)
+
+
+class FakeDevice:
+    def __init__(self, name, provider):
+        self.name, self.provider = name, provider
+
+
 @pytest.fixture(autouse=True)
 def fake_qiskit_ionq(monkeypatch):
-    """The real provider contacts the IonQ service when it looks up a backend; fake its boundary."""
-    made = []
-
-    class IonQProvider:
-        def __init__(self, token):
-            self.token = token
-            self.names = []
-            made.append(self)
-
-        def get_backend(self, name):
-            self.names.append(name)
-            return types.SimpleNamespace(name=name)
-
-    monkeypatch.setitem(sys.modules, "qiskit_ionq", types.SimpleNamespace(IonQProvider=IonQProvider))
-    return made
+    monkeypatch.setattr(FakeProvider, "made", [])
+    monkeypatch.setitem(sys.modules, "qiskit_ionq", types.SimpleNamespace(IonQProvider=FakeProvider))
+    return FakeProvider.made
 
 
 def circuit_with(n_gates, n_measure):
@@ -89,6 +99,19 @@ def test_key_never_shown_logged_or_pickled(adapter, caplog):
     restored = pickle.loads(pickle.dumps(backend))
     assert restored.api_key is None and restored.target == "simulator"
     assert backend.api_key == "top-secret"
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+@pytest.mark.parametrize("duplicate", [lambda b: pickle.loads(pickle.dumps(b)), copy.deepcopy])
+def test_initialized_backend_pickles_and_copies_without_key_or_kit_objects(adapter, duplicate):
+    backend = adapter(api_key="top-secret", target="qpu.aria-1")
+    asyncio.run(backend.initialize())  # the real Cirq service, the fake Qiskit provider
+    assert b"top-secret" not in pickle.dumps(backend)
+    restored = duplicate(backend)
+    assert restored.api_key is None and not restored.is_available()
+    assert all(value is None or type(value) in (str, bool) for value in vars(restored).values())
+    assert (restored.target, restored.noise_model) == ("qpu.aria-1", None)
+    assert backend.is_available() and backend.api_key == "top-secret"
 
 
 def test_cirq_lifecycle_with_the_real_kit(caplog):

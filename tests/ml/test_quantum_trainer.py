@@ -357,6 +357,39 @@ def test_construction_errors(manager, tmp_path):
         make_trainer(manager, performance_log_dir=str(blocker / "logs"))
 
 
+@pytest.mark.parametrize(
+    "setting, value, error, message",
+    [
+        ("shots_per_circuit", 0, ValueError, "shots_per_circuit must be at least 1, got 0"),
+        ("shots_per_circuit", -100, ValueError, "shots_per_circuit must be at least 1, got -100"),
+        ("shots_per_circuit", 0.9, ValueError, "shots_per_circuit must be at least 1, got 0.9"),
+        ("shots_per_circuit", float("nan"), ValueError, "shots_per_circuit must be a number, got nan"),
+        ("shots_per_circuit", float("inf"), ValueError, "shots_per_circuit must be at least 1, got inf"),
+        ("shots_per_circuit", "1000", TypeError, "'shots_per_circuit' has incorrect type"),
+        ("gradient_clip_value", 0.0, ValueError, "gradient_clip_value must be greater than 0, got 0.0"),
+        ("gradient_clip_value", -1, ValueError, "gradient_clip_value must be greater than 0, got -1"),
+        ("gradient_clip_value", float("nan"), ValueError, "gradient_clip_value must be a number"),
+        ("gradient_clip_value", None, TypeError, "'gradient_clip_value' has incorrect type"),
+        (
+            "learning_rate",
+            "0.01",
+            TypeError,
+            r"'learning_rate' has incorrect type \(expected float, got str\)",
+        ),
+        ("learning_rate", float("inf"), ValueError, "learning_rate must be a finite number"),
+        ("learning_rate", -0.01, ValueError, "learning_rate must be a finite number of at least 0"),
+    ],
+)
+def test_settings_that_cannot_train_are_refused(manager, setting, value, error, message):
+    with pytest.raises(error, match=message):
+        make_trainer(manager, **{setting: value})
+
+
+def test_edge_settings_that_can_train_are_kept(manager):
+    trainer = make_trainer(manager, shots_per_circuit=1.5, gradient_clip_value=float("inf"), learning_rate=0)
+    assert trainer.config.shots_per_circuit == 1.5 and trainer.config.gradient_clip_value == float("inf")
+
+
 def test_scheduler_builder(manager, caplog):
     with caplog.at_level(logging.INFO, logger=TRAINER):
         trainer = make_trainer(manager, lr_scheduler="step", lr_scheduler_params={"step_size": 2})

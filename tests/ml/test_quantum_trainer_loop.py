@@ -253,6 +253,29 @@ def test_empty_batch_is_an_error(manager, model):
     np.testing.assert_array_equal(model.quantum_layer.parameters, before)
 
 
+@pytest.mark.parametrize("method", ["spsa_subsampled", "spsa"])
+def test_non_finite_loss_is_never_applied(manager, model, method):
+    trainer = make_trainer(manager, gradient_method=method)
+    x, y = data(4)
+    y[3, 1] = np.nan
+    after_first: list = []
+
+    async def loader():
+        yield x[:2], y[:2]
+        after_first.append((model.quantum_layer.parameters.copy(), dict(trainer.optimizer_state)))
+        yield x[2:], y[2:]
+
+    with pytest.raises(ValueError, match=r"Epoch 3, batch 2: the loss \(nan\) or the gradient is not finite"):
+        asyncio.run(trainer.train_epoch(model, loader(), 3))
+    ((parameters, state),) = after_first
+    np.testing.assert_array_equal(model.quantum_layer.parameters, parameters)
+    assert np.isfinite(parameters).all() and trainer.optimizer_state["t"] == state["t"] == 1
+    np.testing.assert_array_equal(trainer.optimizer_state["m"], state["m"])
+    # Outside an epoch pass the batch is counted from the trainer's own steps.
+    with pytest.raises(ValueError, match="Epoch 0, batch 2:"):
+        asyncio.run(trainer.train_batch(model, x[2:], y[2:]))
+
+
 def test_estimator_errors_leave_state_alone(manager, model):
     class Failing:
         async def estimate_batch_gradient(self, **kwargs):

@@ -177,6 +177,54 @@ def test_bad_checkpoint_changes_nothing(manager, model, tmp_path, document, erro
     assert trainer.optimizer_state is state and trainer.current_epoch == 5
 
 
+@pytest.mark.parametrize(
+    "section, entry, value, error, named",
+    [
+        ("layer", "parameters", None, TypeError, "'model_state.quantum_layer.parameters' must be a list"),
+        ("layer", "parameters", 0.5, TypeError, "must be a list of numbers, got float"),
+        ("layer", "parameters", "0.1", TypeError, "must be a list of numbers, got str"),
+        ("layer", "parameters", [[0.1] * 9], TypeError, r"parameters'\[0\] must be a number, got list"),
+        ("layer", "parameters", [0.1] * 8, ValueError, "holds 8 values, the model's layer has 9"),
+        ("layer", "parameters", [0.1] * 8 + [float("nan")], ValueError, r"parameters'\[8\] must be finite"),
+        ("layer", "parameters", [True] * 9, TypeError, "got bool"),
+        (
+            "layer",
+            "frozen_params",
+            "12",
+            TypeError,
+            "'model_state.quantum_layer.frozen_params' must be a list",
+        ),
+        ("layer", "frozen_params", [1.5], TypeError, r"frozen_params'\[0\] must be a whole number"),
+        ("layer", "frozen_params", [0, 9], ValueError, r"frozen_params'\[1\] = 9 is outside"),
+        ("layer", "frozen_params", [-1], ValueError, "outside the parameter range"),
+        ("optimizer", "m", [0.0] * 3, ValueError, "'optimizer_state.m' holds 3 values"),
+        ("optimizer", "v", [float("inf")] * 9, ValueError, "must be finite"),
+        ("optimizer", "t", "2", TypeError, "'optimizer_state.t' must be a whole number"),
+        ("optimizer", "beta1", None, TypeError, "'optimizer_state.beta1' must be a number"),
+    ],
+)
+def test_checkpoint_values_are_checked_before_anything_changes(
+    manager, model, tmp_path, section, entry, value, error, named
+):
+    trainer = make_trainer(manager, tmp_path)
+    trainer._optimizer_step(model.quantum_layer.parameters, np.ones(9))
+    model.quantum_layer.freeze_parameters([3])
+    save(trainer, model, epoch=4)
+    path = tmp_path / "checkpoints" / "checkpoint_epoch_4.json"
+    document = json.loads(path.read_text())
+    target = document["model_state"]["quantum_layer"] if section == "layer" else document["optimizer_state"]
+    target[entry] = value
+    path.write_text(json.dumps(document))
+    trainer.current_epoch = 2
+    before = model.quantum_layer.parameters.copy()
+    state = trainer.optimizer_state
+    with pytest.raises(error, match=named):
+        asyncio.run(trainer.load_checkpoint(str(path), model))
+    np.testing.assert_array_equal(model.quantum_layer.parameters, before)
+    assert model.quantum_layer.parameters.shape == (9,) and model.quantum_layer._frozen_params == {3}
+    assert trainer.optimizer_state is state and trainer.current_epoch == 2
+
+
 def test_checkpoint_without_epoch_restores_nothing(manager, model, tmp_path):
     trainer = make_trainer(manager, tmp_path)
     other = QuantumModel(3, 3, 2, None, depth=1)
