@@ -142,10 +142,17 @@ def test_constructor_and_shots_argument_kinds():
         MockQuantumBackend(None)
     with pytest.raises(TypeError, match="Argument 'max_qubits'"):
         MockQuantumBackend("n", "10")
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"^Argument 'noise_level' has incorrect type \(expected float, got str\)$"
+    ):
         MockQuantumBackend("n", 10, "loud")
     with pytest.raises(TypeError, match="Argument 'shots'"):
         backend.execute_circuit(QuantumCircuit(1), "100")
+    for bad in (float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="^Argument 'shots' must be a finite number"):
+            backend.execute_circuit(QuantumCircuit(1), bad)
+        with pytest.raises(ValueError, match="^Argument 'max_qubits' must be a finite number"):
+            MockQuantumBackend("n", bad)
     assert run(backend, QuantumCircuit(1), shots=100.9).total_shots == 100
     assert backend.estimate_cost(QuantumCircuit(1), 10**9) == 0.0
 

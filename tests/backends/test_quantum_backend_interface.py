@@ -1,6 +1,7 @@
 import math
 import pickle
 
+import numpy as np
 import pytest
 
 from orvessa.backends.quantum_backend_interface import (
@@ -101,6 +102,11 @@ def test_text_forms():
     assert str(QuantumGate(GateType.RX, [2], {"angle": 0.5})) == "rx(2, params={'angle': 0.5})"
     assert str(QuantumGate(GateType.RX, [2], {"angle": 3.0})) == "rx(2, params={'angle': 3.0})"
     assert str(QuantumGate(GateType.RX, [2], {"angle": 1e-5})) == "rx(2, params={'angle': 1e-05})"
+    # NumPy scalars print as the numbers they are.
+    numpy_params = {"angle": np.float64(0.5), "turns": np.float32(3.0), "n": np.int64(2), "on": np.True_}
+    assert str(QuantumGate(GateType.RX, [np.int64(1)], numpy_params)) == (
+        "rx(1, params={'angle': 0.5, 'turns': 3.0, 'n': 2, 'on': True})"
+    )
     assert str(create_bell_state_circuit()) == "QuantumCircuit(n_qubits=2, depth=4, gates=4)"
     assert repr(ExecutionResult({"0": 1}, {"0": 1.0}, 1)).startswith("ExecutionResult(counts={'0': 1}")
 

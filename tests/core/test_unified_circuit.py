@@ -145,6 +145,18 @@ def test_add_gate_argument_kinds():
     assert circuit.gates == []
 
 
+@pytest.mark.parametrize(
+    "targets, controls, name",
+    [([0.5], None, "targets"), ([1.0], None, "targets"), (["1"], None, "targets"), ([True], None, "targets"),
+     (1.5, None, "targets"), ([0], [np.float64(1)], "controls"), ([0], 1.0, "controls")],
+)  # fmt: skip
+def test_add_gate_refuses_non_integer_qubit_indices(targets, controls, name):
+    circuit = UnifiedCircuit(2)
+    with pytest.raises(TypeError, match=f"^Argument '{name}' "):
+        circuit.add_gate("X", targets, controls)
+    assert circuit.gates == [] and circuit._depth is None
+
+
 def test_text_parameters_share_one_registry_entry():
     circuit = UnifiedCircuit(2)
     circuit.add_gate("RX", 0, parameters={"angle": "theta"}).add_gate("RY", 1, parameters={"angle": "theta"})

@@ -216,11 +216,22 @@ class TestSaving:
         assert len(read(log_dir, "batch_metrics.json")) == 2
         assert sorted(p.name for p in log_dir.iterdir()) == sorted(before)
 
-    def test_unserialisable_hit_rate_is_logged(self, log_dir, caplog):
+    @pytest.mark.parametrize("rate", ["0.5", object(), [0.5], True])
+    def test_non_number_hit_rate_is_refused_when_logged(self, log_dir, rate):
         tracker = PerformanceTracker(log_dir=str(log_dir), save_interval=1)
-        log(tracker, cache_stats={"hit_rate": object()})
-        assert any(m.startswith("Error saving metrics: ") for m in caplog.messages)
-        assert not (log_dir / "batch_metrics.json").exists()
+        with pytest.raises(TypeError, match=r"cache_stats\['hit_rate'\] must be a number or None"):
+            log(tracker, cache_stats={"hit_rate": rate})
+        assert tracker.batch_metrics == [] and not log_dir.joinpath("batch_metrics.json").exists()
+        # Nothing bad was kept, so every later save goes through.
+        log(tracker, cache_stats={"hit_rate": 0.5})
+        assert read(log_dir, "statistics.json")["avg_cache_hit_rate"] == 0.5
+
+    @pytest.mark.parametrize("field", ["batch_idx", "epoch", "n_circuits"])
+    def test_nan_whole_numbers_are_value_errors_naming_the_argument(self, field):
+        tracker = PerformanceTracker()
+        with pytest.raises(ValueError, match=f"^Argument '{field}' must be a finite number, got nan$"):
+            log(tracker, **{field: float("nan")})
+        assert tracker.batch_metrics == []
 
 
 class TestEpochs:

@@ -60,7 +60,7 @@ def test_gain_schedule_and_floor():
 def test_constructor_kinds():
     est = SPSAGradientEstimator("backend", 1, 1, 2, 3, 4)
     assert all(type(v) is float for v in (est.c_decay, est.a_decay, est.c_initial, est.a_initial))
-    with pytest.raises(TypeError, match="must be real number, not str"):
+    with pytest.raises(TypeError, match=r"'c_initial' has incorrect type \(expected float, got str\)"):
         SPSAGradientEstimator("backend", c_initial="big")
 
 

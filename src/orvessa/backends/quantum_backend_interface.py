@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import logging
 import math
+import numbers
 from abc import ABC, abstractmethod
 from dataclasses import dataclass, field
 from enum import Enum
@@ -58,6 +59,21 @@ class GateType(Enum):
     MEASURE = "measure"
 
 
+def _value_text(value: Any) -> str:
+    """A map value as the built-in map's text shows it; NumPy scalars print as the plain number."""
+    if isinstance(value, bool | np.bool_):
+        return repr(bool(value))
+    if isinstance(value, numbers.Integral):
+        return repr(int(value))
+    if isinstance(value, numbers.Real):
+        return repr(float(value))
+    return repr(value)
+
+
+def _map_text(values: dict[Any, Any]) -> str:
+    return "{" + ", ".join(f"{key!r}: {_value_text(value)}" for key, value in values.items()) + "}"
+
+
 @dataclass
 class QuantumGate:
     """One gate: kind, qubits (control first for CNOT/CZ), optional {"angle": radians}, label."""
@@ -69,7 +85,7 @@ class QuantumGate:
 
     def __str__(self) -> str:
         qubits = ",".join(str(q) for q in self.qubits)
-        params = f", params={self.parameters!r}" if self.parameters else ""
+        params = f", params={_map_text(self.parameters)}" if self.parameters else ""
         return f"{self.gate_type.value}({qubits}{params})"
 
     __repr__ = __str__

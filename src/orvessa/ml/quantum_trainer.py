@@ -23,7 +23,7 @@ from typing import Any
 import numpy as np
 
 from .._atomic_write import replace_file
-from .._checks import checked
+from .._checks import as_int, checked
 from ..backends.backend_manager import BackendManager
 from ._training_checks import check_checkpoint_states, check_training_settings
 from .adaptive_optimizer import AdaptiveGradientOptimizer
@@ -1054,7 +1054,7 @@ class QuantumTrainer:
 def _epoch_count(value: Any) -> int:
     """A configured epoch count that is a number of another kind, as an integer."""
     if isinstance(value, numbers.Real):
-        return int(value)
+        return as_int(value, "epochs")
     raise TypeError(f"Expected an integer epoch count, got {type(value).__name__}")
 
 
