@@ -204,6 +204,22 @@ def test_builder_measure_and_failures_keep_earlier_gates():
         builder.cnot(3, 0)
 
 
+def test_builder_argument_kinds():
+    builder = CircuitBuilder(2).rx(np.int64(1), np.float32(0.5)).ry(1.9, 2)
+    assert [(g.qubits, g.parameters) for g in builder.build().gates] == [
+        ([1], {"angle": 0.5}),
+        ([1], {"angle": 2.0}),
+    ]
+    assert type(builder.build().gates[0].qubits[0]) is int
+    with pytest.raises(TypeError, match=r"^Argument 'angle' has incorrect type \(expected float, got str\)$"):
+        builder.rz(0, "0.5")
+    with pytest.raises(TypeError, match="^Argument 'qubit' has incorrect type"):
+        builder.h("0")
+    with pytest.raises(ValueError, match="^Argument 'qubit' must be a finite number"):
+        builder.cnot(0, float("nan"))
+    assert len(builder.build().gates) == 2
+
+
 @pytest.mark.parametrize(
     ("n", "expected"),
     [

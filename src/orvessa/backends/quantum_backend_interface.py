@@ -13,6 +13,8 @@ from typing import Any
 
 import numpy as np
 
+from .._checks import as_float, as_int
+
 logger = logging.getLogger(__name__)
 
 __all__ = [
@@ -210,7 +212,9 @@ class CircuitBuilder:
         self.circuit = QuantumCircuit(n_qubits)
 
     def _add(self, gate_type: GateType, qubits: list[int], angle: float | None = None) -> CircuitBuilder:
-        parameters = None if angle is None else {"angle": float(angle)}
+        # Qubits are integer arguments and the angle a float argument (a refusal names them).
+        qubits = [q if type(q) is int else as_int(q, "qubit") for q in qubits]
+        parameters = None if angle is None else {"angle": as_float(angle, "angle")}
         self.circuit.add_gate(QuantumGate(gate_type, qubits, parameters))
         return self
 
