@@ -1,3 +1,4 @@
+import asyncio
 import math
 import pickle
 
@@ -149,7 +150,6 @@ class _Fixed(QuantumBackend):
         return True
 
 
-@pytest.mark.asyncio
 @pytest.mark.parametrize(
     ("width", "kinds", "supported", "valid"),
     [
@@ -164,9 +164,9 @@ class _Fixed(QuantumBackend):
         (2, [GateType.HADAMARD, GateType.MEASURE], [GateType.HADAMARD], False),
     ],
 )
-async def test_default_validation_checks_width_and_gate_kinds(width, kinds, supported, valid):
+def test_default_validation_checks_width_and_gate_kinds(width, kinds, supported, valid):
     circuit = QuantumCircuit(width, [QuantumGate(kind, [0]) for kind in kinds])
-    assert await _Fixed(supported).validate_circuit(circuit) is valid
+    assert asyncio.run(_Fixed(supported).validate_circuit(circuit)) is valid
 
 
 def test_default_optimize_and_cost():

@@ -546,7 +546,8 @@ def test_tensorboard_refuses_none_dir():
 
 @pytest.fixture
 def mlflow_store(tmp_path, monkeypatch):
-    mlflow = pytest.importorskip("mlflow")
+    import mlflow  # a kit of the test install: missing, the test fails rather than skips
+
     monkeypatch.setenv("MLFLOW_ALLOW_FILE_STORE", "true")
     uri = (tmp_path / "mlruns").as_uri()
     yield mlflow, uri
@@ -703,7 +704,8 @@ def wandb_records(root):
 
 @pytest.fixture
 def wandb_offline(tmp_path, monkeypatch):
-    wandb = pytest.importorskip("wandb")
+    import wandb
+
     monkeypatch.setenv("WANDB_MODE", "offline")
     monkeypatch.setenv("WANDB_DIR", str(tmp_path))
     monkeypatch.setenv("WANDB_SILENT", "true")

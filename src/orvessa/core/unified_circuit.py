@@ -32,9 +32,9 @@ class GateType(str, Enum):  # noqa: UP042 - members must format as "GateType.RX"
     exp(-i angle P/2); CNOT's targets are [control, target]; GPI(phi) = [[0, e^-i phi], [e^i phi, 0]];
     GPI2(phi) = [[1, -i e^-i phi], [-i e^i phi, 1]] / sqrt 2; MS(angle) = exp(-i angle/2 X(x)X), angle
     pi/4 by default; CCX and CSWAP are X and SWAP on their last target(s) under the other targets.
-    ``controls`` are further control qubits:
-    the gate acts when all of them are 1 (an X on [1] with controls [0] is a CNOT); they count as
-    occupied qubits (range check, depth, commutation) and the IonQ native form refuses them. Under
+    ``controls`` are further control qubits: the gate acts when all of them are 1 (an X on [1] with
+    controls [0] is a CNOT); they count as occupied qubits (range check, depth, commutation) and
+    the IonQ native form refuses them. Under
     controls a kind's global phase matters; it is that of the kind's Cirq form, as in the engine
     (GPI2 holds X**0.5, MS is XX**(angle/pi)).
     """
