@@ -41,6 +41,18 @@ _PAIR = frozenset({GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.MS})
 _Z_TURNS = {GateType.Z: math.pi, GateType.S: _HALF_PI, GateType.T: _QUARTER_PI}
 
 
+def _native(kind: GateType, targets: list[int], parameters: dict[str, float]) -> Gate:
+    """A gate the writer made: its kind, in-range targets and number parameters are valid by
+    construction, so the checks of ``add_gate`` (a third of a conversion's time) are skipped."""
+    gate = object.__new__(Gate)
+    gate.gate_type = kind
+    gate.targets = targets
+    gate.controls = None
+    gate.parameters = parameters
+    gate.name = None
+    return gate
+
+
 def _wrapped(angle: float) -> float:
     """The same phase in [-pi, pi)."""
     return (angle + math.pi) % _TWO_PI - math.pi
@@ -57,7 +69,7 @@ class _Writer:
         self.frame[qubit] = _wrapped(self.frame[qubit] + angle)
 
     def single(self, kind: GateType, qubit: int, phi: float, targets: list | None = None) -> None:
-        self.out.add_gate(kind, targets if targets is not None else [qubit], parameters={"phi": phi})
+        self.out.gates.append(_native(kind, targets if targets is not None else [qubit], {"phi": phi}))
 
     def turn(
         self,
@@ -94,7 +106,7 @@ class _Writer:
         if original is not None:
             self.out.gates.append(original)
         else:
-            self.out.add_gate(GateType.MS, [first, second], parameters={"angle": angle})
+            self.out.gates.append(_native(GateType.MS, [first, second], {"angle": angle}))
 
     # -- composite gates -------------------------------------------------------------------------
 
@@ -222,7 +234,7 @@ def _checked_targets(index: int, gate: Gate, n_qubits: int) -> list[int]:
     if len(targets) < least:
         raise ValueError(f"{_where(index, gate)} needs at least {least} target qubit(s), got {targets}")
     for qubit in targets:
-        if not isinstance(qubit, numbers.Integral) or isinstance(qubit, bool):
+        if type(qubit) is not int and (not isinstance(qubit, numbers.Integral) or isinstance(qubit, bool)):
             raise TypeError(f"{_where(index, gate)}: qubit index {qubit!r} is not an integer")
     _check_qubit_range(targets, n_qubits)
     if len(set(targets)) != len(targets):
