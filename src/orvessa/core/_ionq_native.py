@@ -13,7 +13,16 @@ from __future__ import annotations
 import math
 import numbers
 
-from .unified_circuit import Gate, GateType, Parameter, UnifiedCircuit, _check_qubit_range, _controls_of
+from .unified_circuit import (
+    _SINGLE_QUBIT_GATES,
+    _TWO_QUBIT_GATES,
+    Gate,
+    GateType,
+    Parameter,
+    UnifiedCircuit,
+    _check_qubit_range,
+    _controls_of,
+)
 
 __all__ = ["decompose_to_native", "refuse_controlled"]
 
@@ -21,22 +30,6 @@ _HALF_PI = 1.5707963267948966
 _QUARTER_PI = 0.7853981633974483
 _TWO_PI = 2 * math.pi
 
-_SINGLE = frozenset(
-    {
-        GateType.H,
-        GateType.X,
-        GateType.Y,
-        GateType.Z,
-        GateType.S,
-        GateType.T,
-        GateType.RX,
-        GateType.RY,
-        GateType.RZ,
-        GateType.GPI,
-        GateType.GPI2,
-    }
-)
-_PAIR = frozenset({GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.MS})
 # Z rotation of each fixed diagonal kind, up to a global phase.
 _Z_TURNS = {GateType.Z: math.pi, GateType.S: _HALF_PI, GateType.T: _QUARTER_PI}
 
@@ -226,9 +219,9 @@ def _number(index: int, gate: Gate, key: str, default: float, symbolic_ok: bool 
 def _checked_targets(index: int, gate: Gate, n_qubits: int) -> list[int]:
     kind = gate.gate_type
     targets = list(gate.targets)
-    if kind in _SINGLE and len(targets) != 1:
+    if kind in _SINGLE_QUBIT_GATES and len(targets) != 1:
         raise ValueError(f"{kind} requires exactly 1 target qubit")
-    if kind in _PAIR and len(targets) != 2:
+    if kind in _TWO_QUBIT_GATES and len(targets) != 2:
         raise ValueError(f"{kind} requires exactly 2 target qubits")
     least = {GateType.CCX: 1, GateType.CSWAP: 2}.get(kind, 1)
     if len(targets) < least:
