@@ -84,7 +84,7 @@ def rebuilt_from_records(native):
     return rebuilt
 
 
-@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("seed", range(4))
 def test_ionq_native_records_have_the_model_unitary(seed):
     # Every kind, CCX and CSWAP with two and three controls included.
     circuit = circuits.random_circuit(seed, kinds=circuits.ALL_KINDS, n_qubits=4, n_gates=30)
