@@ -108,6 +108,9 @@ def test_qubit_count_errors():
             UnifiedCircuit(bad)
     with pytest.raises(TypeError, match=r"Argument 'n_qubits' has incorrect type \(expected int, got str\)"):
         UnifiedCircuit("3")
+    for bad in (float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="^Argument 'n_qubits' must be a finite number, got "):
+            UnifiedCircuit(bad)
 
 
 def test_add_gate_returns_circuit_and_holds_given_lists():
