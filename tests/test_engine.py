@@ -7,6 +7,7 @@ import cirq
 import numpy as np
 import pytest
 import qiskit
+import sympy
 from qiskit import quantum_info as qi
 
 from orvessa import _engine, _native
@@ -14,6 +15,7 @@ from orvessa._random import engine_seed
 from orvessa.backends.quantum_backend_interface import GateType as BGate
 from orvessa.backends.quantum_backend_interface import QuantumCircuit, QuantumGate
 from orvessa.core import Gate, GateType, Parameter, UnifiedCircuit
+from support import circuits
 
 sim = _native.simulation
 qinfo = _native.quantum_info
@@ -28,26 +30,10 @@ def cirq_unitary(cirq_circuit: cirq.Circuit, n_qubits: int) -> np.ndarray:
     return cirq_circuit.unitary(qubit_order=cirq.LineQubit.range(n_qubits)[::-1])
 
 
-def random_unified(rng: np.random.Generator, n_qubits: int, n_gates: int, kinds) -> UnifiedCircuit:
-    circuit = UnifiedCircuit(n_qubits)
-    for _ in range(n_gates):
-        kind = kinds[rng.integers(len(kinds))]
-        arity = 2 if kind in ("CNOT", "CZ", "SWAP", "MS") else 1
-        qubits = [int(q) for q in rng.choice(n_qubits, size=arity, replace=False)]
-        angle = float(rng.uniform(-np.pi, np.pi))
-        key = "phi" if kind in ("GPI", "GPI2") else "angle"
-        circuit.add_gate(kind, qubits, parameters={key: angle})
-    return circuit
-
-
-CIRQ_KINDS = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "GPI", "GPI2", "MS"]
-
-
 @pytest.mark.parametrize("seed", range(4))
 def test_unified_circuits_have_their_cirq_conversions_unitary(seed):
-    rng = np.random.default_rng(seed)
     n = 2 + seed
-    circuit = random_unified(rng, n, 30, CIRQ_KINDS)
+    circuit = circuits.random_circuit(seed, kinds=circuits.CONVERTIBLE, n_qubits=n, n_gates=30)
     expected = cirq_unitary(circuit.to_cirq(), n)
     np.testing.assert_allclose(engine_unitary(circuit), expected, atol=1e-10)
 
@@ -147,6 +133,30 @@ def layered_qiskit_pair(n: int, rng: np.random.Generator):
         theirs.s(n - 1)
         theirs.cz(0, n - 1)
     return ours, theirs
+
+
+def test_op_facts_give_each_kinds_cirq_width_and_parameters():
+    a = sympy.Symbol("a")
+    cirq_gates = {
+        "H": cirq.H,
+        "X": cirq.X,
+        "Y": cirq.Y,
+        "Z": cirq.Z,
+        "S": cirq.S,
+        "T": cirq.T,
+        "RX": cirq.rx(a),
+        "RY": cirq.ry(a),
+        "RZ": cirq.rz(a),
+        "PHASE": cirq.ZPowGate(exponent=a),
+        "GPI": cirq.PhasedXPowGate(phase_exponent=a, exponent=1),
+        "GPI2": cirq.PhasedXPowGate(phase_exponent=a, exponent=0.5),
+        "MS": cirq.XX**a,
+        "SWAP": cirq.SWAP,
+        "SDG": cirq.S**-1,
+        "TDG": cirq.T**-1,
+    }
+    facts = {name: (arity, parameterised) for name, arity, parameterised in sim.OP_FACTS}
+    assert facts == {name: (cirq.num_qubits(g), cirq.is_parameterized(g)) for name, g in cirq_gates.items()}
 
 
 @pytest.mark.parametrize("n", [3, 15])
