@@ -4,7 +4,7 @@ from orvessa.compiler.circuit_compiler import CircuitCompiler
 from orvessa.compiler.gate_decomposition import GateDecomposer
 from orvessa.compiler.topology import create_topology
 from orvessa.core import GateType, UnifiedCircuit
-from support.circuits import equal_up_to_phase, reference_unitary
+from support.circuits import ALL_KINDS, equal_up_to_phase, random_circuit, reference_unitary
 
 IONQ = {GateType.GPI, GateType.GPI2, GateType.MS}
 
@@ -43,11 +43,6 @@ def test_rewrites_exactly_into_the_native_set_and_keeps_native_gates():
 @pytest.mark.parametrize(
     "native, gates, message",
     [
-        (
-            IONQ,
-            [("CCX", [0, 1, 2])],
-            "No exact rewrite of GateType.CCX into the native gates {GPI, GPI2, MS}",
-        ),
         (IONQ, [("X", [1], [0])], "GateType.X under control qubits"),
         ({GateType.GPI, GateType.MS}, [("H", [0])], "GateType.H rewrites into GPI2, which the native gates"),
         (set(), [("H", [0])], "native gates {}"),
@@ -56,6 +51,29 @@ def test_rewrites_exactly_into_the_native_set_and_keeps_native_gates():
 def test_refuses_kinds_without_an_exact_rewrite(native, gates, message):
     with pytest.raises(NotImplementedError, match=message.replace("{", r"\{").replace("}", r"\}")):
         GateDecomposer(native).decompose(circuit_of(3, *gates))
+
+
+def test_kinds_the_converter_refuses_have_no_rewrite(monkeypatch):
+    from orvessa.core.circuit_converters import IonQNativeConverter
+
+    def refuse(circuit):
+        raise ValueError("no native form")
+
+    monkeypatch.setattr(IonQNativeConverter, "_decompose_to_native", staticmethod(refuse))
+    with pytest.raises(
+        NotImplementedError,
+        match=r"^No exact rewrite of GateType.CCX into the native gates \{GPI, GPI2, MS\}$",
+    ):
+        GateDecomposer(IONQ).decompose(circuit_of(3, ("CCX", [0, 1, 2])))
+
+
+@pytest.mark.parametrize("native", [IONQ, IONQ | {GateType.H, GateType.RZ}])
+@pytest.mark.parametrize("seed", range(3))
+def test_random_circuits_rewrite_exactly(native, seed):
+    circuit = random_circuit(seed, kinds=ALL_KINDS, n_qubits=3, n_gates=30)
+    decomposed = GateDecomposer(set(native)).decompose(circuit)
+    assert {g.gate_type for g in decomposed.gates} <= native
+    assert equal_up_to_phase(reference_unitary(decomposed), reference_unitary(circuit))
 
 
 def test_compiler_hands_its_native_set_to_the_decomposer():
