@@ -9,7 +9,7 @@ from orvessa.compiler import _kernels
 from orvessa.compiler.circuit_compiler import CircuitCompiler, CompilationResult, compile_circuit
 from orvessa.compiler.topology import DeviceTopology, create_topology
 from orvessa.core import GateType, UnifiedCircuit
-from support.circuits import equal_up_to_phase, random_circuit, random_controlled_circuit, reference_state
+from support.circuits import equal_up_to_phase, random_circuit, random_controlled_circuit, reference_unitary
 
 MODULE = "orvessa.compiler.circuit_compiler"
 
@@ -69,13 +69,14 @@ def reference_route(circuit, mapping, topology):
     return out, current, swaps
 
 
-def physical_state(logical_state, n_logical, n_physical, final_mapping):
-    """The logical state with logical qubit l on physical final_mapping[l], other qubits |0>."""
-    tensor = logical_state.reshape([2] * n_logical)
+def embedded(columns, n_logical, n_physical, placement):
+    """Logical vectors (columns, qubit 0 most significant) with logical qubit l on physical qubit
+    placement[l] and every other physical qubit |0>."""
+    tensor = columns.reshape([2] * n_logical + [columns.shape[1]])
     for _ in range(n_physical - n_logical):
-        tensor = np.multiply.outer(tensor, np.array([1, 0]))
-    tensor = np.moveaxis(tensor, list(range(n_logical)), [final_mapping[q] for q in range(n_logical)])
-    return tensor.reshape(-1)
+        tensor = np.multiply.outer(tensor, np.array([1, 0])).swapaxes(-1, -2)
+    tensor = np.moveaxis(tensor, list(range(n_logical)), [placement[q] for q in range(n_logical)])
+    return tensor.reshape(2**n_physical, columns.shape[1])
 
 
 def test_placement_and_routing_follow_the_worked_example():
@@ -201,8 +202,12 @@ def test_compiled_circuits_equal_the_logical_circuit(topology, level, controlled
         qubits = list(gate.targets) + list(gate.controls or [])
         if len(qubits) == 2:
             assert topology.is_connected(*qubits), (gate, qubits)
-    expected = physical_state(reference_state(circuit), n, topology.n_qubits, result.final_mapping)
-    assert equal_up_to_phase(reference_state(compiled), expected)
+    # Compiled unitary on every logical basis state placed by the initial mapping equals the logical
+    # unitary's column placed by the final mapping (one global phase for all).
+    n_physical = topology.n_qubits
+    inputs = embedded(np.eye(2**n), n, n_physical, result.initial_mapping)
+    expected = embedded(reference_unitary(circuit), n, n_physical, result.final_mapping)
+    assert equal_up_to_phase(reference_unitary(compiled) @ inputs, expected)
     if level == 0:
         assert result.swap_count == sum(g.gate_type == GateType.SWAP for g in compiled.gates)
 
