@@ -12,4 +12,7 @@ void bind_mock_sampler(nanobind::module_ m);
 // Submodule "quantum_info".
 void bind_quantum_info(nanobind::module_ m);
 
+// Submodule "passes".
+void bind_passes(nanobind::module_ m);
+
 }  // namespace orvessa::bindings

@@ -13,4 +13,6 @@ NB_MODULE(_native, m) {
   orvessa::bindings::bind_mock_sampler(simulation);
   auto quantum_info = m.def_submodule("quantum_info", "reduced states and entanglement figures");
   orvessa::bindings::bind_quantum_info(quantum_info);
+  auto passes = m.def_submodule("passes", "circuit optimization passes and parallel layers");
+  orvessa::bindings::bind_passes(passes);
 }
