@@ -184,3 +184,12 @@ def test_analyzer_reads_the_circuit_anew():
     assert analyzer.compute_depth() == 1
     circuit.add_gate(H, 0)
     assert analyzer.compute_depth() == 2 and len(analyzer.analyze()) == 2
+
+
+def test_gates_edited_after_construction_are_added_again_as_add_gate_would():
+    circuit = build(2, (H, 0), (H, 1))
+    circuit.gates[0].gate_type = "X"  # text kind: the rebuild turns it into the member
+    circuit.gates[1].controls = 0  # an integer control: a one-element list
+    reordered = optimize_for_parallelism(circuit)
+    assert [(g.gate_type, g.controls) for g in reordered.gates] == [(GateType.X, None), (H, [0])]
+    assert layer_indices(find_parallel_layers(circuit)) == [[0], [1]]

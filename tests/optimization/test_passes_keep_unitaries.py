@@ -62,19 +62,28 @@ PASSES = {
 }
 
 
+# GPI2's global phase differs between the engine (Cirq's) and the reference, so each unitary of a
+# result is compared with the same method's unitary of its input.
+UNITARIES = (circuits.engine_unitary, circuits.reference_unitary)
+
+
+@pytest.fixture(scope="module")
+def inputs():
+    """(circuit, its unitaries) for every seed, computed once for all passes."""
+    made = [random_pass_circuit(seed) for seed in SEEDS]
+    return [(circuit, [unitary(circuit) for unitary in UNITARIES]) for circuit in made]
+
+
 @pytest.mark.parametrize("name", PASSES)
-def test_pass_keeps_the_unitary(name):
+def test_pass_keeps_the_unitary(name, inputs):
     run = PASSES[name]
     removed = 0
-    for seed in SEEDS:
-        circuit = random_pass_circuit(seed)
+    for seed, (circuit, expectations) in zip(SEEDS, inputs, strict=True):
         before = circuit.to_json()
         result = run(circuit)
         assert circuit.to_json() == before, seed
-        # GPI2's global phase differs between the two (the engine keeps Cirq's), so each is
-        # compared with itself.
-        for unitary in (circuits.engine_unitary, circuits.reference_unitary):
-            actual, expected = unitary(result), unitary(circuit)
+        for unitary, expected in zip(UNITARIES, expectations, strict=True):
+            actual = unitary(result)
             if name == "reordering":
                 assert np.allclose(actual, expected, atol=1e-9), seed
             else:

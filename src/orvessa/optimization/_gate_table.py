@@ -1,17 +1,23 @@
 """Packing of a gate list into the engine's gate table, and the bulk rebuild of result circuits.
 
 A pass packs its input once, hands the table to one engine call, and builds its result from the
-engine's plan in one bulk append. Kind codes follow ``GateType``'s order; a kind the model does not
-define packs as -1. Each gate carries one number: the "angle" of RX, RY and RZ or the "phi" of GPI
-and GPI2, with a state: a float (summed by the engine), absent (counts 0), another real number
-(converted for products, but summed here so that its type is kept), or not a number at all.
+engine's plan in one bulk append. Kind codes follow ``GateType``'s order; anything but a
+``GateType`` member packs as -1 (unknown). Each gate carries one number: the "angle" of RX, RY and
+RZ or the "phi" of GPI and GPI2, with a state: a float (summed by the engine), absent (counts 0),
+another real number (converted for products, but summed here so that its type is kept), or not a
+number at all.
+
+Packing also finds out, from the columns it builds anyway, whether every gate already meets
+``add_gate``'s checks with plain numbers as parameter values; a result built from such gates (and
+from new gates the pass makes the same way) skips the per-gate checks of the rebuild.
 """
 
 from __future__ import annotations
 
 import numbers
 import operator
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass
 from itertools import chain, repeat
 from typing import Any
 
@@ -27,15 +33,21 @@ __all__ = [
     "NOT_NUMBER",
     "KIND_CODES",
     "KINDS",
+    "Packed",
     "pack",
     "angle_value",
+    "fits",
     "rebuild",
     "copies_with",
 ]
 
 FLOAT, ABSENT, OTHER_NUMBER, NOT_NUMBER = 0, 1, 2, 3
 KINDS: tuple[GateType, ...] = tuple(GateType)
+# Pattern entries compare by equality (the text "H" names GateType.H); gates pack by identity.
 KIND_CODES: dict[GateType, int] = {kind: code for code, kind in enumerate(KINDS)}
+_CODE_OF_ID = {id(kind): code for code, kind in enumerate(KINDS)}
+# Targets each kind needs, by code (0: any number).
+_TARGET_COUNTS = np.array([1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 2, 0, 0], dtype=np.int64)
 _VALUE_KEYS = {
     GateType.RX: "angle",
     GateType.RY: "angle",
@@ -43,16 +55,19 @@ _VALUE_KEYS = {
     GateType.GPI: "phi",
     GateType.GPI2: "phi",
 }
+_VALUE_CODES = np.array([KIND_CODES[kind] for kind in _VALUE_KEYS], dtype=np.int32)
+_VALUE_KEY_OF_CODE = {KIND_CODES[kind]: key for kind, key in _VALUE_KEYS.items()}
 _KIND = operator.attrgetter("gate_type")
 _TARGETS = operator.attrgetter("targets")
 _CONTROLS = operator.attrgetter("controls")
 _PARAMETERS = operator.attrgetter("parameters")
 _NO_QUBITS = np.zeros(0, dtype=np.int64)
+_NONE_TYPE = type(None)
 
 
 def _offsets(lists: list[Any], count: int) -> np.ndarray:
     offsets = np.zeros(count + 1, dtype=np.int64)
-    np.cumsum(np.array(list(map(len, lists)), dtype=np.int64), out=offsets[1:])
+    np.cumsum(np.fromiter(map(len, lists), dtype=np.int64, count=count), out=offsets[1:])
     return offsets
 
 
@@ -62,7 +77,7 @@ def _qubit_column(lists: list[Any], offsets: np.ndarray, gates: Sequence[Gate]) 
     if not flat:
         return _NO_QUBITS
     column = np.array(flat)
-    if column.dtype.kind in "iub":
+    if column.dtype.kind in "iu":
         return column.astype(np.int64, copy=False)
     for position, value in enumerate(flat):
         try:
@@ -89,34 +104,45 @@ def angle_value(value: Any) -> tuple[float, int]:
     return 0.0, NOT_NUMBER
 
 
-def _angle_columns(kinds: list[Any], gates: Sequence[Gate]) -> tuple[np.ndarray, np.ndarray]:
-    count = len(kinds)
-    angles = np.zeros(count)
-    states = np.full(count, ABSENT, dtype=np.uint8)
-    parameters = list(map(_PARAMETERS, gates))
-    carrying = [i for i, entries in enumerate(parameters) if entries and kinds[i] in _VALUE_KEYS]
-    if not carrying:
-        return angles, states
-    values = [parameters[i].get(_VALUE_KEYS[kinds[i]]) for i in carrying]
-    if all(type(value) is float for value in values):
-        angles[carrying] = values
-        states[carrying] = FLOAT
-        return angles, states
-    pairs = list(map(angle_value, values))
-    angles[carrying] = [number for number, _ in pairs]
-    states[carrying] = [state for _, state in pairs]
-    return angles, states
+def _plain_numbers(maps: list[dict]) -> bool:
+    """Whether every value of the maps is a real number (nothing a registry would take up)."""
+    kinds = set(map(type, chain.from_iterable(map(dict.values, maps))))
+    return all(issubclass(kind, numbers.Real) for kind in kinds)
 
 
-def pack(gates: Sequence[Gate], with_angles: bool = True) -> Any:
+@dataclass
+class Packed:
+    """A gate list's engine table, with the columns it was built from."""
+
+    table: Any
+    codes: np.ndarray
+    target_offsets: np.ndarray
+    targets: np.ndarray
+    controls: np.ndarray
+    _plain_shape: bool
+
+    def plain(self, n_qubits: int) -> bool:
+        """Whether every gate meets ``add_gate``'s checks in an ``n_qubits`` circuit and holds only
+        numbers as parameter values: a ``GateType`` kind, the target count it needs, lists of
+        qubits in range, a parameter map or none."""
+        if not self._plain_shape:
+            return False
+        for column in (self.targets, self.controls):
+            if len(column) and (column.min() < 0 or column.max() >= n_qubits):
+                return False
+        return True
+
+
+def pack(gates: Sequence[Gate], with_angles: bool = True) -> Packed:
     """The engine's gate table of a gate list (read as it stands, nothing checked but types)."""
     count = len(gates)
     kinds = list(map(_KIND, gates))
-    codes = np.array(list(map(KIND_CODES.get, kinds, repeat(-1, count))), dtype=np.int32)
+    codes = np.fromiter(map(_CODE_OF_ID.get, map(id, kinds), repeat(-1, count)), dtype=np.int32, count=count)
     targets = list(map(_TARGETS, gates))
     target_offsets = _offsets(targets, count)
     target_column = _qubit_column(targets, target_offsets, gates)
     controls = list(map(_CONTROLS, gates))
+    plain = set(map(type, targets)) <= {list} and set(map(type, controls)) <= {_NONE_TYPE, list}
     if controls.count(None) == count:
         control_offsets = np.zeros(count + 1, dtype=np.int64)
         control_column = _NO_QUBITS
@@ -124,32 +150,61 @@ def pack(gates: Sequence[Gate], with_angles: bool = True) -> Any:
         controls = list(map(_controls_of, gates))
         control_offsets = _offsets(controls, count)
         control_column = _qubit_column(controls, control_offsets, gates)
+    parameters = list(map(_PARAMETERS, gates))
+    plain = plain and set(map(type, parameters)) <= {_NONE_TYPE, dict}
+    plain = plain and _plain_numbers(list(filter(None, parameters)))
+    if plain and count:
+        needed = _TARGET_COUNTS[np.maximum(codes, 0)]
+        fitting = (needed == 0) | (needed == np.diff(target_offsets))
+        plain = bool(np.all(codes >= 0) and np.all(fitting))
+    angles, states = np.zeros(0), np.zeros(0, dtype=np.uint8)
     if with_angles:
-        angles, states = _angle_columns(kinds, gates)
-    else:
-        angles, states = np.zeros(0), np.zeros(0, dtype=np.uint8)
-    return _engine.passes.GateTable(
+        angles, states = np.zeros(count), np.full(count, ABSENT, dtype=np.uint8)
+        with_map = np.fromiter(map(bool, parameters), dtype=bool, count=count)
+        carrying = np.flatnonzero(with_map & np.isin(codes, _VALUE_CODES)).tolist()
+        if carrying:
+            keys = map(_VALUE_KEY_OF_CODE.__getitem__, codes[carrying].tolist())
+            values = list(map(dict.get, map(parameters.__getitem__, carrying), keys))
+            if set(map(type, values)) == {float}:
+                angles[carrying] = values
+                states[carrying] = FLOAT
+            else:
+                pairs = list(map(angle_value, values))
+                angles[carrying] = [number for number, _ in pairs]
+                states[carrying] = [state for _, state in pairs]
+    table = _engine.passes.GateTable(
         codes, target_offsets, target_column, control_offsets, control_column, angles, states
     )
+    return Packed(table, codes, target_offsets, target_column, control_column, plain)
+
+
+def fits(kind: Any, targets: list[int]) -> bool:
+    """Whether a new gate of ``kind`` on targets taken from a plain gate meets ``add_gate``'s checks."""
+    code = _CODE_OF_ID.get(id(kind))
+    return code is not None and _TARGET_COUNTS[code] in (0, len(targets))
 
 
 def copies_with(
-    gates: Sequence[Gate], sources: list[int], replaced: list[int], replacement: Any
+    gates: Sequence[Gate], sources: list[int], replaced: list[int], replacement: Callable[[int], list]
 ) -> list[Any]:
     """Records for the bulk rebuild: gate ``sources[k]`` itself for every entry k, except at the
-    ascending entries ``replaced``, whose records ``replacement(k)`` gives (a list, maybe empty)."""
-    records: list[Any] = []
-    previous = 0
-    pick = gates.__getitem__
+    entries ``replaced``, whose records ``replacement(k)`` gives (a list, maybe empty)."""
+    records: list[Any] = list(map(gates.__getitem__, sources))
+    spread = False
     for k in replaced:
-        records.extend(map(pick, sources[previous:k]))
-        records.extend(replacement(k))
-        previous = k + 1
-    records.extend(map(pick, sources[previous:]))
-    return records
+        new = replacement(k)
+        if len(new) == 1:
+            records[k] = new[0]
+        else:
+            records[k] = new
+            spread = True
+    if not spread:
+        return records
+    return [record for entry in records for record in (entry if type(entry) is list else (entry,))]
 
 
-def rebuild(n_qubits: int, records: Iterable[tuple[Any, Any, Any, Any]]) -> UnifiedCircuit:
+def rebuild(n_qubits: int, records: Iterable[Any], checked: bool = False) -> UnifiedCircuit:
     """A new circuit of ``n_qubits`` holding the records (gates to add again, or (kind, targets,
-    controls, parameters) tuples), each added as ``add_gate`` would."""
-    return UnifiedCircuit(n_qubits)._append_gates(records)
+    controls, parameters) tuples), each added as ``add_gate`` would; ``checked`` when the pass
+    knows that they all meet its checks with plain numbers as parameter values."""
+    return UnifiedCircuit(n_qubits)._append_gates(records, checked)

@@ -139,7 +139,7 @@ class GateFuser:
         self.circuit = circuit
 
     def _table(self) -> Any:
-        return _gate_table.pack(self.circuit.gates)
+        return _gate_table.pack(self.circuit.gates).table
 
     def find_fusion_opportunities(self) -> list[FusionOpportunity]:
         """Non-overlapping opportunities in circuit order."""
@@ -183,16 +183,21 @@ class GateFuser:
         circuit = self.circuit
         if not opportunities:
             return circuit
-        plan = _Plan(_engine.passes.fusion_plan(self._table(), *_request(opportunities)))
-        return _gate_table.rebuild(circuit.n_qubits, plan.records(circuit.gates))
+        packed = _gate_table.pack(circuit.gates)
+        plan = _Plan(_engine.passes.fusion_plan(packed.table, *_request(opportunities)))
+        return _gate_table.rebuild(
+            circuit.n_qubits, plan.records(circuit.gates), packed.plain(circuit.n_qubits)
+        )
 
     def _apply_found(self, kind_mask: int) -> UnifiedCircuit:
         """The scan's opportunities of the masked kinds applied, in one engine call."""
         circuit = self.circuit
-        selected, arrays = _engine.passes.fuse_found(self._table(), kind_mask)
+        packed = _gate_table.pack(circuit.gates)
+        selected, arrays = _engine.passes.fuse_found(packed.table, kind_mask)
         if selected == 0:
             return circuit
-        return _gate_table.rebuild(circuit.n_qubits, _Plan(arrays).records(circuit.gates))
+        records = _Plan(arrays).records(circuit.gates)
+        return _gate_table.rebuild(circuit.n_qubits, records, packed.plain(circuit.n_qubits))
 
     def _find(self, finder: int, start_idx: int) -> Optional[FusionOpportunity]:
         gates = self.circuit.gates

@@ -60,7 +60,7 @@ class ParallelLayer:
 
 
 def _table(circuit: UnifiedCircuit) -> Any:
-    return _gate_table.pack(circuit.gates, with_angles=False)
+    return _gate_table.pack(circuit.gates, with_angles=False).table
 
 
 def _layer_bounds(circuit: UnifiedCircuit) -> tuple[list[int], list[int]]:
@@ -101,8 +101,11 @@ def get_parallelism_profile(circuit: UnifiedCircuit) -> list[int]:
 def optimize_for_parallelism(circuit: UnifiedCircuit) -> UnifiedCircuit:
     """A new circuit holding the same gates layer by layer, ascending index within a layer."""
     gates = circuit.gates
-    order, _ = _layer_bounds(circuit)
-    return _gate_table.rebuild(circuit.n_qubits, map(gates.__getitem__, order))
+    packed = _gate_table.pack(gates, with_angles=False)
+    order = _engine.passes.schedule(packed.table)[0].tolist()
+    return _gate_table.rebuild(
+        circuit.n_qubits, map(gates.__getitem__, order), packed.plain(circuit.n_qubits)
+    )
 
 
 def analyze_critical_path(circuit: UnifiedCircuit) -> dict[str, Any]:

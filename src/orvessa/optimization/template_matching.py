@@ -99,7 +99,7 @@ class TemplateOptimizer:
         """(start position, template) pairs, by template in list order, then by position."""
         templates = self.templates
         positions, offsets = _engine.passes.template_matches(
-            _gate_table.pack(self.circuit.gates, with_angles=False), *_template_columns(templates)
+            _gate_table.pack(self.circuit.gates, with_angles=False).table, *_template_columns(templates)
         )
         found = positions.tolist()
         bounds = offsets.tolist()
@@ -114,8 +114,9 @@ class TemplateOptimizer:
         circuit = self.circuit
         gates = circuit.gates
         templates = self.templates
+        packed = _gate_table.pack(gates, with_angles=False)
         matches, sources, chosen = _engine.passes.template_rewrite(
-            _gate_table.pack(gates, with_angles=False), *_template_columns(templates)
+            packed.table, *_template_columns(templates)
         )
         if len(matches) == 0:
             return circuit
@@ -127,9 +128,13 @@ class TemplateOptimizer:
             return [(kind, targets, None, None) for kind in templates[chosen[k]].replacement]
 
         replaced = np.flatnonzero(np.asarray(chosen) >= 0).tolist()
-        return _gate_table.rebuild(
-            circuit.n_qubits, _gate_table.copies_with(gates, sources, replaced, replacement)
+        checked = packed.plain(circuit.n_qubits) and all(
+            _gate_table.fits(kind, gates[sources[k]].targets)
+            for k in replaced
+            for kind in templates[chosen[k]].replacement
         )
+        records = _gate_table.copies_with(gates, sources, replaced, replacement)
+        return _gate_table.rebuild(circuit.n_qubits, records, checked)
 
     def _matches_template(self, start_idx: int, template: OptimizationTemplate) -> bool:
         """Whether the template's pattern occurs at ``start_idx``."""
@@ -138,7 +143,7 @@ class TemplateOptimizer:
         if start_idx < 0 or start_idx + length > len(gates):
             return False
         positions, _ = _engine.passes.template_matches(
-            _gate_table.pack(gates[start_idx : start_idx + length], with_angles=False),
+            _gate_table.pack(gates[start_idx : start_idx + length], with_angles=False).table,
             *_template_columns([template]),
         )
         return len(positions) > 0
@@ -186,7 +191,8 @@ def optimize_rotation_sequences(circuit: UnifiedCircuit) -> UnifiedCircuit:
     """A new circuit in which each run of adjacent RX (RY, RZ) gates on one qubit is one rotation
     by the sum of the angles, or nothing when the sum is at most 1e-10 in size."""
     gates = circuit.gates
-    starts, stops, states, sums = _engine.passes.merge_rotation_runs(_gate_table.pack(gates))
+    packed = _gate_table.pack(gates)
+    starts, stops, states, sums = _engine.passes.merge_rotation_runs(packed.table)
     runs = np.flatnonzero(states != _COPY).tolist()
     starts = starts.tolist()
     stops = stops.tolist()
@@ -208,4 +214,5 @@ def optimize_rotation_sequences(circuit: UnifiedCircuit) -> UnifiedCircuit:
                 return []
         return [(gate.gate_type, [gate.targets[0]], None, {"angle": total})]
 
-    return _gate_table.rebuild(circuit.n_qubits, _gate_table.copies_with(gates, starts, runs, merged))
+    records = _gate_table.copies_with(gates, starts, runs, merged)
+    return _gate_table.rebuild(circuit.n_qubits, records, packed.plain(circuit.n_qubits))
