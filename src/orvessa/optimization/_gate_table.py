@@ -137,7 +137,12 @@ def pack(gates: Sequence[Gate], with_angles: bool = True) -> Packed:
     """The engine's gate table of a gate list (read as it stands, nothing checked but types)."""
     count = len(gates)
     kinds = list(map(_KIND, gates))
-    codes = np.fromiter(map(_CODE_OF_ID.get, map(id, kinds), repeat(-1, count)), dtype=np.int32, count=count)
+    if set(map(type, kinds)) <= {GateType}:
+        codes = np.array(list(map(KIND_CODES.__getitem__, kinds)), dtype=np.int32)
+    else:
+        codes = np.fromiter(
+            map(_CODE_OF_ID.get, map(id, kinds), repeat(-1, count)), dtype=np.int32, count=count
+        )
     targets = list(map(_TARGETS, gates))
     target_offsets = _offsets(targets, count)
     target_column = _qubit_column(targets, target_offsets, gates)
