@@ -36,6 +36,7 @@ __all__ = [
     "Packed",
     "pack",
     "angle_value",
+    "angle_of",
     "fits",
     "rebuild",
     "copies_with",
@@ -102,6 +103,13 @@ def angle_value(value: Any) -> tuple[float, int]:
         except (OverflowError, TypeError, ValueError):
             return 0.0, NOT_NUMBER
     return 0.0, NOT_NUMBER
+
+
+def angle_of(gate: Gate) -> Any:
+    """A gate's "angle" for sums: 0 (the integer) when it has none."""
+    parameters = gate.parameters
+    value = parameters.get("angle") if parameters else None
+    return 0 if value is None else value
 
 
 def _plain_numbers(maps: list[dict]) -> bool:

@@ -59,17 +59,11 @@ class FusionOpportunity:
     savings: int
 
 
-def _angle(gate: Gate) -> Any:
-    parameters = gate.parameters
-    value = parameters.get("angle") if parameters else None
-    return 0 if value is None else value
-
-
 def _angle_sum(gates: list[Gate], members: list[int]) -> Any:
     """The members' angles added in order from the integer 0; a symbolic one is a type error."""
     total: Any = 0
     for member in members:
-        total = total + _angle(gates[member])
+        total = total + _gate_table.angle_of(gates[member])
     return total
 
 
@@ -77,15 +71,15 @@ class _Plan:
     """The engine's rewritten list, turned into records for the bulk rebuild."""
 
     def __init__(self, arrays: tuple) -> None:
-        sources, kinds, values, value_kinds, opportunities, member_offsets, members, applied = arrays
+        sources, kinds, values, value_kinds, opportunities, member_offsets, members, _ = arrays
         self.sources = sources.tolist()
         self.kinds = kinds.tolist()
+        self.replaced = np.flatnonzero(kinds >= 0).tolist()
         self.values = values.tolist()
         self.value_kinds = value_kinds.tolist()
         self.opportunities = opportunities.tolist()
         self.member_offsets = member_offsets.tolist()
         self.members = members.tolist()
-        self.applied = applied.tolist()
 
     def members_of(self, opportunity: int) -> list[int]:
         return self.members[self.member_offsets[opportunity] : self.member_offsets[opportunity + 1]]
@@ -106,8 +100,9 @@ class _Plan:
         return _gate_table.KINDS[self.kinds[k]], gates[self.sources[k]].targets, None, parameters
 
     def records(self, gates: list[Gate]) -> list[Any]:
-        replaced = [k for k, kind in enumerate(self.kinds) if kind >= 0]
-        return _gate_table.copies_with(gates, self.sources, replaced, lambda k: [self.replacement(gates, k)])
+        return _gate_table.copies_with(
+            gates, self.sources, self.replaced, lambda k: [self.replacement(gates, k)]
+        )
 
 
 def _request(opportunities: list[FusionOpportunity]) -> tuple[np.ndarray, ...]:

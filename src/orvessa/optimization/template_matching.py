@@ -179,14 +179,6 @@ def create_optimization_template(
     )
 
 
-def _angle(gate: Gate) -> object:
-    parameters = gate.parameters
-    if not parameters:
-        return 0
-    value = parameters.get("angle")
-    return 0 if value is None else value
-
-
 def optimize_rotation_sequences(circuit: UnifiedCircuit) -> UnifiedCircuit:
     """A new circuit in which each run of adjacent RX (RY, RZ) gates on one qubit is one rotation
     by the sum of the angles, or nothing when the sum is at most 1e-10 in size."""
@@ -207,9 +199,9 @@ def optimize_rotation_sequences(circuit: UnifiedCircuit) -> UnifiedCircuit:
             total = sums[k]
         else:
             # Values other than floats keep their own arithmetic; a symbolic one is a type error.
-            total = _angle(gate)
+            total = _gate_table.angle_of(gate)
             for index in range(starts[k] + 1, stops[k]):
-                total = total + _angle(gates[index])
+                total = total + _gate_table.angle_of(gates[index])
             if not abs(total) > _THRESHOLD:
                 return []
         return [(gate.gate_type, [gate.targets[0]], None, {"angle": total})]
