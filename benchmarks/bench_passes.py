@@ -156,7 +156,9 @@ def main() -> None:
     print(f"ratio ours / qiskit: {ours / peer:.2f}")
     print(f"gates after: ours {len(final.gates)}, qiskit {peer_result.size()}")
     print(f"depth after: ours {compute_circuit_depth(final)}, qiskit {peer_result.depth()}")
-    print(f"engine-state fidelity of our result with the input: 1 - {1 - fidelity:.2e}")
+    print(
+        f"engine-state fidelity of our result with the input: {fidelity:.12f} (|1 - F| = {abs(1 - fidelity):.1e})"
+    )
 
 
 if __name__ == "__main__":
