@@ -17,5 +17,7 @@ void bind_compile(nanobind::module_ m);
 
 // Submodule "mitigation".
 void bind_mitigation(nanobind::module_ m);
+// Submodule "passes".
+void bind_passes(nanobind::module_ m);
 
 }  // namespace orvessa::bindings

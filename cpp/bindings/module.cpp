@@ -17,4 +17,6 @@ NB_MODULE(_native, m) {
   orvessa::bindings::bind_compile(compile);
   auto mitigation = m.def_submodule("mitigation", "readout counts and quasi-probability draws");
   orvessa::bindings::bind_mitigation(mitigation);
+  auto passes = m.def_submodule("passes", "circuit optimization passes and parallel layers");
+  orvessa::bindings::bind_passes(passes);
 }

@@ -6,6 +6,9 @@ angle); controlled kinds become their base kind with controls, so CNOT is X cont
 first target and CCX is X on its last target controlled by all the others. A gate's unitary is
 the one its Cirq conversion gives (GPI2 uses Cirq's X**0.5, MS is Cirq's XX**(angle/pi)).
 
+The optimization passes reach their kernels through ``passes``, the engine's ``passes``
+submodule, with gate tables packed by ``orvessa.optimization._gate_table``.
+
 Bit order of the engine: amplitude index k has qubit q on bit q (qubit 0 least significant).
 ``outcome_strings`` writes sampled outcomes with qubit 0 first or qubit 0 last.
 """
@@ -32,6 +35,7 @@ __all__ = [
     "lower_backend_circuit",
     "lower_unified_circuit",
     "parameter_table",
+    "passes",
     "statevector",
     "outcome_strings",
     "sample_counts",
@@ -43,6 +47,7 @@ _sim = _native.simulation
 # The engine's op table, row k for op code k: (name, number of targets, parameterised).
 _CODES: dict[str, int] = {name: code for code, (name, _, _) in enumerate(_sim.OP_FACTS)}
 _ARITY: dict[str, int] = {name: arity for name, arity, _ in _sim.OP_FACTS}
+passes = _native.passes
 
 # Backend kind -> (engine kind, number of leading qubits that are controls, reads "angle").
 _BACKEND_OPS: dict[BackendGateType, tuple[str, int, bool]] = {
