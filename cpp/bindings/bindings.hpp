@@ -12,4 +12,10 @@ void bind_mock_sampler(nanobind::module_ m);
 // Submodule "quantum_info".
 void bind_quantum_info(nanobind::module_ m);
 
+// Submodule "operators".
+void bind_operators(nanobind::module_ m);
+
+// Submodule "tomography".
+void bind_tomography(nanobind::module_ m);
+
 }  // namespace orvessa::bindings

@@ -1,0 +1,36 @@
+#pragma once
+// The Pauli basis of n-qubit matrices. A Pauli string is indexed in base 4: digit q (I = 0, X = 1,
+// Y = 2, Z = 3) is the letter on qubit q, and qubit q is bit q of the matrix indices (the engine's
+// bit order). Both transforms cost n * 4^n: for each X pattern x the entries A[k, k ^ x] go
+// through one Walsh-Hadamard transform over the Z pattern.
+
+#include <cstdint>
+#include <span>
+
+#include "orvessa/simulation/types.hpp"
+
+namespace orvessa::tomography {
+
+using simulation::Complex;
+using simulation::Index;
+
+// Matrices of up to 2^8 rows (4^8 Pauli strings).
+inline constexpr int kMaxPauliQubits = 8;
+
+// Throws std::invalid_argument unless 0 <= n_qubits <= kMaxPauliQubits; `what` names the caller.
+void check_pauli_qubits(int n_qubits, const char* what);
+
+// Base-4 index of the string with X on x_mask and Z on z_mask (Y where both are set).
+Index pauli_index(Index x_mask, Index z_mask) noexcept;
+
+// In place: values[s] <- sum_o (-1)^{|o & s|} values[o]; the size must be a power of two.
+void walsh_hadamard(std::span<double> values) noexcept;
+void walsh_hadamard(std::span<Complex> values) noexcept;
+
+// coefficients[i] = tr(P_i A) for the row-major 2^n x 2^n matrix A (4^n outputs).
+void pauli_coefficients(const Complex* matrix, int n_qubits, Complex* coefficients);
+
+// matrix = sum_i coefficients[i] P_i, row-major 2^n x 2^n.
+void pauli_expansion(const Complex* coefficients, int n_qubits, Complex* matrix);
+
+}  // namespace orvessa::tomography
