@@ -15,6 +15,7 @@ NB_MODULE(_native, m) {
   orvessa::bindings::bind_quantum_info(quantum_info);
   auto operators = m.def_submodule("operators", "dense matrices of Pauli-product sums");
   orvessa::bindings::bind_operators(operators);
-  auto tomography = m.def_submodule("tomography", "Pauli-basis transforms and state reconstruction");
+  auto tomography =
+      m.def_submodule("tomography", "Pauli-basis transforms and state reconstruction");
   orvessa::bindings::bind_tomography(tomography);
 }

@@ -21,9 +21,8 @@ void bind_operators(nb::module_ m) {
         {
           nb::gil_scoped_release release;
           matrix = operators::pauli_sum_matrix(
-              n_qubits, {term_offsets.data(), term_offsets.shape(0)},
-              {bits.data(), bits.shape(0)}, {letters.data(), letters.shape(0)},
-              {coefficients.data(), coefficients.shape(0)});
+              n_qubits, {term_offsets.data(), term_offsets.shape(0)}, {bits.data(), bits.shape(0)},
+              {letters.data(), letters.shape(0)}, {coefficients.data(), coefficients.shape(0)});
         }
         const auto dim = std::size_t{1} << n_qubits;
         return from_vector(std::move(matrix), {dim, dim});

@@ -19,12 +19,10 @@ namespace {
 using AnyComplex = nb::ndarray<const Complex, nb::c_contig, nb::device::cpu>;
 using Letters = In<std::uint8_t, nb::ndim<2>>;
 
-
 Out<Complex> export_matrix(quantum_info::DensityMatrix&& m) {
   auto* owned = new quantum_info::DensityMatrix(std::move(m));
-  nb::capsule owner(owned, [](void* p) noexcept {
-    delete static_cast<quantum_info::DensityMatrix*>(p);
-  });
+  nb::capsule owner(owned,
+                    [](void* p) noexcept { delete static_cast<quantum_info::DensityMatrix*>(p); });
   const std::size_t shape[2] = {static_cast<std::size_t>(owned->rows()),
                                 static_cast<std::size_t>(owned->cols())};
   return Out<Complex>(owned->data(), 2, shape, owner);
@@ -132,8 +130,7 @@ void bind_tomography(nb::module_ m) {
 
   m.def(
       "maximum_likelihood",
-      [](int n_qubits, Letters letters, RealMatrix probabilities, int max_steps,
-         double tolerance) {
+      [](int n_qubits, Letters letters, RealMatrix probabilities, int max_steps, double tolerance) {
         const auto data = basis_data(n_qubits, letters, probabilities);
         tomography::MleResult result;
         {

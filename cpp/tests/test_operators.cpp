@@ -100,8 +100,8 @@ TEST(PauliSumMatrix, RefusesBadBitsLettersAndSizes) {
   EXPECT_THROW(pauli_sum_matrix(2, std::vector<std::int64_t>{0, 2}, std::vector<int>{0},
                                 std::vector<std::uint8_t>{1}, one),
                std::invalid_argument);
-  const Matrix scalar = pauli_sum_matrix(0, std::vector<std::int64_t>{0, 0}, {}, {},
-                                         std::vector<Complex>{3.0});
+  const Matrix scalar =
+      pauli_sum_matrix(0, std::vector<std::int64_t>{0, 0}, {}, {}, std::vector<Complex>{3.0});
   EXPECT_EQ(scalar, (Matrix{3.0}));
 }
 

@@ -73,8 +73,8 @@ ExactData exact_data(const MatrixXcd& rho, int n, const std::vector<int>& only_l
     }
     for (Index o = 0; o < size; ++o) {
       // Projector: prod_q (I + (-1)^{o_q} sigma_q) / 2, expanded over subsets.
-      MatrixXcd projector = MatrixXcd::Zero(static_cast<Eigen::Index>(size),
-                                            static_cast<Eigen::Index>(size));
+      MatrixXcd projector =
+          MatrixXcd::Zero(static_cast<Eigen::Index>(size), static_cast<Eigen::Index>(size));
       for (Index s = 0; s < size; ++s) {
         Index index = 0;
         int sign = 1;

@@ -72,8 +72,7 @@ std::vector<Complex> pauli_sum_matrix(int n_qubits, std::span<const std::int64_t
   }
   const std::size_t n_terms = coefficients.size();
   if (term_offsets.size() != n_terms + 1 || bits.size() != letters.size() ||
-      term_offsets.front() != 0 ||
-      term_offsets.back() != static_cast<std::int64_t>(bits.size())) {
+      term_offsets.front() != 0 || term_offsets.back() != static_cast<std::int64_t>(bits.size())) {
     throw std::invalid_argument("Pauli sum arrays disagree on the number of terms or factors");
   }
   std::vector<PauliProduct> products(n_terms);
