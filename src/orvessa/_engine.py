@@ -12,6 +12,7 @@ Bit order of the engine: amplitude index k has qubit q on bit q (qubit 0 least s
 
 from __future__ import annotations
 
+import functools
 import math
 import numbers
 import operator
@@ -215,7 +216,9 @@ def _resolve(value: Any, where: Any, slots: dict[str, int] | None) -> tuple[floa
     else:
         raise TypeError(f"{_text(where)}: parameter value {value!r} is not a number or a Parameter")
     if slots is None:
-        raise UnboundParameterError(f"{_text(where)}: parameter '{name}' is unbound; bind it before simulating")
+        raise UnboundParameterError(
+            f"{_text(where)}: parameter '{name}' is unbound; bind it before simulating"
+        )
     return 0.0, slots.setdefault(name, len(slots))
 
 
@@ -294,7 +297,7 @@ def lower_unified_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircui
             elif isinstance(value, (float, int)):
                 angle = float(value)  # NumPy floats are floats too
             else:
-                angle, slot = _resolve(value, lambda: _gate_where(index, gate), slots)
+                angle, slot = _resolve(value, functools.partial(_gate_where, index, gate), slots)
         n_targets = len(targets)
         if multi:
             if n_targets < arity:
