@@ -28,6 +28,19 @@ Out<Complex> export_matrix(quantum_info::DensityMatrix&& m) {
   return Out<Complex>(owned->data(), 2, shape, owner);
 }
 
+// Runs body(i) for every matrix of a batch; batches of larger matrices share out over threads
+// (a parallel region costs more than a single small transform).
+template <class Body>
+void for_each_in_batch(std::size_t count, std::size_t rows, const Body& body) {
+  const auto total = static_cast<std::int64_t>(count);
+  if (total > 1 && rows >= 8) {
+#pragma omp parallel for schedule(static)
+    for (std::int64_t b = 0; b < total; ++b) body(static_cast<std::size_t>(b));
+  } else {
+    for (std::int64_t b = 0; b < total; ++b) body(static_cast<std::size_t>(b));
+  }
+}
+
 tomography::BasisData basis_data(int n_qubits, const Letters& letters, const RealMatrix& probs) {
   if (letters.shape(0) != probs.shape(0) ||
       letters.shape(1) != static_cast<std::size_t>(n_qubits < 0 ? 0 : n_qubits)) {
@@ -58,19 +71,14 @@ void bind_tomography(nb::module_ m) {
         if (matrices.shape(batch ? 2 : 1) != rows) {
           throw std::invalid_argument("matrices must be square");
         }
-        const int n = qubits_of_length(rows, "matrix side");
-        tomography::check_pauli_qubits(n, "Pauli coefficients");
+        const tomography::PauliTransform paulis(qubits_of_length(rows, "matrix side"));
         const std::size_t n_paulis = rows * rows;
         std::vector<Complex> out(count * n_paulis);
         {
           nb::gil_scoped_release release;
-          const auto total = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(static) if (total > 1 && rows >= 8)
-          for (std::int64_t b = 0; b < total; ++b) {
-            const auto i = static_cast<std::size_t>(b);
-            tomography::pauli_coefficients(matrices.data() + i * n_paulis, n,
-                                           out.data() + i * n_paulis);
-          }
+          for_each_in_batch(count, rows, [&](std::size_t i) {
+            paulis.coefficients(matrices.data() + i * n_paulis, out.data() + i * n_paulis);
+          });
         }
         return batch ? from_vector(std::move(out), {count, n_paulis})
                      : from_vector(std::move(out), {n_paulis});
@@ -93,19 +101,14 @@ void bind_tomography(nb::module_ m) {
           throw std::invalid_argument("coefficient vector of " + std::to_string(n_paulis) +
                                       " entries is not a power of four");
         }
-        const int n = twice_n / 2;
-        tomography::check_pauli_qubits(n, "Pauli expansion");
-        const std::size_t rows = std::size_t{1} << n;
+        const tomography::PauliTransform paulis(twice_n / 2);
+        const std::size_t rows = paulis.dim();
         std::vector<Complex> out(count * n_paulis);
         {
           nb::gil_scoped_release release;
-          const auto total = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(static) if (total > 1 && rows >= 8)
-          for (std::int64_t b = 0; b < total; ++b) {
-            const auto i = static_cast<std::size_t>(b);
-            tomography::pauli_expansion(coefficients.data() + i * n_paulis, n,
-                                        out.data() + i * n_paulis);
-          }
+          for_each_in_batch(count, rows, [&](std::size_t i) {
+            paulis.expansion(coefficients.data() + i * n_paulis, out.data() + i * n_paulis);
+          });
         }
         return batch ? from_vector(std::move(out), {count, rows, rows})
                      : from_vector(std::move(out), {rows, rows});

@@ -3,7 +3,6 @@
 #include <bit>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace orvessa::tomography {
 namespace {
@@ -15,7 +14,6 @@ Index spread(Index mask) noexcept {
   return out;
 }
 
-// i^k for k = popcount(x & z): the phase between X^x Z^z and the Hermitian string.
 Complex i_power(int k) noexcept {
   switch (k & 3) {
     case 0:
@@ -62,33 +60,50 @@ Index pauli_index(Index x_mask, Index z_mask) noexcept {
 void walsh_hadamard(std::span<double> values) noexcept { transform(values); }
 void walsh_hadamard(std::span<Complex> values) noexcept { transform(values); }
 
-// P_(x,z) |k> = i^{|x & z|} (-1)^{|k & z|} |k ^ x>, so tr(P A) = i^{|x & z|} sum_k
-// (-1)^{|k & z|} A[k, k ^ x].
-void pauli_coefficients(const Complex* matrix, int n_qubits, Complex* coefficients) {
-  check_pauli_qubits(n_qubits, "Pauli coefficients");
-  const Index dim = Index{1} << n_qubits;
-  std::vector<Complex> row(dim);
-  for (Index x = 0; x < dim; ++x) {
-    for (Index k = 0; k < dim; ++k) row[k] = matrix[k * dim + (k ^ x)];
-    transform(std::span<Complex>(row));
-    for (Index z = 0; z < dim; ++z) {
-      coefficients[pauli_index(x, z)] = i_power(std::popcount(x & z)) * row[z];
+PauliTransform::PauliTransform(int n_qubits) : n_qubits_(n_qubits), dim_(0) {
+  check_pauli_qubits(n_qubits, "Pauli transform");
+  dim_ = Index{1} << n_qubits;
+  index_.resize(dim_ * dim_);
+  phase_.resize(dim_ * dim_);
+  for (Index x = 0; x < dim_; ++x) {
+    for (Index z = 0; z < dim_; ++z) {
+      index_[x * dim_ + z] = pauli_index(x, z);
+      phase_[x * dim_ + z] = i_power(std::popcount(x & z));
     }
   }
 }
 
-// A[k ^ x, k] = sum_z c_(x,z) i^{|x & z|} (-1)^{|k & z|}.
-void pauli_expansion(const Complex* coefficients, int n_qubits, Complex* matrix) {
-  check_pauli_qubits(n_qubits, "Pauli expansion");
-  const Index dim = Index{1} << n_qubits;
-  std::vector<Complex> row(dim);
-  for (Index x = 0; x < dim; ++x) {
-    for (Index z = 0; z < dim; ++z) {
-      row[z] = coefficients[pauli_index(x, z)] * i_power(std::popcount(x & z));
-    }
+// P_(x,z) |k> = i^{|x & z|} (-1)^{|k & z|} |k ^ x>, so tr(P A) = i^{|x & z|} sum_k
+// (-1)^{|k & z|} A[k, k ^ x].
+void PauliTransform::coefficients(const Complex* matrix, Complex* out) const {
+  std::vector<Complex> row(dim_);
+  for (Index x = 0; x < dim_; ++x) {
+    for (Index k = 0; k < dim_; ++k) row[k] = matrix[k * dim_ + (k ^ x)];
     transform(std::span<Complex>(row));
-    for (Index k = 0; k < dim; ++k) matrix[(k ^ x) * dim + k] = row[k];
+    const Index* index = index_.data() + x * dim_;
+    const Complex* phase = phase_.data() + x * dim_;
+    for (Index z = 0; z < dim_; ++z) out[index[z]] = phase[z] * row[z];
   }
+}
+
+// A[k ^ x, k] = sum_z c_(x,z) i^{|x & z|} (-1)^{|k & z|}.
+void PauliTransform::expansion(const Complex* coefficients, Complex* matrix) const {
+  std::vector<Complex> row(dim_);
+  for (Index x = 0; x < dim_; ++x) {
+    const Index* index = index_.data() + x * dim_;
+    const Complex* phase = phase_.data() + x * dim_;
+    for (Index z = 0; z < dim_; ++z) row[z] = coefficients[index[z]] * phase[z];
+    transform(std::span<Complex>(row));
+    for (Index k = 0; k < dim_; ++k) matrix[(k ^ x) * dim_ + k] = row[k];
+  }
+}
+
+void pauli_coefficients(const Complex* matrix, int n_qubits, Complex* coefficients) {
+  PauliTransform(n_qubits).coefficients(matrix, coefficients);
+}
+
+void pauli_expansion(const Complex* coefficients, int n_qubits, Complex* matrix) {
+  PauliTransform(n_qubits).expansion(coefficients, matrix);
 }
 
 }  // namespace orvessa::tomography

@@ -38,6 +38,12 @@ DensityMatrix expand(const std::vector<Complex>& coefficients, int n_qubits, dou
   return rho;
 }
 
+// A k x k product that Eigen runs without its blocked general path, which costs more than the
+// arithmetic at these sizes.
+void multiply(const DensityMatrix& a, const DensityMatrix& b, DensityMatrix& out) {
+  out.noalias() = a.lazyProduct(b);
+}
+
 }  // namespace
 
 Index BasisData::n_bases() const noexcept {
@@ -108,14 +114,17 @@ MleResult maximum_likelihood(const BasisData& data, int max_steps, double tolera
   const double inv_size = 1.0 / static_cast<double>(size);
   const auto table = pauli_indices(data);
 
+  const PauliTransform paulis(n);
+  const Index n_bases = data.n_bases();
   MleResult result;
   result.rho = DensityMatrix::Identity(dim, dim) * inv_size;
+  DensityMatrix r(dim, dim), half(dim, dim), next(dim, dim);
   std::vector<Complex> rho_paulis(n_paulis), r_paulis(n_paulis);
   std::vector<double> weights(size);
   for (int step = 0; step < max_steps; ++step) {
-    pauli_coefficients(result.rho.data(), n, rho_paulis.data());
+    paulis.coefficients(result.rho.data(), rho_paulis.data());
     std::fill(r_paulis.begin(), r_paulis.end(), Complex{});
-    for (Index b = 0; b < data.n_bases(); ++b) {
+    for (Index b = 0; b < n_bases; ++b) {
       const Index* indices = table.data() + b * size;
       const double* frequencies = data.probabilities.data() + b * size;
       // Outcome probabilities p_o = 2^-n sum_S (-1)^{|o & S|} tr(rho P_S).
@@ -129,17 +138,18 @@ MleResult maximum_likelihood(const BasisData& data, int max_steps, double tolera
       walsh_hadamard(std::span<double>(weights));
       for (Index s = 0; s < size; ++s) r_paulis[indices[s]] += weights[s] * inv_size;
     }
-    const DensityMatrix r = expand(r_paulis, n, 1.0);
-    DensityMatrix next = r * result.rho * r;
+    paulis.expansion(r_paulis.data(), r.data());
+    multiply(r, result.rho, half);
+    multiply(half, r, next);
     const double trace = next.trace().real();
     if (!(trace > 0.0) || !std::isfinite(trace)) {
       throw std::runtime_error("maximum-likelihood step " + std::to_string(step) +
                                " gave a state of trace " + std::to_string(trace));
     }
-    next /= trace;
-    next = (0.5 * (next + next.adjoint())).eval();
-    result.last_change = (next - result.rho).norm();
-    result.rho = std::move(next);
+    // Normalised and made exactly Hermitian against rounding.
+    half = (next + next.adjoint()) * (0.5 / trace);
+    result.last_change = (half - result.rho).norm();
+    result.rho.swap(half);
     result.steps = step + 1;
     if (result.last_change < tolerance) break;
   }

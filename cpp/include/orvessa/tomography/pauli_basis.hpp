@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "orvessa/simulation/types.hpp"
 
@@ -27,10 +28,29 @@ Index pauli_index(Index x_mask, Index z_mask) noexcept;
 void walsh_hadamard(std::span<double> values) noexcept;
 void walsh_hadamard(std::span<Complex> values) noexcept;
 
-// coefficients[i] = tr(P_i A) for the row-major 2^n x 2^n matrix A (4^n outputs).
-void pauli_coefficients(const Complex* matrix, int n_qubits, Complex* coefficients);
+// The index and phase tables of one width, built once and shared by repeated transforms.
+class PauliTransform {
+ public:
+  // Throws std::invalid_argument outside 0..kMaxPauliQubits.
+  explicit PauliTransform(int n_qubits);
 
-// matrix = sum_i coefficients[i] P_i, row-major 2^n x 2^n.
+  int n_qubits() const noexcept { return n_qubits_; }
+  Index dim() const noexcept { return dim_; }
+
+  // coefficients[i] = tr(P_i A) for the row-major dim x dim matrix A (dim^2 outputs).
+  void coefficients(const Complex* matrix, Complex* out) const;
+  // matrix = sum_i coefficients[i] P_i, row-major dim x dim.
+  void expansion(const Complex* coefficients, Complex* matrix) const;
+
+ private:
+  int n_qubits_;
+  Index dim_;
+  std::vector<Index> index_;    // x * dim + z -> base-4 index
+  std::vector<Complex> phase_;  // i^{|x & z|}: the Hermitian string over X^x Z^z
+};
+
+// One-off transforms (build the tables, then transform).
+void pauli_coefficients(const Complex* matrix, int n_qubits, Complex* coefficients);
 void pauli_expansion(const Complex* coefficients, int n_qubits, Complex* matrix);
 
 }  // namespace orvessa::tomography
