@@ -10,6 +10,7 @@
 
 #include "arrays.hpp"
 #include "bindings.hpp"
+#include "orvessa/common/parallel.hpp"
 #include "orvessa/tomography/pauli_basis.hpp"
 #include "orvessa/tomography/state_reconstruction.hpp"
 
@@ -26,19 +27,6 @@ Out<Complex> export_matrix(quantum_info::DensityMatrix&& m) {
   const std::size_t shape[2] = {static_cast<std::size_t>(owned->rows()),
                                 static_cast<std::size_t>(owned->cols())};
   return Out<Complex>(owned->data(), 2, shape, owner);
-}
-
-// Runs body(i) for every matrix of a batch; batches of larger matrices share out over threads
-// (a parallel region costs more than a single small transform).
-template <class Body>
-void for_each_in_batch(std::size_t count, std::size_t rows, const Body& body) {
-  const auto total = static_cast<std::int64_t>(count);
-  if (total > 1 && rows >= 8) {
-#pragma omp parallel for schedule(static)
-    for (std::int64_t b = 0; b < total; ++b) body(static_cast<std::size_t>(b));
-  } else {
-    for (std::int64_t b = 0; b < total; ++b) body(static_cast<std::size_t>(b));
-  }
 }
 
 tomography::BasisData basis_data(int n_qubits, const Letters& letters, const RealMatrix& probs) {
@@ -76,7 +64,7 @@ void bind_tomography(nb::module_ m) {
         std::vector<Complex> out(count * n_paulis);
         {
           nb::gil_scoped_release release;
-          for_each_in_batch(count, rows, [&](std::size_t i) {
+          parallel_for_each(count, n_paulis, [&](Index i) {
             paulis.coefficients(matrices.data() + i * n_paulis, out.data() + i * n_paulis);
           });
         }
@@ -106,7 +94,7 @@ void bind_tomography(nb::module_ m) {
         std::vector<Complex> out(count * n_paulis);
         {
           nb::gil_scoped_release release;
-          for_each_in_batch(count, rows, [&](std::size_t i) {
+          parallel_for_each(count, n_paulis, [&](Index i) {
             paulis.expansion(coefficients.data() + i * n_paulis, out.data() + i * n_paulis);
           });
         }

@@ -52,7 +52,9 @@ _sim = _native.simulation
 _qinfo = _native.quantum_info
 _operators = _native.operators
 _tomography = _native.tomography
-_CODES: dict[str, int] = dict(_sim.OP_CODES)
+# The engine's op table, row k for op code k: (name, number of targets, parameterised).
+_CODES: dict[str, int] = {name: code for code, (name, _, _) in enumerate(_sim.OP_FACTS)}
+_ARITY: dict[str, int] = {name: arity for name, arity, _ in _sim.OP_FACTS}
 
 # Backend kind -> (engine kind, number of leading qubits that are controls, reads "angle").
 _BACKEND_OPS: dict[BackendGateType, tuple[str, int, bool]] = {
@@ -177,7 +179,7 @@ def lower_backend_circuit(circuit: QuantumCircuit) -> LoweredCircuit:
             measured.update(dict.fromkeys(qubits))
             continue
         kind, n_controls, has_angle = _BACKEND_OPS[gate.gate_type]
-        arity = 2 if kind == "SWAP" else 1
+        arity = _ARITY[kind]
         if len(qubits) != n_controls + arity:
             raise ValueError(f"{where} needs {n_controls + arity} qubit(s), got {len(qubits)}")
         angle = 0.0
@@ -230,8 +232,8 @@ _UNIFIED_SPECS: dict[str, tuple[int, str | None, float | None, int, int, bool]] 
         _CODES[kind],
         key,
         default,
-        2 if kind in ("SWAP", "MS") else 1,
-        2 if name in ("CNOT", "CZ") else (2 if kind in ("SWAP", "MS") else 1),
+        _ARITY[kind],
+        2 if name in ("CNOT", "CZ") else _ARITY[kind],
         name in ("CCX", "CSWAP"),
     )
     for name, (kind, key, default) in _UNIFIED_OPS.items()

@@ -4,12 +4,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "orvessa/common/parallel.hpp"
+
 namespace orvessa::operators {
 namespace {
 
 constexpr Complex kI{0.0, 1.0};
-// Small matrices are written without entering a parallel region, whose start costs more.
-constexpr std::int64_t kParallelRows = std::int64_t{1} << 12;
 
 // phase * X^x Z^z times one factor on `bit`; Z^z X^x' = (-1)^{|z & x'|} X^x' Z^z.
 void multiply_by(PauliProduct& product, int bit, PauliLetter letter) {
@@ -95,22 +95,17 @@ std::vector<Complex> pauli_sum_matrix(int n_qubits, std::span<const std::int64_t
   }
   const Index dim = Index{1} << n_qubits;
   std::vector<Complex> matrix(dim * dim, Complex{});
-  const auto rows = static_cast<std::int64_t>(dim);
   for (std::size_t t = 0; t < n_terms; ++t) {
     const Complex weight = coefficients[t] * products[t].phase;
     if (weight == Complex{}) continue;
     const Index x = products[t].x_mask, z = products[t].z_mask;
-    // X^x Z^z |k> = (-1)^{|k & z|} |k ^ x>: column k has its one entry in row k ^ x.
-    const auto write = [&](std::int64_t i) {
-      const auto k = static_cast<Index>(i);
-      matrix[(k ^ x) * dim + k] += (std::popcount(k & z) & 1) ? -weight : weight;
-    };
-    if (rows >= kParallelRows) {
-#pragma omp parallel for schedule(static)
-      for (std::int64_t i = 0; i < rows; ++i) write(i);
-    } else {
-      for (std::int64_t i = 0; i < rows; ++i) write(i);
-    }
+    // X^x Z^z |k> = (-1)^{|k & z|} |k ^ x>: column k has its one entry in row k ^ x, so the
+    // columns of one term never share an entry.
+    parallel_for(dim, dim, [&](Index begin, Index end) {
+      for (Index k = begin; k < end; ++k) {
+        matrix[(k ^ x) * dim + k] += (std::popcount(k & z) & 1) ? -weight : weight;
+      }
+    });
   }
   return matrix;
 }

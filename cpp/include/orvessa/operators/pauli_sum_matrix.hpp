@@ -7,12 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "orvessa/simulation/types.hpp"
+#include "orvessa/common/types.hpp"
 
 namespace orvessa::operators {
-
-using simulation::Complex;
-using simulation::Index;
 
 // Letter codes of the factors: I, X, Y, Z.
 enum class PauliLetter : std::uint8_t { kI = 0, kX = 1, kY = 2, kZ = 3 };

@@ -8,12 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "orvessa/simulation/types.hpp"
+#include "orvessa/common/types.hpp"
 
 namespace orvessa::tomography {
-
-using simulation::Complex;
-using simulation::Index;
 
 // Matrices of up to 2^8 rows (4^8 Pauli strings).
 inline constexpr int kMaxPauliQubits = 8;
