@@ -108,37 +108,42 @@ def per_evaluation(objectives: dict, rounds: int, evaluations: int = 200) -> dic
     return {name: statistics.median(values) for name, values in samples.items()}
 
 
+class Reached(Exception):
+    """Raised by the stopwatch to end a minimization once the accuracy is reached."""
+
+
 class Stopwatch:
-    """Wraps an energy function: counts calls and notes when the energy first comes within
+    """Wraps an energy function: counts calls and ends the run when the energy first comes within
     ACCURACY of the ground energy."""
 
     def __init__(self, energy, ground: float) -> None:
         self.energy, self.ground = energy, ground
-        self.start, self.reached, self.reached_after, self.count = time.perf_counter(), None, 0, 0
+        self.start, self.count = time.perf_counter(), 0
 
     def __call__(self, params, *rest):
         value = self.energy(params, *rest)
         self.count += 1
-        if self.reached is None and value - self.ground < ACCURACY:
-            self.reached, self.reached_after = time.perf_counter() - self.start, self.count
+        if value - self.ground < ACCURACY:
+            raise Reached
         return value
 
 
-def time_to_accuracy(name: str, objective, ground: float) -> tuple[float, int, float, float]:
-    """(seconds and evaluations until first within ACCURACY, final energy, whole run in seconds)
-    of one COBYLA run; ours runs through VQE.run (history included), the peers through the same
-    minimize call."""
+def time_to_accuracy(name: str, objective, ground: float) -> tuple[float, int]:
+    """(seconds, evaluations) of one COBYLA run until the energy is within ACCURACY; ours runs
+    through VQE.run (history included), the peers through the same minimize call."""
     if name == "orvessa":
         solver = our_solver()
         watch = Stopwatch(solver._compute_expectation, ground)
         solver._compute_expectation = watch
-        final = solver.run(initial_parameters=start_vector()).eigenvalue
+        run = lambda: solver.run(initial_parameters=start_vector())  # noqa: E731
     else:
         watch = Stopwatch(objective, ground)
-        final = minimize(watch, start_vector(), **COBYLA).fun
-    total = time.perf_counter() - watch.start
-    reached = watch.reached if watch.reached is not None else float("nan")
-    return reached, watch.reached_after, float(final), total
+        run = lambda: minimize(watch, start_vector(), **COBYLA)  # noqa: E731
+    try:
+        run()
+    except Reached:
+        return time.perf_counter() - watch.start, watch.count
+    return float("nan"), watch.count
 
 
 def vqe_section(rounds: int) -> None:
@@ -157,17 +162,20 @@ def vqe_section(rounds: int) -> None:
     for name, seconds in timings.items():
         print(f"{name:18}{seconds * 1e3:9.3f}{timings['orvessa'] / seconds:11.2f}")
 
-    print("\nCOBYLA from the same start: time to 1.6 mHa of the ground energy (best of rounds)")
-    print(f"{'':18}{'s':>9}{'evals':>7}{'ours/peer':>11}{'final':>12}{'whole run s':>13}")
-    best: dict[str, tuple[float, int, float, float]] = {}
-    for _ in range(max(1, rounds // 2)):
+    print("\nCOBYLA from the same start: time to 1.6 mHa of the ground energy (rounds alternate)")
+    print(f"{'':18}{'median s':>9}{'best s':>9}{'evals':>7}{'ours/peer':>11}")
+    runs: dict[str, list[tuple[float, int]]] = {name: [] for name in objectives}
+    for _ in range(rounds):
         for name, objective in objectives.items():
-            outcome = time_to_accuracy(name, objective, ground)
-            if name not in best or outcome[0] < best[name][0]:
-                best[name] = outcome
-    for name, (seconds, count, final, total) in best.items():
-        ratio = best["orvessa"][0] / seconds
-        print(f"{name:18}{seconds:9.3f}{count:7d}{ratio:11.2f}{final:12.7f}{total:13.3f}")
+            runs[name].append(time_to_accuracy(name, objective, ground))
+    medians = {name: statistics.median(s for s, _ in values) for name, values in runs.items()}
+    for name, values in runs.items():
+        best = min(s for s, _ in values)
+        print(
+            f"{name:18}{medians[name]:9.3f}{best:9.3f}{values[0][1]:7d}{medians['orvessa'] / medians[name]:11.2f}"
+        )
+    result = our_solver().run(initial_parameters=start_vector())
+    print(f"VQE.run to the end: {result.eigenvalue:.7f} after {result.n_iterations} evaluations")
 
 
 def sampled_tomography_data(rng: np.random.Generator, shots: int):
