@@ -134,7 +134,7 @@ def test_empty_hamiltonian_and_malformed_terms():
         ({"hamiltonian": tuple(H2)}, "expected list, got tuple"),
         ({"optimizer_method": 3}, "expected str, got int"),
         ({"max_iterations": "10"}, "expected int, got str"),
-        ({"tol": "small"}, "must be real number"),
+        ({"tol": "small"}, "Argument .tol. has incorrect type"),
     ],
 )
 def test_constructor_refuses_wrong_kinds(arguments, message):
