@@ -37,12 +37,16 @@ void multiply_by(PauliProduct& product, int bit, PauliLetter letter) {
   product.z_mask ^= z;
 }
 
-void check_factor(int bit, std::uint8_t letter, const std::string& where) {
-  if (bit < 0 || bit >= 64) {
-    throw std::invalid_argument(where + ": bit " + std::to_string(bit) + " is outside [0, 64)");
+// `what` and `index` name the factor's term (or the factor itself) in messages.
+void check_factor(int bit, std::uint8_t letter, int limit, const char* what, std::size_t index) {
+  if (bit < 0 || bit >= limit) {
+    throw std::invalid_argument(std::string(what) + " " + std::to_string(index) + ": bit " +
+                                std::to_string(bit) + " is outside [0, " + std::to_string(limit) +
+                                ")");
   }
   if (letter > 3) {
-    throw std::invalid_argument(where + ": letter code " + std::to_string(letter) +
+    throw std::invalid_argument(std::string(what) + " " + std::to_string(index) + ": letter code " +
+                                std::to_string(letter) +
                                 " is not one of 0 (I), 1 (X), 2 (Y), 3 (Z)");
   }
 }
@@ -56,7 +60,7 @@ PauliProduct multiply_factors(std::span<const int> bits, std::span<const std::ui
   }
   PauliProduct product;
   for (std::size_t f = 0; f < bits.size(); ++f) {
-    check_factor(bits[f], letters[f], "factor " + std::to_string(f));
+    check_factor(bits[f], letters[f], 64, "factor", f);
     multiply_by(product, bits[f], static_cast<PauliLetter>(letters[f]));
   }
   return product;
@@ -83,13 +87,7 @@ std::vector<Complex> pauli_sum_matrix(int n_qubits, std::span<const std::int64_t
     }
     for (std::int64_t f = begin; f < end; ++f) {
       const auto i = static_cast<std::size_t>(f);
-      const std::string where = "term " + std::to_string(t);
-      check_factor(bits[i], letters[i], where);
-      if (bits[i] >= n_qubits) {
-        throw std::invalid_argument(where + ": bit " + std::to_string(bits[i]) +
-                                    " is outside a matrix of " + std::to_string(n_qubits) +
-                                    " qubits");
-      }
+      check_factor(bits[i], letters[i], n_qubits, "term", t);
       multiply_by(products[t], bits[i], static_cast<PauliLetter>(letters[i]));
     }
   }
