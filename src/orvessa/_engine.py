@@ -228,7 +228,7 @@ def _resolve(value: Any, where: Any, slots: dict[str, int] | None) -> tuple[floa
 # Kind name -> (engine code, parameter key, default, number of target qubits of the engine kind,
 # targets required: exactly this many for the fixed kinds, at least the engine arity for CCX and
 # CSWAP, whose leading targets are controls).
-_UNIFIED_SPECS: dict[str, tuple[int, str | None, float | None, int, int, bool]] = {
+_UNIFIED_KINDS: dict[str, tuple[int, str | None, float | None, int, int, bool]] = {
     name: (
         _CODES[kind],
         key,
@@ -275,15 +275,15 @@ def lower_unified_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircui
     control_counts: list[int] = []
     angles: list[float] = []
     param_slots: list[int] = []
-    specs = _UNIFIED_SPECS
+    kinds = _UNIFIED_KINDS
     for index, gate in enumerate(circuit.gates):
         gate_type = gate.gate_type
-        spec = specs.get(gate_type) if isinstance(gate_type, str) else None
-        if spec is None:
-            spec = specs.get(getattr(gate_type, "name", None) or str(gate_type))
-            if spec is None:
+        facts = kinds.get(gate_type) if isinstance(gate_type, str) else None
+        if facts is None:
+            facts = kinds.get(getattr(gate_type, "name", None) or str(gate_type))
+            if facts is None:
                 raise ValueError(f"{_gate_where(index, gate)}: unknown gate kind")
-        code, key, default, arity, required, multi = spec
+        code, key, default, arity, required, multi = facts
         targets = _plain_qubits(gate.targets, n_qubits)
         if targets is None:
             targets = _qubit_list(gate.targets, n_qubits, _gate_where(index, gate))
