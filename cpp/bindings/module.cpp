@@ -19,4 +19,9 @@ NB_MODULE(_native, m) {
   orvessa::bindings::bind_mitigation(mitigation);
   auto passes = m.def_submodule("passes", "circuit optimization passes and parallel layers");
   orvessa::bindings::bind_passes(passes);
+  auto operators = m.def_submodule("operators", "dense matrices of Pauli-product sums");
+  orvessa::bindings::bind_operators(operators);
+  auto tomography =
+      m.def_submodule("tomography", "Pauli-basis transforms and state reconstruction");
+  orvessa::bindings::bind_tomography(tomography);
 }
