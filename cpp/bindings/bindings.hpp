@@ -12,4 +12,7 @@ void bind_mock_sampler(nanobind::module_ m);
 // Submodule "quantum_info".
 void bind_quantum_info(nanobind::module_ m);
 
+// Submodule "verification".
+void bind_verification(nanobind::module_ m);
+
 }  // namespace orvessa::bindings

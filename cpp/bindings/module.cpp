@@ -13,4 +13,6 @@ NB_MODULE(_native, m) {
   orvessa::bindings::bind_mock_sampler(simulation);
   auto quantum_info = m.def_submodule("quantum_info", "reduced states and entanglement figures");
   orvessa::bindings::bind_quantum_info(quantum_info);
+  auto verification = m.def_submodule("verification", "comparisons of unitaries");
+  orvessa::bindings::bind_verification(verification);
 }

@@ -36,6 +36,9 @@ __all__ = [
     "outcome_strings",
     "sample_counts",
     "sample_mock_outcomes",
+    "MAX_UNITARY_QUBITS",
+    "circuit_unitary",
+    "unitary_distance",
 ]
 
 _sim = _native.simulation
@@ -311,3 +314,31 @@ def sample_mock_outcomes(
 ) -> tuple[bytes, np.ndarray]:
     """The mock backend's per-shot draws: (bit strings joined, counts in first-appearance order)."""
     return _sim.sample_mock_outcomes(n_bits, entangling, noise_level, shots, seed)
+
+
+MAX_UNITARY_QUBITS: int = _sim.MAX_UNITARY_QUBITS
+
+
+def circuit_unitary(circuit: Any) -> np.ndarray:
+    """The circuit's unitary in engine bit order (qubit q on bit q of row and column indices).
+
+    Wider circuits than ``MAX_UNITARY_QUBITS`` are refused before anything is allocated.
+    """
+    width = operator.index(circuit.n_qubits)
+    if width > MAX_UNITARY_QUBITS:
+        raise ValueError(
+            f"the unitary of a {width}-qubit circuit is not built; the limit is {MAX_UNITARY_QUBITS} qubits"
+        )
+    return _sim.circuit_unitary(lower_circuit(circuit).native)
+
+
+def unitary_distance(u1: np.ndarray, u2: np.ndarray) -> float:
+    """||U1 - e^{i phi} U2||_F / sqrt(d), e^{i phi} the phase of tr(U2^dagger U1); square matrices
+    of one shape (checked by the caller)."""
+    a = np.asarray(u1, dtype=np.complex128)
+    b = np.asarray(u2, dtype=np.complex128)
+    if a.flags.f_contiguous and b.flags.f_contiguous:
+        # The distance is entry-wise, so a column-major pair (the engine's unitaries) goes in
+        # transposed, without a copy.
+        a, b = a.T, b.T
+    return _native.verification.phase_aligned_distance(np.ascontiguousarray(a), np.ascontiguousarray(b))
