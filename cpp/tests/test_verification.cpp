@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <complex>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -11,7 +10,6 @@
 namespace orvessa::verification {
 namespace {
 
-using Complex = std::complex<double>;
 using Matrix = std::vector<Complex>;  // dim x dim, row-major
 
 // A random unitary: Gram-Schmidt over the rows of a complex Gaussian matrix.
@@ -78,7 +76,7 @@ TEST(PhaseAlignedDistance, TinyDifferencesAreResolved) {
 
 TEST(PhaseAlignedDistance, MatchesTheDefinitionInEitherStorageOrder) {
   std::mt19937_64 rng(5);
-  for (const std::size_t dim : {2u, 16u, 256u}) {  // 256: the threaded path
+  for (const std::size_t dim : {2u, 16u, 256u}) {  // 256: a threaded sum over several ranges
     const Matrix a = random_unitary(dim, rng), b = random_unitary(dim, rng);
     const double expected = reference_distance(a, b, dim);
     EXPECT_NEAR(distance(a, b, dim), expected, 1e-12) << dim;

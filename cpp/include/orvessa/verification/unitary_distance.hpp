@@ -1,9 +1,10 @@
 #pragma once
 // How far apart two unitaries are once their global phases are aligned.
 
-#include <complex>
 #include <cstddef>
 #include <span>
+
+#include "orvessa/common/types.hpp"
 
 namespace orvessa::verification {
 
@@ -13,7 +14,7 @@ namespace orvessa::verification {
 // shortcut sqrt(2 - 2 |tr| / dim) loses about 1e-8 to cancellation and misses phase-only
 // differences below it. No third matrix is formed. Throws std::invalid_argument when dim is 0 or
 // a span does not hold dim * dim entries.
-double phase_aligned_distance(std::span<const std::complex<double>> u1,
-                              std::span<const std::complex<double>> u2, std::size_t dim);
+double phase_aligned_distance(std::span<const Complex> u1, std::span<const Complex> u2,
+                              std::size_t dim);
 
 }  // namespace orvessa::verification
