@@ -37,6 +37,7 @@ __all__ = [
     "sample_counts",
     "sample_mock_outcomes",
     "MAX_UNITARY_QUBITS",
+    "check_unitary_width",
     "circuit_unitary",
     "unitary_distance",
 ]
@@ -321,16 +322,18 @@ def sample_mock_outcomes(
 MAX_UNITARY_QUBITS: int = _sim.MAX_UNITARY_QUBITS
 
 
-def circuit_unitary(circuit: Any) -> np.ndarray:
-    """The circuit's unitary in engine bit order (qubit q on bit q of row and column indices).
-
-    Wider circuits than ``MAX_UNITARY_QUBITS`` are refused before anything is allocated.
-    """
-    width = operator.index(circuit.n_qubits)
+def check_unitary_width(width: int) -> int:
+    """Refuses a width above ``MAX_UNITARY_QUBITS`` (a value error naming both), before any allocation."""
     if width > MAX_UNITARY_QUBITS:
         raise ValueError(
             f"the unitary of a {width}-qubit circuit is not built; the limit is {MAX_UNITARY_QUBITS} qubits"
         )
+    return width
+
+
+def circuit_unitary(circuit: Any) -> np.ndarray:
+    """The circuit's unitary in engine bit order (qubit q on bit q of row and column indices)."""
+    check_unitary_width(operator.index(circuit.n_qubits))
     return _sim.circuit_unitary(lower_circuit(circuit).native)
 
 

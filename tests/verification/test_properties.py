@@ -43,7 +43,7 @@ def test_decomposition_is_checked_up_to_a_global_phase(target, decomposition, co
 def test_a_target_that_does_not_fit_the_decomposition_is_refused():
     with pytest.raises(ValueError, match=r"shape \(2, 2\) does not fit a 2-qubit decomposition"):
         verify_gate_decomposition(np.eye(2), CNOT_BY_CZ)
-    with pytest.raises(ValueError, match="13-qubit"):
+    with pytest.raises(ValueError, match="13-qubit circuit .* limit is 12 qubits"):
         verify_gate_decomposition(np.eye(2), UnifiedCircuit(13))
 
 

@@ -32,9 +32,9 @@ def verify_gate_decomposition(
     "n_qubits", "distance" (phase-aligned, as in the equivalence checks) and "tolerance".
     """
     target = np.asarray(target_gate)
-    width = decomposition.n_qubits
-    dim = 1 << width if width <= _engine.MAX_UNITARY_QUBITS else None
-    if target.ndim != 2 or dim is None or target.shape != (dim, dim):
+    width = _engine.check_unitary_width(decomposition.n_qubits)
+    dim = 1 << width
+    if target.ndim != 2 or target.shape != (dim, dim):
         raise ValueError(
             f"target gate of shape {target.shape} does not fit a {width}-qubit decomposition "
             f"(expected a 2^{width} x 2^{width} matrix)"
