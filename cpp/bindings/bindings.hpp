@@ -12,6 +12,12 @@ void bind_mock_sampler(nanobind::module_ m);
 // Submodule "quantum_info".
 void bind_quantum_info(nanobind::module_ m);
 
+// Submodule "compile".
+void bind_compile(nanobind::module_ m);
+
+// Submodule "mitigation".
+void bind_mitigation(nanobind::module_ m);
+
 // Submodule "verification".
 void bind_verification(nanobind::module_ m);
 

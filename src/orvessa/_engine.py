@@ -40,6 +40,7 @@ __all__ = [
     "check_unitary_width",
     "circuit_unitary",
     "unitary_distance",
+    "native_area",
 ]
 
 _sim = _native.simulation
@@ -317,6 +318,11 @@ def sample_mock_outcomes(
 ) -> tuple[bytes, np.ndarray]:
     """The mock backend's per-shot draws: (bit strings joined, counts in first-appearance order)."""
     return _sim.sample_mock_outcomes(n_bits, entangling, noise_level, shots, seed)
+
+
+def native_area(name: str) -> Any:
+    """An engine submodule ("compile", "mitigation") for the wrapper module of its subsystem."""
+    return getattr(_native, name)
 
 
 MAX_UNITARY_QUBITS: int = _sim.MAX_UNITARY_QUBITS
