@@ -26,4 +26,7 @@ void bind_operators(nanobind::module_ m);
 // Submodule "tomography".
 void bind_tomography(nanobind::module_ m);
 
+// Submodule "verification".
+void bind_verification(nanobind::module_ m);
+
 }  // namespace orvessa::bindings

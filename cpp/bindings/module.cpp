@@ -24,4 +24,6 @@ NB_MODULE(_native, m) {
   auto tomography =
       m.def_submodule("tomography", "Pauli-basis transforms and state reconstruction");
   orvessa::bindings::bind_tomography(tomography);
+  auto verification = m.def_submodule("verification", "comparisons of unitaries");
+  orvessa::bindings::bind_verification(verification);
 }

@@ -238,8 +238,7 @@ TEST(SingleQubit, RecognizesEveryLibraryGateUpToPhase) {
   }
   const auto z = single_qubit_matrix(static_cast<std::int32_t>(K::kRZ), std::numbers::pi, false);
   EXPECT_EQ(recognize_library_gate(*z)->kind, K::kZ);
-  EXPECT_TRUE(is_identity_up_to_phase(
-      Matrix2{Complex{0.0, 1.0}, 0.0, 0.0, Complex{0.0, 1.0}}));
+  EXPECT_TRUE(is_identity_up_to_phase(Matrix2{Complex{0.0, 1.0}, 0.0, 0.0, Complex{0.0, 1.0}}));
   // H T is no library gate.
   const auto ht =
       simulation::multiply(*single_qubit_matrix(static_cast<std::int32_t>(K::kT), 0.0, true),

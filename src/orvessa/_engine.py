@@ -41,6 +41,10 @@ __all__ = [
     "outcome_strings",
     "sample_counts",
     "sample_mock_outcomes",
+    "MAX_UNITARY_QUBITS",
+    "check_unitary_width",
+    "circuit_unitary",
+    "unitary_distance",
     "native_area",
     "UnboundParameterError",
     "applied",
@@ -488,3 +492,33 @@ def maximum_likelihood(
         max_steps,
         tolerance,
     )
+
+
+MAX_UNITARY_QUBITS: int = _sim.MAX_UNITARY_QUBITS
+
+
+def check_unitary_width(width: int) -> int:
+    """Refuses a width above ``MAX_UNITARY_QUBITS`` (a value error naming both), before any allocation."""
+    if width > MAX_UNITARY_QUBITS:
+        raise ValueError(
+            f"the unitary of a {width}-qubit circuit is not built; the limit is {MAX_UNITARY_QUBITS} qubits"
+        )
+    return width
+
+
+def circuit_unitary(circuit: Any) -> np.ndarray:
+    """The circuit's unitary in engine bit order (qubit q on bit q of row and column indices)."""
+    check_unitary_width(operator.index(circuit.n_qubits))
+    return _sim.circuit_unitary(lower_circuit(circuit).native)
+
+
+def unitary_distance(u1: np.ndarray, u2: np.ndarray) -> float:
+    """||U1 - e^{i phi} U2||_F / sqrt(d), e^{i phi} the phase of tr(U2^dagger U1); square matrices
+    of one shape (checked by the caller)."""
+    a = np.asarray(u1, dtype=np.complex128)
+    b = np.asarray(u2, dtype=np.complex128)
+    if a.flags.f_contiguous and b.flags.f_contiguous:
+        # The distance is entry-wise, so a column-major pair (the engine's unitaries) goes in
+        # transposed, without a copy.
+        a, b = a.T, b.T
+    return _native.verification.phase_aligned_distance(np.ascontiguousarray(a), np.ascontiguousarray(b))

@@ -1,1 +1,1 @@
-"""Circuit and state analysis."""
+"""Analysis of circuits and quantum states."""
