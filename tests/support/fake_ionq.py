@@ -159,10 +159,12 @@ def install_cirq_service(monkeypatch) -> list[FakeService]:
 
 
 class FakeIonQBackend:
-    """A provider backend that checks circuits as qiskit-ionq does and simulates them locally."""
+    """A provider backend that checks circuits as qiskit-ionq does and simulates them locally.
+    Like the real one it holds its provider, and through it the token."""
 
-    def __init__(self, name: str) -> None:
+    def __init__(self, name: str, provider: FakeIonQProvider) -> None:
         self.name = name
+        self.provider = provider
         self.submitted: list[tuple[Any, int]] = []
 
     def run(self, circuit: Any, shots: int = 1024, **options: Any) -> Any:
@@ -182,7 +184,7 @@ class FakeIonQProvider:
 
     def get_backend(self, name: str) -> FakeIonQBackend:
         self.names.append(name)
-        backend = FakeIonQBackend(name)
+        backend = FakeIonQBackend(name, self)
         self.backends.append(backend)
         return backend
 

@@ -31,9 +31,10 @@ class GateType(str, Enum):  # noqa: UP042 - members must format as "GateType.RX"
     What a kind does is fixed by the converters, up to a global phase: RX/RY/RZ(angle) =
     exp(-i angle P/2); CNOT's targets are [control, target]; GPI(phi) = [[0, e^-i phi], [e^i phi, 0]];
     GPI2(phi) = [[1, -i e^-i phi], [-i e^i phi, 1]] / sqrt 2; MS(angle) = exp(-i angle/2 X(x)X), angle
-    pi/4 by default; CCX and CSWAP have no converted form. ``controls`` are further control qubits:
-    the gate acts when all of them are 1 (an X on [1] with controls [0] is a CNOT); they count as
-    occupied qubits (range check, depth, commutation) and the IonQ native form refuses them. Under
+    pi/4 by default; CCX and CSWAP are X and SWAP on their last target(s) under the other targets.
+    ``controls`` are further control qubits: the gate acts when all of them are 1 (an X on [1] with
+    controls [0] is a CNOT); they count as occupied qubits (range check, depth, commutation) and
+    the IonQ native form refuses them. Under
     controls a kind's global phase matters; it is that of the kind's Cirq form, as in the engine
     (GPI2 holds X**0.5, MS is XX**(angle/pi)).
     """
@@ -240,8 +241,53 @@ def _controls_of(gate: Gate) -> list[int]:
     return list(controls)
 
 
+# Targets each kind needs (0: any number), for records that skip ``Gate``'s own check.
+_TARGET_COUNTS = {
+    kind: 1 if kind in _SINGLE_QUBIT_GATES else 2 if kind in _TWO_QUBIT_GATES else 0 for kind in GateType
+}
+
+
+def _registered_parameters(parameters: dict[str, Any], registry: dict[str, Parameter]) -> dict[str, Any]:
+    """A gate's own copy of a parameter map under ``add_gate``'s rule: text names a shared symbol
+    of the registry, a ``Parameter`` is kept (and registered when symbolic and new), a real number
+    is kept as given, anything else is left out."""
+    processed: dict[str, Any] = {}
+    for key, value in parameters.items():
+        if type(value) is float:
+            processed[key] = value
+        elif isinstance(value, str):
+            entry = registry.get(value)
+            if entry is None:
+                entry = registry[value] = Parameter(value, None, True)
+            processed[key] = entry
+        elif isinstance(value, Parameter):
+            processed[key] = value
+            if value.is_symbolic and value.name not in registry:
+                registry[value.name] = value
+        elif isinstance(value, numbers.Real):
+            processed[key] = value
+    return processed
+
+
 def _out_of_range(n_qubits: int) -> ValueError:
     return ValueError(f"Qubit indices must be in range [0, {n_qubits})")
+
+
+def _check_indices(qubits: Any, name: str) -> None:
+    """Qubit indices are integers (NumPy's too): 1.5 or "1" would name no qubit, and truth values
+    are refused as well."""
+    if type(qubits) is not list:
+        if isinstance(qubits, numbers.Number | str):
+            raise TypeError(
+                f"Argument '{name}' must be an integer or a list of integers, got {type(qubits).__name__}"
+            )
+        return  # the joining of the lists refuses other kinds
+    for qubit in qubits:
+        if type(qubit) is not int and (not isinstance(qubit, numbers.Integral) or isinstance(qubit, bool)):
+            raise TypeError(
+                f"Argument '{name}' holds a qubit index that is not an integer: {qubit!r} "
+                f"({type(qubit).__name__})"
+            )
 
 
 def _check_qubit_range(qubits: Iterable[int], n_qubits: int) -> None:
@@ -417,6 +463,9 @@ class UnifiedCircuit:
             targets = [targets]
         if controls is not None and type(controls) is not list and isinstance(controls, numbers.Integral):
             controls = [controls]
+        _check_indices(targets, "targets")
+        if controls:
+            _check_indices(controls, "controls")
         all_qubits = targets + controls if controls else targets
         n_qubits = self.n_qubits
         for qubit in all_qubits:
@@ -442,6 +491,86 @@ class UnifiedCircuit:
                     processed[key] = value
 
         self.gates.append(Gate(gate_type, targets, controls, processed, name))
+        self._depth = None
+        return self
+
+    def _append_gates(self, records: Iterable[Any], checked: bool = False) -> UnifiedCircuit:
+        """Appends gates as ``add_gate`` would, one after the other, for passes that rebuild whole
+        circuits. A record is a ``Gate``, whose kind, targets, controls and parameters are added
+        again (its name is not), or a (gate_type, targets, controls, parameters) tuple.
+
+        A record of a known kind whose target count fits skips ``Gate``'s own checks, which it
+        meets already; any other goes through the ``Gate`` constructor and its errors. On an error
+        the records before it stay appended. With ``checked`` the caller vouches that every record
+        meets all of ``add_gate``'s checks, holds only numbers as parameter values and, as a tuple,
+        a parameter map of its own: only the copies are made.
+        """
+        if checked:
+            return self._append_checked(records)
+        n_qubits = self.n_qubits
+        registry = self.parameters
+        append = self.gates.append
+        new_gate = object.__new__
+        target_counts = _TARGET_COUNTS
+        try:
+            for record in records:
+                if isinstance(record, Gate):
+                    gate_type = record.gate_type
+                    targets = record.targets
+                    controls = record.controls
+                    parameters = record.parameters
+                else:
+                    gate_type, targets, controls, parameters = record
+                if parameters is not None and type(parameters) is not dict:
+                    exactly(parameters, "parameters", dict, allow_none=True)
+                if type(targets) is not list and isinstance(targets, numbers.Integral):
+                    targets = [targets]
+                for qubit in targets:
+                    if qubit >= n_qubits or qubit < 0:
+                        raise _out_of_range(n_qubits)
+                if controls is not None:
+                    if type(controls) is not list and isinstance(controls, numbers.Integral):
+                        controls = [controls]
+                    for qubit in controls:
+                        if qubit >= n_qubits or qubit < 0:
+                            raise _out_of_range(n_qubits)
+                if parameters is not None:
+                    processed = parameters.copy()
+                    for value in processed.values():
+                        if type(value) is not float:
+                            processed = _registered_parameters(parameters, registry)
+                            break
+                    parameters = processed
+                expected = target_counts.get(gate_type) if type(gate_type) is GateType else None
+                if expected is None or (expected and len(targets) != expected):
+                    append(Gate(gate_type, targets, controls, parameters))
+                    continue
+                gate = new_gate(Gate)
+                gate.gate_type = gate_type
+                gate.targets = targets
+                gate.controls = controls
+                gate.parameters = parameters
+                gate.name = None
+                append(gate)
+        finally:
+            self._depth = None
+        return self
+
+    def _append_checked(self, records: Iterable[Any]) -> UnifiedCircuit:
+        append = self.gates.append
+        new_gate = object.__new__
+        for record in records:
+            gate = new_gate(Gate)
+            if type(record) is Gate:
+                gate.gate_type = record.gate_type
+                gate.targets = record.targets
+                gate.controls = record.controls
+                parameters = record.parameters
+                gate.parameters = None if parameters is None else parameters.copy()
+            else:
+                gate.gate_type, gate.targets, gate.controls, gate.parameters = record
+            gate.name = None
+            append(gate)
         self._depth = None
         return self
 
