@@ -3,14 +3,13 @@ import copy
 import logging
 import pickle
 import sys
-import types
 
 import pytest
-from support import fake_ionq
 
 from orvessa.backends.cirq_ionq_adapter import CirqIonQBackend
 from orvessa.backends.qiskit_ionq_adapter import QiskitIonQBackend
 from orvessa.backends.quantum_backend_interface import BackendType, GateType, QuantumCircuit, QuantumGate
+from support import fake_ionq
 
 ADAPTERS = [CirqIonQBackend, QiskitIonQBackend]
 MODULE = "orvessa.backends.cirq_ionq_adapter"
