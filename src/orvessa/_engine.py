@@ -49,6 +49,7 @@ __all__ = [
     "UnboundParameterError",
     "applied",
     "pauli_expectations",
+    "counts_z_expectations",
     "partial_trace",
     "pauli_sum_matrix",
     "pauli_coefficients",
@@ -435,6 +436,13 @@ def applied(state: np.ndarray, circuit: Any) -> np.ndarray:
 def pauli_expectations(state: np.ndarray, paulis: Sequence[str]) -> np.ndarray:
     """<P> for every Pauli string (character q acts on qubit q; letters other than X, Y, Z are I)."""
     return _sim.pauli_expectations(np.ascontiguousarray(state, dtype=np.complex128), list(paulis))
+
+
+def counts_z_expectations(counts: dict, total_shots: float) -> np.ndarray:
+    """Per-qubit <Z> of a counts map in one pass over its keys: character q is qubit q, "0" reads 0
+    and any other character 1, the width is the first key's length and shorter keys skip the
+    qubits they do not reach. Clamped to [-1, 1]; a NaN stays NaN."""
+    return _native.runtime.z_expectations(counts, total_shots)
 
 
 def partial_trace(rho: np.ndarray, n_qubits: int, keep: Sequence[int]) -> np.ndarray:
