@@ -290,10 +290,9 @@ def test_conversion_edge_cases(logs):
         adapter._convert_to_unified_circuit(layer(0))
 
 
-def random_counts(rng, n_qubits, n_keys, width_jitter=False):
+def random_counts(rng, n_qubits, n_keys):
     keys = {"".join(rng.choice(list("01"), size=n_qubits)) for _ in range(n_keys)}
-    counts = {key: int(rng.integers(1, 50)) for key in sorted(keys)}
-    return counts
+    return {key: int(rng.integers(1, 50)) for key in sorted(keys)}
 
 
 @pytest.mark.parametrize("seed", range(3))

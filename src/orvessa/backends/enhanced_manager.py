@@ -31,6 +31,9 @@ from .._checks import checked
 
 logger = logging.getLogger(__name__)
 
+# How long a stop waits for the monitor thread (a sweep under way ends before the thread does).
+_STOP_WAIT_SECONDS = 5.0
+
 __all__ = [
     "BackendHealth",
     "BackendRegistry",
@@ -338,7 +341,7 @@ class EnhancedBackendManager:
             self._monitor_stop.set()
         thread = self._health_monitor_thread
         if thread is not None and thread is not threading.current_thread():
-            thread.join(timeout=5.0)
+            thread.join(timeout=_STOP_WAIT_SECONDS)
         logger.info("Health monitoring stopped")
 
     @checked(name=str, success=bool, execution_time=(float, None))

@@ -120,12 +120,7 @@ class AsyncQuantumExecutor:
         self, circuits: list, progress_callback: Callable[[int, int], Any] | None = None
     ) -> list[Any]:
         """Results in input order; ``progress_callback(done, total)`` after each, in input order."""
-        futures = []
-        for index, circuit in enumerate(circuits, 1):
-            futures.append(await self.submit(circuit))
-            if index % self.batch_size == 0:
-                # Let the worker send each full batch while the rest are still being keyed.
-                await asyncio.sleep(0)
+        futures = [await self.submit(circuit) for circuit in circuits]
         if progress_callback:
             results = []
             for future in futures:
