@@ -46,8 +46,10 @@ def test_every_circuit_runs_as_one_job_in_order(services, use_parallel):
     assert results[0].metadata == {"backend": "ionq_hardware", "target": "qpu.forte-1"}
     created = services[0].created
     assert len(created) == 3 and {job["target"] for job in created} == {"qpu.forte-1"}
-    # CZ went out as H, CNOT, H: the IonQ serializer refuses CZ itself.
-    assert any(op.gate.__class__.__name__ == "CXPowGate" for op in created[1]["circuit"].all_operations())
+    # CZ went out as H, CNOT, H: the IonQ serializer refuses CZ itself. (Parallel jobs are
+    # created in any order.)
+    (sent,) = [job["circuit"] for job in created if len(job["circuit"].all_qubits()) == 2]
+    assert [str(op.gate) for op in sent.all_operations()][:4] == ["X", "H", "CNOT", "H"]
 
 
 def test_counts_follow_the_state(services):
