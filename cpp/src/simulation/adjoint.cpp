@@ -78,18 +78,25 @@ Index control_mask(const Op& op) {
   return mask;
 }
 
+// Amplitude count from which the loops below use OpenMP threads; under it a parallel region
+// costs more than the loop.
+constexpr Index kThreadedLoop = Index{1} << 15;
+
 // Re <a|b> over the indices where every bit of `mask` is 1: outside them a controlled op acts as
 // the identity, whose derivative is zero.
 double masked_real_overlap(const Complex* a, const Complex* b, Index size, Index mask,
                            bool parallel) {
-  const auto n = static_cast<std::int64_t>(size);
+  const auto term = [&](Index k) {
+    return (k & mask) == mask ? a[k].real() * b[k].real() + a[k].imag() * b[k].imag() : 0.0;
+  };
   double total = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : total) if (parallel && n >= (1 << 15))
-  for (std::int64_t i = 0; i < n; ++i) {
-    const auto k = static_cast<Index>(i);
-    if ((k & mask) != mask) continue;
-    total += a[k].real() * b[k].real() + a[k].imag() * b[k].imag();
+  if (parallel && size >= kThreadedLoop) {
+    const auto n = static_cast<std::int64_t>(size);
+#pragma omp parallel for schedule(static) reduction(+ : total)
+    for (std::int64_t i = 0; i < n; ++i) total += term(static_cast<Index>(i));
+    return total;
   }
+  for (Index k = 0; k < size; ++k) total += term(k);
   return total;
 }
 
@@ -99,14 +106,17 @@ void add_pauli(const Complex* psi, Complex* out, Index size, const PauliTerm& te
   static constexpr Complex kPowersOfI[4] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
   const Complex factor = kPowersOfI[term.y_count() & 3] * coefficient;
   const Index x = term.x_mask, z = term.z_mask;
-  const auto n = static_cast<std::int64_t>(size);
-#pragma omp parallel for schedule(static) if (parallel && n >= (1 << 15))
-  for (std::int64_t i = 0; i < n; ++i) {
-    const Index j = static_cast<Index>(i);
+  const auto update = [&](Index j) {
     const Index k = j ^ x;
-    const double sign = (std::popcount(k & z) & 1) ? -1.0 : 1.0;
-    out[j] += factor * (sign * psi[k]);
+    out[j] += (std::popcount(k & z) & 1) ? -factor * psi[k] : factor * psi[k];
+  };
+  if (parallel && size >= kThreadedLoop) {
+    const auto n = static_cast<std::int64_t>(size);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) update(static_cast<Index>(i));
+    return;
   }
+  for (Index j = 0; j < size; ++j) update(j);
 }
 
 void check_table(const Circuit& circuit, std::span<const double> params, Index n_rows,
@@ -201,10 +211,10 @@ ExpectationJacobian adjoint_jacobian(const Circuit& circuit, std::span<const dou
     StateVector mu(n);
     const Index size = phi.size();
     for (Index t = 0; t < n_terms; ++t) {
-      out.values[b * n_terms + t] = expectation(ConstStateView{phi.data(), n}, terms[t]);
       Complex* lambda = lambdas.data() + t * size;
       std::fill(lambda, lambda + size, Complex{});
       add_pauli(phi.data(), lambda, size, terms[t], 1.0, parallel);
+      out.values[b * n_terms + t] = masked_real_overlap(phi.data(), lambda, size, 0, parallel);
     }
     backward_sweep(circuit, row, phi.view(), lambdas.data(), n_terms, mu.data(),
                    out.jacobian.data() + b * n_terms * row_length, row_length, parallel);
