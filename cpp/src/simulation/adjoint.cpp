@@ -178,12 +178,16 @@ void backward_sweep(const Circuit& circuit, std::span<const double> row, StateVi
 }
 
 // Runs body(row, parallel) for every row: rows on separate threads for small states, threads
-// inside the kernels for large ones.
+// inside the kernels for large ones. A batch whose whole sweep is a few hundred thousand
+// amplitude updates runs on the calling thread: waking a team would cost more than it saves.
 template <class Body>
-void for_rows(Index n_rows, int n_qubits, Body&& body) {
-  const bool per_row = (Index{1} << n_qubits) < kParallelThreshold;
+void for_rows(Index n_rows, const Circuit& circuit, Body&& body) {
+  constexpr Index kThreadedWork = Index{1} << 18;
+  const Index size = Index{1} << circuit.n_qubits();
+  const bool per_row = size < kParallelThreshold;
+  const bool worth_threads = n_rows * (circuit.ops().size() + 1) * size >= kThreadedWork;
   const auto count = static_cast<std::int64_t>(n_rows);
-#pragma omp parallel for schedule(dynamic) if (per_row && count > 1)
+#pragma omp parallel for schedule(dynamic) if (per_row && worth_threads && count > 1)
   for (std::int64_t b = 0; b < count; ++b) body(static_cast<Index>(b), !per_row);
 }
 
@@ -202,7 +206,7 @@ ExpectationJacobian adjoint_jacobian(const Circuit& circuit, std::span<const dou
   out.jacobian.assign(n_rows * n_terms * row_length, 0.0);
   if (n_rows == 0 || n_terms == 0) return out;
   const int n = circuit.n_qubits();
-  for_rows(n_rows, n, [&](Index b, bool parallel) {
+  for_rows(n_rows, circuit, [&](Index b, bool parallel) {
     const auto row = params.subspan(b * row_length, row_length);
     StateVector phi(n);
     set_zero_state(phi.view());
@@ -235,7 +239,7 @@ std::vector<double> adjoint_vjp(const Circuit& circuit, std::span<const double> 
   std::vector<double> out(n_rows * row_length, 0.0);
   if (n_rows == 0 || n_terms == 0) return out;
   const int n = circuit.n_qubits();
-  for_rows(n_rows, n, [&](Index b, bool parallel) {
+  for_rows(n_rows, circuit, [&](Index b, bool parallel) {
     const auto row = params.subspan(b * row_length, row_length);
     const auto weights = cotangents.subspan(b * n_terms, n_terms);
     if (std::all_of(weights.begin(), weights.end(), [](double g) { return g == 0.0; })) return;

@@ -30,8 +30,14 @@ StateVector circuit_states(std::span<const Circuit* const> circuits) {
   const Index size = Index{1} << n;
   StateVector out(n, circuits.size());
   const bool per_circuit = size < kParallelThreshold;
+  // A batch of a few hundred thousand amplitude updates runs on the calling thread: waking a
+  // team of threads would cost more than it saves.
+  constexpr Index kThreadedWork = Index{1} << 18;
+  Index work = 0;
+  for (const Circuit* circuit : circuits) work += (circuit->ops().size() + 1) * size;
+  const bool worth_threads = work >= kThreadedWork;
   const auto count = static_cast<std::int64_t>(circuits.size());
-#pragma omp parallel for schedule(dynamic) if (per_circuit && count > 1)
+#pragma omp parallel for schedule(dynamic) if (per_circuit && worth_threads && count > 1)
   for (std::int64_t c = 0; c < count; ++c) {
     const StateView view{out.data() + static_cast<Index>(c) * size, n};
     set_zero_state(view);
