@@ -27,7 +27,14 @@ def test_bit_vectors(bits, n_qubits, targets):
 
 @pytest.mark.parametrize(
     ("value", "n_qubits", "width", "targets"),
-    [(5, 3, 3, [0, 2]), (6, 4, 4, [1, 2]), (0, 3, 3, []), (7, 3, 3, [0, 1, 2]), (0, 0, 1, []), (5.9, 3, 3, [0, 2])],
+    [
+        (5, 3, 3, [0, 2]),
+        (6, 4, 4, [1, 2]),
+        (0, 3, 3, []),
+        (7, 3, 3, [0, 1, 2]),
+        (0, 0, 1, []),
+        (5.9, 3, 3, [0, 2]),
+    ],
 )
 def test_integers_most_significant_bit_on_qubit_0(value, n_qubits, width, targets):
     circuit = basis_encode_integer(value, n_qubits)

@@ -11,7 +11,8 @@ PI = np.pi
 def listing(circuit):
     """(kind name, targets, angle or None) per gate."""
     return [
-        (g.gate_type.name, g.targets, None if g.parameters is None else g.parameters["angle"]) for g in circuit.gates
+        (g.gate_type.name, g.targets, None if g.parameters is None else g.parameters["angle"])
+        for g in circuit.gates
     ]
 
 
@@ -65,7 +66,9 @@ def test_zz_errors():
         ZZFeatureMap(4).encode([1, 2, 3])
     with pytest.raises(ValueError, match="Circuit must have at least 1 qubit"):
         ZZFeatureMap(0).encode([])
-    with pytest.raises(TypeError, match=r"Argument 'n_features' has incorrect type \(expected int, got str\)"):
+    with pytest.raises(
+        TypeError, match=r"Argument 'n_features' has incorrect type \(expected int, got str\)"
+    ):
         ZZFeatureMap("2")
     with pytest.raises(TypeError, match="'entanglement'"):
         ZZFeatureMap(2, entanglement=None)

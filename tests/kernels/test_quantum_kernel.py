@@ -49,8 +49,12 @@ def test_default_kernel_matches_qiskit_statevectors(data):
     reference_map = ZZFeatureMap(4, reps=2).encode
     np.testing.assert_allclose(kernel.compute_matrix(X), qiskit_gram(reference_map, X, X), atol=1e-12)
     np.testing.assert_allclose(kernel.compute_matrix(X, Y), qiskit_gram(reference_map, X, Y), atol=1e-12)
-    np.testing.assert_allclose(kernel.compute_matrix(X.tolist()), qiskit_gram(reference_map, X, X), atol=1e-12)
-    assert kernel.evaluate(X[0], Y[1]) == pytest.approx(qiskit_gram(reference_map, X[:1], Y[1:2])[0, 0], abs=1e-12)
+    np.testing.assert_allclose(
+        kernel.compute_matrix(X.tolist()), qiskit_gram(reference_map, X, X), atol=1e-12
+    )
+    assert kernel.evaluate(X[0], Y[1]) == pytest.approx(
+        qiskit_gram(reference_map, X[:1], Y[1:2])[0, 0], abs=1e-12
+    )
 
 
 def test_integer_data_take_the_same_path_as_floats():

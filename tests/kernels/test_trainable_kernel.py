@@ -65,7 +65,9 @@ def test_train_raises_the_alignment(labelled):
     assert set(result) == {"final_parameters", "final_loss", "n_evaluations", "success"}
     np.testing.assert_array_equal(kernel.get_parameters(), result["final_parameters"])
     assert result["final_loss"] > start + 0.05
-    assert result["final_loss"] == pytest.approx(kernel_target_alignment(reference_matrix(X, kernel.parameters), y))
+    assert result["final_loss"] == pytest.approx(
+        kernel_target_alignment(reference_matrix(X, kernel.parameters), y)
+    )
     assert 0 < result["n_evaluations"] <= 30
     params, score = optimize_kernel_parameters(X, y, scaled_feature_map, [0.1, 0.1, 0.0], max_iter=5)
     assert params.shape == (3,) and np.isfinite(score)
@@ -131,8 +133,12 @@ def test_coordinate_search_moves_one_parameter_per_iteration():
     np.testing.assert_allclose(kernel.params, params)
     assert kernel.updates == 3 * 5
     unchanged = FakeKernel([0.3, 0.4], best=[0.3, 0.4])
-    np.testing.assert_allclose(gradient_free_optimization(None, [1, -1], unchanged, n_iterations=2), [0.3, 0.4])
-    assert gradient_free_optimization(None, [1, -1], FakeKernel([1.0], best=[0.0]), n_iterations=0).tolist() == [1.0]
+    np.testing.assert_allclose(
+        gradient_free_optimization(None, [1, -1], unchanged, n_iterations=2), [0.3, 0.4]
+    )
+    assert gradient_free_optimization(
+        None, [1, -1], FakeKernel([1.0], best=[0.0]), n_iterations=0
+    ).tolist() == [1.0]
 
 
 def test_plus_trial_wins_a_tie():

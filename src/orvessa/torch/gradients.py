@@ -20,8 +20,9 @@ from typing import Any
 from orvessa._checks import as_bool, exactly
 
 try:
-    import torch
     from torch.autograd import Function
+
+    import torch
 
     HAS_TORCH = True
 except ImportError:
