@@ -7,6 +7,7 @@ import cirq
 import numpy as np
 import pytest
 import qiskit
+import sympy
 from qiskit import quantum_info as qi
 
 from orvessa import _engine, _native
@@ -147,6 +148,30 @@ def layered_qiskit_pair(n: int, rng: np.random.Generator):
         theirs.s(n - 1)
         theirs.cz(0, n - 1)
     return ours, theirs
+
+
+def test_op_facts_give_each_kinds_cirq_width_and_parameters():
+    a = sympy.Symbol("a")
+    cirq_gates = {
+        "H": cirq.H,
+        "X": cirq.X,
+        "Y": cirq.Y,
+        "Z": cirq.Z,
+        "S": cirq.S,
+        "T": cirq.T,
+        "RX": cirq.rx(a),
+        "RY": cirq.ry(a),
+        "RZ": cirq.rz(a),
+        "PHASE": cirq.ZPowGate(exponent=a),
+        "GPI": cirq.PhasedXPowGate(phase_exponent=a, exponent=1),
+        "GPI2": cirq.PhasedXPowGate(phase_exponent=a, exponent=0.5),
+        "MS": cirq.XX**a,
+        "SWAP": cirq.SWAP,
+        "SDG": cirq.S**-1,
+        "TDG": cirq.T**-1,
+    }
+    facts = {name: (arity, parameterised) for name, arity, parameterised in sim.OP_FACTS}
+    assert facts == {name: (cirq.num_qubits(g), cirq.is_parameterized(g)) for name, g in cirq_gates.items()}
 
 
 @pytest.mark.parametrize("n", [3, 15])

@@ -19,7 +19,6 @@
 namespace orvessa::bindings {
 
 namespace nb = nanobind;
-using Complex = std::complex<double>;
 
 template <class T, class... Shape>
 using In = nb::ndarray<const T, nb::c_contig, nb::device::cpu, Shape...>;
@@ -59,7 +58,7 @@ inline int qubits_of_length(std::size_t length, const char* what) {
 }
 
 // Read-only view of a state vector given as a 1-D complex array.
-inline simulation::ConstStateView view_of(const ComplexVector& state) {
+inline ConstStateView view_of(const ComplexVector& state) {
   return {state.data(), qubits_of_length(state.shape(0), "state")};
 }
 

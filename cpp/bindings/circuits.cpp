@@ -65,12 +65,14 @@ std::span<const double> params_of(const std::optional<RealVector>& params) {
 }  // namespace
 
 void bind_circuits(nb::module_ m) {
-  nb::dict codes;
-  for (int k = 0; k < simulation::kOpCodeCount; ++k) {
-    codes[std::string(simulation::op_name(static_cast<simulation::OpCode>(k))).c_str()] = k;
+  // Row k: (name, arity, parameterised) of op code k.
+  nb::list facts;
+  for (const simulation::OpFacts& row : simulation::kOpFacts) {
+    facts.append(
+        nb::make_tuple(nb::str(row.name.data(), row.name.size()), row.arity, row.parameterised));
   }
-  m.attr("OP_CODES") = codes;
-  m.attr("MAX_QUBITS") = simulation::kMaxQubits;
+  m.attr("OP_FACTS") = nb::tuple(facts);
+  m.attr("MAX_QUBITS") = kMaxQubits;
   m.attr("MAX_UNITARY_QUBITS") = simulation::kMaxUnitaryQubits;
 
   nb::class_<Circuit>(m, "Circuit",
@@ -89,8 +91,8 @@ void bind_circuits(nb::module_ m) {
         simulation::StateVector state(circuit.n_qubits());
         {
           nb::gil_scoped_release release;
-          set_zero_state(state.view());
-          apply_circuit(state.view(), circuit, values, {fuse, block_qubits, true});
+          simulation::set_zero_state(state.view());
+          simulation::apply_circuit(state.view(), circuit, values, {fuse, block_qubits});
         }
         const std::size_t size = state.size();
         return from_states(std::move(state), {size});
@@ -106,7 +108,7 @@ void bind_circuits(nb::module_ m) {
         const int n = qubits_of_length(state.shape(0), "state");
         const auto values = params_of(params);
         nb::gil_scoped_release release;
-        apply_circuit({state.data(), n}, circuit, values);
+        simulation::apply_circuit({state.data(), n}, circuit, values);
       },
       nb::arg("state").noconvert(), nb::arg("circuit"), nb::arg("params") = nb::none(),
       "Applies the circuit in place to a C-contiguous complex128 state.");

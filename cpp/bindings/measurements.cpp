@@ -21,11 +21,10 @@
 namespace orvessa::bindings {
 namespace {
 
-using simulation::Index;
 using UInt64Vector = In<std::uint64_t, nb::ndim<1>>;
 using SampleResult = std::pair<Out<std::uint64_t>, Out<std::int64_t>>;
 
-std::vector<double> distribution(simulation::ConstStateView state,
+std::vector<double> distribution(ConstStateView state,
                                  const std::optional<std::vector<int>>& qubits) {
   return qubits ? simulation::marginal_probabilities(state, *qubits)
                 : simulation::probabilities(state);

@@ -5,13 +5,15 @@
 #include <random>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "orvessa/simulation/circuit.hpp"
 #include "orvessa/simulation/gate_matrices.hpp"
 
 namespace orvessa::testing {
 
-using simulation::Complex;
-using simulation::Index;
 using DenseMatrix = std::vector<Complex>;  // row-major, dim x dim
 
 inline DenseMatrix dense_op(const simulation::Op& op, double angle, int n) {
@@ -113,6 +115,20 @@ inline simulation::Circuit random_circuit(int n, int n_ops, int max_controls, st
     circuit.add(op);
   }
   return circuit;
+}
+
+// fn() with the engine's loops held to one thread (the serial reference of a threaded path).
+template <class Fn>
+auto on_one_thread(Fn&& fn) {
+#ifdef _OPENMP
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(1);
+  auto result = fn();
+  omp_set_num_threads(before);
+  return result;
+#else
+  return fn();
+#endif
 }
 
 inline double max_difference(const Complex* a, const std::vector<Complex>& b) {

@@ -9,8 +9,8 @@
 namespace orvessa::simulation {
 namespace {
 
-// Every kernel shape, controlled or not and with anti-controls, against the dense reference;
-// both the plain and (when the CPU has it) the AVX2 span kernels.
+// The AVX2 span kernels against the plain ones: every shape, uncontrolled, singly controlled
+// and as a select, on every target.
 TEST(Kernels, AvailableVariantsAgree) {
   const detail::SpanKernels* avx2 = detail::avx2_span_kernels();
   const auto& plain = detail::plain_span_kernels();
@@ -76,12 +76,12 @@ TEST(Kernels, SelectMatchesTwoControlledHalves) {
       if (s == t) continue;
       const auto start = testing::random_state(n, rng);
       auto state = start;
-      apply_kernel({state.data(), n}, select_op(t, s, u, v), true);
+      apply_kernel({state.data(), n}, select_op(t, s, u, v));
       auto expected = start;
-      apply_kernel({expected.data(), n}, one_qubit_op(t, u), false);
+      apply_kernel({expected.data(), n}, one_qubit_op(t, u));
       // Where s is 1: V times the inverse of U (RY is real orthogonal: its transpose).
       const Matrix2 undo_u{u[0], u[2], u[1], u[3]};
-      apply_kernel({expected.data(), n}, one_qubit_op(t, multiply(v, undo_u), {s}), false);
+      apply_kernel({expected.data(), n}, one_qubit_op(t, multiply(v, undo_u), {s}));
       ASSERT_LT(testing::max_difference(state.data(), expected), 1e-12) << t << " " << s;
     }
   }
@@ -102,7 +102,7 @@ TEST(Kernels, TwoQubitAndSwapKernelsMatchReference) {
           code == OpCode::kSwap
               ? swap_op(qubits[0], qubits[1], controls)
               : two_qubit_op(qubits[0], qubits[1], two_qubit_matrix(code, angle), controls);
-      apply_kernel({state.data(), n}, op, false);
+      apply_kernel({state.data(), n}, op);
       Circuit circuit(n);
       circuit.add(Op{code, {qubits[0], qubits[1]}, controls, angle, -1});
       const auto expected = testing::reference_state(circuit, {}, start);

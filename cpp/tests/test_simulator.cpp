@@ -15,7 +15,6 @@ using testing::reference_state;
 struct Setting {
   bool fuse;
   int block_qubits;
-  bool parallel;
 };
 
 class SimulatorAgainstReference : public ::testing::TestWithParam<Setting> {};
@@ -29,8 +28,7 @@ TEST_P(SimulatorAgainstReference, RandomCircuitsMatchDenseProducts) {
       const std::vector<double> params = {0.3, -1.2, 2.5};
       const auto start = testing::random_state(n, rng);
       std::vector<Complex> state = start;
-      apply_circuit({state.data(), n}, circuit, params,
-                    {setting.fuse, setting.block_qubits, setting.parallel});
+      apply_circuit({state.data(), n}, circuit, params, {setting.fuse, setting.block_qubits});
       const auto expected = reference_state(circuit, params, start);
       ASSERT_LT(max_difference(state.data(), expected), 1e-10) << "n=" << n;
     }
@@ -38,23 +36,22 @@ TEST_P(SimulatorAgainstReference, RandomCircuitsMatchDenseProducts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, SimulatorAgainstReference,
-                         ::testing::Values(Setting{false, 0, false}, Setting{true, 0, false},
-                                           Setting{true, 3, false}, Setting{true, 5, true},
-                                           Setting{false, 4, true}),
+                         ::testing::Values(Setting{false, 0}, Setting{true, 0}, Setting{true, 3},
+                                           Setting{true, 5}, Setting{false, 4}),
                          [](const ::testing::TestParamInfo<Setting>& info) {
                            const Setting& s = info.param;
                            return std::string(s.fuse ? "fused" : "unfused") + "_block" +
-                                  std::to_string(s.block_qubits) +
-                                  (s.parallel ? "_threads" : "_serial");
+                                  std::to_string(s.block_qubits);
                          });
 
 TEST(Simulator, LargeStateRunsThreadedKernelsLikeTheSerialPath) {
-  // 16 qubits crosses the parallel threshold; blocking and direct paths must agree.
+  // 16 qubits crosses the parallel threshold; blocked and direct paths on all threads must agree
+  // with the unfused direct path on one thread.
   std::mt19937_64 rng(11);
   const Circuit circuit = random_circuit(16, 60, 2, rng);
-  const StateVector a = simulate(circuit, {}, {true, 0, true});
-  const StateVector b = simulate(circuit, {}, {false, 0, false});
-  const StateVector c = simulate(circuit, {}, {true, 10, true});
+  const StateVector b = testing::on_one_thread([&] { return simulate(circuit, {}, {false, 0}); });
+  const StateVector a = simulate(circuit, {}, {true, 0});
+  const StateVector c = simulate(circuit, {}, {true, 10});
   std::vector<Complex> reference(b.data(), b.data() + b.size());
   EXPECT_LT(max_difference(a.data(), reference), 1e-10);
   EXPECT_LT(max_difference(c.data(), reference), 1e-10);

@@ -46,7 +46,9 @@ __all__ = [
 ]
 
 _sim = _native.simulation
-_CODES: dict[str, int] = dict(_sim.OP_CODES)
+# The engine's op table, row k for op code k: (name, number of targets, parameterised).
+_CODES: dict[str, int] = {name: code for code, (name, _, _) in enumerate(_sim.OP_FACTS)}
+_ARITY: dict[str, int] = {name: arity for name, arity, _ in _sim.OP_FACTS}
 
 # Backend kind -> (engine kind, number of leading qubits that are controls, reads "angle").
 _BACKEND_OPS: dict[BackendGateType, tuple[str, int, bool]] = {
@@ -171,7 +173,7 @@ def lower_backend_circuit(circuit: QuantumCircuit) -> LoweredCircuit:
             measured.update(dict.fromkeys(qubits))
             continue
         kind, n_controls, has_angle = _BACKEND_OPS[gate.gate_type]
-        arity = 2 if kind == "SWAP" else 1
+        arity = _ARITY[kind]
         if len(qubits) != n_controls + arity:
             raise ValueError(f"{where} needs {n_controls + arity} qubit(s), got {len(qubits)}")
         angle = 0.0
@@ -229,7 +231,7 @@ def lower_unified_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircui
             if value is None and default is None:
                 continue  # a rotation without an angle does nothing
             angle, slot = (default, -1) if value is None else _resolve(value, where, slots)
-        arity = 2 if kind in ("SWAP", "MS") else 1
+        arity = _ARITY[kind]
         if kind_name in ("CCX", "CSWAP"):
             if len(targets) < arity:
                 raise ValueError(f"{where} needs at least {arity} target qubit(s), got {len(targets)}")

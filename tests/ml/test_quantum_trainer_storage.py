@@ -516,7 +516,9 @@ def test_failing_load_keeps_the_previous_data_set(manager, monkeypatch, caplog):
 
 def test_import_errors_report_the_missing_layer(manager, monkeypatch, caplog):
     trainer = make_trainer(manager, dataset_source="keras", dataset_name="mnist")
-    monkeypatch.setitem(sys.modules, "keras", None)
+    # Submodules an earlier import of TensorFlow loaded would still import without their parent.
+    for name in [name for name in sys.modules if name == "keras" or name.startswith("keras.")]:
+        monkeypatch.setitem(sys.modules, name, None)
     with caplog.at_level(logging.ERROR, logger=TRAINER), pytest.raises(ImportError):
         trainer.load_dataset()
     assert messages(caplog) == ["Data management layer not available. Cannot load dataset."]

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "orvessa/simulation/qubit_checks.hpp"
+#include "orvessa/common/parallel.hpp"
+#include "orvessa/common/qubit_checks.hpp"
 
 namespace orvessa::quantum_info {
 namespace {
@@ -48,25 +49,26 @@ void check_density_matrix(const DensityRef& rho, int n_qubits) {
 }
 
 DensityMatrix reduced_density_matrix(ConstStateView state, std::span<const int> keep) {
-  simulation::check_qubit_list(keep, state.n_qubits, "kept qubits");
+  check_qubit_list(keep, state.n_qubits, "kept qubits");
   if (keep.size() > 15) throw std::invalid_argument("at most 15 kept qubits are supported");
   const auto kept = offsets_of(keep);
   const auto rest_qubits = complement(keep, state.n_qubits);
   const auto rest = offsets_of(rest_qubits);
   DensityMatrix m(static_cast<Eigen::Index>(kept.size()), static_cast<Eigen::Index>(rest.size()));
-  const auto rows = static_cast<std::int64_t>(kept.size());
-#pragma omp parallel for schedule(static) if (state.n_qubits >= 16)
-  for (std::int64_t a = 0; a < rows; ++a) {
-    for (std::size_t e = 0; e < rest.size(); ++e) {
-      m(a, static_cast<Eigen::Index>(e)) = state.data[kept[static_cast<std::size_t>(a)] | rest[e]];
+  parallel_for(kept.size(), state.size(), [&](Index begin, Index end) {
+    for (Index a = begin; a < end; ++a) {
+      for (std::size_t e = 0; e < rest.size(); ++e) {
+        m(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(e)) =
+            state.data[kept[a] | rest[e]];
+      }
     }
-  }
+  });
   return m * m.adjoint();
 }
 
 DensityMatrix partial_trace(const DensityRef& rho, int n_qubits, std::span<const int> keep) {
   check_density_matrix(rho, n_qubits);
-  simulation::check_qubit_list(keep, n_qubits, "kept qubits");
+  check_qubit_list(keep, n_qubits, "kept qubits");
   const auto kept = offsets_of(keep);
   const auto rest = offsets_of(complement(keep, n_qubits));
   const auto dim = static_cast<Eigen::Index>(kept.size());
@@ -86,7 +88,7 @@ DensityMatrix partial_trace(const DensityRef& rho, int n_qubits, std::span<const
 
 DensityMatrix partial_transpose(const DensityRef& rho, int n_qubits, std::span<const int> qubits) {
   check_density_matrix(rho, n_qubits);
-  simulation::check_qubit_list(qubits, n_qubits, "transposed qubits");
+  check_qubit_list(qubits, n_qubits, "transposed qubits");
   Index mask = 0;
   for (int q : qubits) mask |= Index{1} << q;
   const auto dim = rho.rows();

@@ -1,10 +1,10 @@
 #include "orvessa/simulation/batch.hpp"
 
 #include <Eigen/Dense>
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "orvessa/common/parallel.hpp"
 #include "orvessa/simulation/block_plan.hpp"
 #include "orvessa/simulation/fuser.hpp"
 #include "orvessa/simulation/simulator.hpp"
@@ -23,15 +23,13 @@ StateVector batch_states(const Circuit& circuit, std::span<const double> params,
   const int n = circuit.n_qubits();
   const Index size = Index{1} << n;
   StateVector out(n, n_rows);
-  const bool per_row = size < kParallelThreshold;
-  const auto count = static_cast<std::int64_t>(n_rows);
-#pragma omp parallel for schedule(dynamic) if (per_row && count > 1)
-  for (std::int64_t b = 0; b < count; ++b) {
-    const auto row = params.subspan(static_cast<Index>(b) * row_length, row_length);
-    const StateView view{out.data() + static_cast<Index>(b) * size, n};
+  // Rows small enough to run side by side also fit in cache whole: no blocking for them.
+  const int block_qubits = size < kParallelAmplitudes ? 0 : kDefaultBlockQubits;
+  parallel_for_each(n_rows, size, [&](Index b) {
+    const StateView view{out.data() + b * size, n};
     set_zero_state(view);
-    apply_circuit(view, circuit, row, {true, per_row ? 0 : kDefaultBlockQubits, !per_row});
-  }
+    apply_circuit(view, circuit, params.subspan(b * row_length, row_length), {true, block_qubits});
+  });
   return out;
 }
 

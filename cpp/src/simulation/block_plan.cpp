@@ -4,9 +4,7 @@
 #include <bit>
 #include <cstdint>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include "orvessa/common/parallel.hpp"
 
 namespace orvessa::simulation {
 namespace {
@@ -91,7 +89,7 @@ void scatter(const Complex* local, const RunTable& table, Complex* base) {
   }
 }
 
-void run_block(StateView state, const Stage& stage, bool parallel) {
+void run_block(StateView state, const Stage& stage) {
   const int k = static_cast<int>(stage.qubits.size());
   const Index local_size = Index{1} << k;
   const Index n_bases = state.size() >> k;
@@ -112,7 +110,7 @@ void run_block(StateView state, const Stage& stage, bool parallel) {
     const std::size_t runs = table.offsets.size();
     std::size_t prefetched = 0;
     for (std::size_t i = 0; i < n_ops; ++i) {
-      apply_kernel(view, stage.ops[i], false);
+      apply_kernel(view, stage.ops[i]);
       const std::size_t until = has_next ? runs * (i + 1) / n_ops : 0;
       for (; prefetched < until; ++prefetched) {
         prefetch_run(next + table.offsets[prefetched], table.run_length);
@@ -120,21 +118,10 @@ void run_block(StateView state, const Stage& stage, bool parallel) {
     }
     scatter(local.data(), table, state.data + base);
   };
-#ifdef _OPENMP
-  if (parallel && n_bases > 1 && omp_get_max_threads() > 1) {
-#pragma omp parallel
-    {
-      std::vector<Complex> local(local_size);
-#pragma omp for schedule(static)
-      for (std::int64_t r = 0; r < static_cast<std::int64_t>(n_bases); ++r) {
-        body(local, static_cast<Index>(r));
-      }
-    }
-    return;
-  }
-#endif
-  std::vector<Complex> local(local_size);
-  for (Index r = 0; r < n_bases; ++r) body(local, r);
+  parallel_for(n_bases, state.size(), [&](Index begin, Index end) {
+    std::vector<Complex> local(local_size);
+    for (Index r = begin; r < end; ++r) body(local, r);
+  });
 }
 
 }  // namespace
@@ -176,12 +163,12 @@ std::vector<Stage> make_plan(std::vector<KernelOp> ops, int n_qubits, int block_
   return plan;
 }
 
-void run_plan(StateView state, const std::vector<Stage>& plan, bool parallel) {
+void run_plan(StateView state, const std::vector<Stage>& plan) {
   for (const Stage& stage : plan) {
     if (stage.qubits.empty()) {
-      for (const KernelOp& op : stage.ops) apply_kernel(state, op, parallel);
+      for (const KernelOp& op : stage.ops) apply_kernel(state, op);
     } else {
-      run_block(state, stage, parallel);
+      run_block(state, stage);
     }
   }
 }

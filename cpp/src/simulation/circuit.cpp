@@ -4,42 +4,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "orvessa/simulation/types.hpp"
+#include "orvessa/common/types.hpp"
 
 namespace orvessa::simulation {
 namespace {
-
-constexpr std::string_view kNames[kOpCodeCount] = {"H",  "X",    "Y",   "Z",     "S",   "T",
-                                                   "RX", "RY",   "RZ",  "PHASE", "GPI", "GPI2",
-                                                   "MS", "SWAP", "SDG", "TDG"};
 
 std::string describe(std::size_t position, OpCode code) {
   return "op " + std::to_string(position) + " (" + std::string(op_name(code)) + ")";
 }
 
 }  // namespace
-
-std::string_view op_name(OpCode code) noexcept {
-  const auto index = static_cast<int>(code);
-  return index >= 0 && index < kOpCodeCount ? kNames[index] : "unknown";
-}
-
-int op_arity(OpCode code) noexcept { return code == OpCode::kMS || code == OpCode::kSwap ? 2 : 1; }
-
-bool op_is_parameterised(OpCode code) noexcept {
-  switch (code) {
-    case OpCode::kRX:
-    case OpCode::kRY:
-    case OpCode::kRZ:
-    case OpCode::kPhase:
-    case OpCode::kGPI:
-    case OpCode::kGPI2:
-    case OpCode::kMS:
-      return true;
-    default:
-      return false;
-  }
-}
 
 Circuit::Circuit(int n_qubits) : n_qubits_(n_qubits) {
   if (n_qubits < 1 || n_qubits > kMaxQubits) {
@@ -50,10 +24,9 @@ Circuit::Circuit(int n_qubits) : n_qubits_(n_qubits) {
 
 void Circuit::add(Op op) {
   const std::size_t position = ops_.size();
-  const auto code_index = static_cast<int>(op.code);
-  if (code_index < 0 || code_index >= kOpCodeCount) {
+  if (!is_known_op(op.code)) {
     throw std::invalid_argument("op " + std::to_string(position) + " has unknown op code " +
-                                std::to_string(code_index));
+                                std::to_string(static_cast<int>(op.code)));
   }
   const int arity = op_arity(op.code);
   if (static_cast<int>(op.targets.size()) != arity) {

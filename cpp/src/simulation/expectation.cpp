@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "orvessa/common/parallel.hpp"
+
 namespace orvessa::simulation {
 namespace {
 
@@ -15,18 +17,19 @@ void check_term(const PauliTerm& term, int n_qubits) {
   }
 }
 
-double expectation_serial(const Complex* psi, Index size, const PauliTerm& term, bool parallel) {
+double pauli_expectation(const Complex* psi, Index size, const PauliTerm& term) {
   const Index x = term.x_mask, z = term.z_mask;
-  double re = 0.0, im = 0.0;
-  const auto n = static_cast<std::int64_t>(size);
-#pragma omp parallel for schedule(static) reduction(+ : re, im) if (parallel && n >= (1 << 15))
-  for (std::int64_t i = 0; i < n; ++i) {
-    const auto k = static_cast<Index>(i);
-    const Complex term_value = std::conj(psi[k ^ x]) * psi[k];
-    const double sign = (std::popcount(k & z) & 1) ? -1.0 : 1.0;
-    re += sign * term_value.real();
-    im += sign * term_value.imag();
-  }
+  const Complex sum = parallel_sum<Complex>(size, size, [&](Index begin, Index end) {
+    double re = 0.0, im = 0.0;
+    for (Index k = begin; k < end; ++k) {
+      const Complex term_value = std::conj(psi[k ^ x]) * psi[k];
+      const double sign = (std::popcount(k & z) & 1) ? -1.0 : 1.0;
+      re += sign * term_value.real();
+      im += sign * term_value.imag();
+    }
+    return Complex{re, im};
+  });
+  const double re = sum.real(), im = sum.imag();
   // Multiply by i^{#Y} and keep the real part.
   switch (term.y_count() & 3) {
     case 0:
@@ -67,14 +70,7 @@ PauliTerm parse_pauli(std::string_view text) {
 
 double expectation(ConstStateView state, const PauliTerm& term) {
   check_term(term, state.n_qubits);
-  return expectation_serial(state.data, state.size(), term, true);
-}
-
-std::vector<double> expectations(ConstStateView state, std::span<const PauliTerm> terms) {
-  std::vector<double> out;
-  out.reserve(terms.size());
-  for (const PauliTerm& term : terms) out.push_back(expectation(state, term));
-  return out;
+  return pauli_expectation(state.data, state.size(), term);
 }
 
 double pauli_sum_expectation(ConstStateView state, std::span<const PauliTerm> terms,
@@ -96,17 +92,11 @@ std::vector<double> batch_expectations(const Complex* states, Index n_states, in
   const Index size = Index{1} << n_qubits;
   const std::size_t n_terms = terms.size();
   std::vector<double> out(n_states * n_terms);
-  // Small states: one state per thread. Large states: threads inside each expectation.
-  const bool per_state = size < (Index{1} << 15);
-  const auto count = static_cast<std::int64_t>(n_states);
-#pragma omp parallel for schedule(dynamic) if (per_state && count > 1)
-  for (std::int64_t b = 0; b < count; ++b) {
-    const Complex* psi = states + static_cast<Index>(b) * size;
+  parallel_for_each(n_states, size, [&](Index b) {
     for (std::size_t t = 0; t < n_terms; ++t) {
-      out[static_cast<std::size_t>(b) * n_terms + t] =
-          expectation_serial(psi, size, terms[t], !per_state);
+      out[b * n_terms + t] = pauli_expectation(states + b * size, size, terms[t]);
     }
-  }
+  });
   return out;
 }
 

@@ -4,18 +4,14 @@
 #include <bit>
 #include <span>
 
+#include "orvessa/common/parallel.hpp"
 #include "span_kernels.hpp"
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace orvessa::simulation {
 namespace {
 
-// Work items handed to one call of a range function; large enough that the run-time dispatch
-// and OpenMP scheduling cost nothing next to the loop.
-constexpr Index kChunk = Index{1} << 12;
+// Work ranges split on multiples of this, so vector loops may step several items at a time.
+constexpr Index kGrain = 64;
 
 using detail::Coeffs2;
 
@@ -26,24 +22,6 @@ Coeffs2 split(const Complex* m, int count) {
     c.i[k] = m[k].imag();
   }
   return c;
-}
-
-// Runs fn(begin, end) over [0, total) in chunks, on OpenMP threads when asked.
-template <class Fn>
-void for_ranges(Index total, bool parallel, Fn&& fn) {
-#ifdef _OPENMP
-  if (parallel && total >= kParallelThreshold / 2 && omp_get_max_threads() > 1) {
-    const auto chunks = static_cast<std::int64_t>((total + kChunk - 1) / kChunk);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t c = 0; c < chunks; ++c) {
-      const Index begin = static_cast<Index>(c) * kChunk;
-      fn(begin, std::min(total, begin + kChunk));
-    }
-    return;
-  }
-#endif
-  (void)parallel;
-  fn(Index{0}, total);
 }
 
 using detail::Layout;
@@ -164,10 +142,11 @@ KernelOp swap_op(int target0, int target1, std::vector<int> controls) {
   return op;
 }
 
-void apply_kernel(StateView state, const KernelOp& op, bool parallel) {
+void apply_kernel(StateView state, const KernelOp& op) {
   auto* p = reinterpret_cast<double*>(state.data);
   const int arity = op.n_targets() + static_cast<int>(op.controls.size());
   const Index work = state.size() >> arity;
+  const auto for_ranges = [&](auto&& fn) { parallel_for(work, state.size(), fn, kGrain); };
   switch (op.kind) {
     case KernelKind::kDense1:
     case KernelKind::kDiagonal1:
@@ -178,12 +157,11 @@ void apply_kernel(StateView state, const KernelOp& op, bool parallel) {
       const int shape = shape_of(op.kind);
       if (op.controls.empty()) {
         const auto fn = kernels.uncontrolled[shape];
-        for_ranges(work, parallel, [&](Index begin, Index end) { fn(p, t, begin, end, m); });
+        for_ranges([&](Index begin, Index end) { fn(p, t, begin, end, m); });
       } else {
         const Layout layout = layout_of(op);
         const auto fn = kernels.controlled[shape];
-        for_ranges(work, parallel,
-                   [&](Index begin, Index end) { fn(p, layout, t, begin, end, m); });
+        for_ranges([&](Index begin, Index end) { fn(p, layout, t, begin, end, m); });
       }
       break;
     }
@@ -192,16 +170,14 @@ void apply_kernel(StateView state, const KernelOp& op, bool parallel) {
       const Coeffs2 m1 = split(op.matrix.data() + 4, 4);
       const auto fn = detail::span_kernels().select;
       const int t = op.targets[0], selector = op.selector;
-      for_ranges(work, parallel,
-                 [&](Index begin, Index end) { fn(p, t, selector, begin, end, m0, m1); });
+      for_ranges([&](Index begin, Index end) { fn(p, t, selector, begin, end, m0, m1); });
       break;
     }
     case KernelKind::kSwap: {
       const Layout layout = layout_of(op);
       const Index bit0 = Index{1} << op.targets[0], bit1 = Index{1} << op.targets[1];
-      for_ranges(work, parallel, [&](Index begin, Index end) {
-        swap_range(state.data, layout, bit0, bit1, begin, end);
-      });
+      for_ranges(
+          [&](Index begin, Index end) { swap_range(state.data, layout, bit0, bit1, begin, end); });
       break;
     }
     case KernelKind::kDense2: {
@@ -212,9 +188,8 @@ void apply_kernel(StateView state, const KernelOp& op, bool parallel) {
         mr[k] = op.matrix[k].real();
         mi[k] = op.matrix[k].imag();
       }
-      for_ranges(work, parallel, [&](Index begin, Index end) {
-        dense2_range(p, layout, bit0, bit1, mr, mi, begin, end);
-      });
+      for_ranges(
+          [&](Index begin, Index end) { dense2_range(p, layout, bit0, bit1, mr, mi, begin, end); });
       break;
     }
   }

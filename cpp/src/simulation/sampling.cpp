@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "orvessa/common/parallel.hpp"
+#include "orvessa/common/qubit_checks.hpp"
 #include "orvessa/common/rng.hpp"
-#include "orvessa/simulation/qubit_checks.hpp"
 
 namespace orvessa::simulation {
 
@@ -74,9 +75,9 @@ SampledCounts merge(SampledCounts a, SampledCounts b) {
 
 std::vector<double> probabilities(ConstStateView state) {
   std::vector<double> out(state.size());
-  const auto n = static_cast<std::int64_t>(state.size());
-#pragma omp parallel for schedule(static) if (n >= (1 << 16))
-  for (std::int64_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = std::norm(state.data[i]);
+  parallel_for(state.size(), state.size(), [&](Index begin, Index end) {
+    for (Index i = begin; i < end; ++i) out[i] = std::norm(state.data[i]);
+  });
   return out;
 }
 

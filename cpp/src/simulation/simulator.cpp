@@ -16,7 +16,7 @@ void apply_circuit(StateView state, const Circuit& circuit, std::span<const doub
   }
   auto ops = kernel_ops(circuit, params, options.fuse);
   const auto plan = make_plan(std::move(ops), circuit.n_qubits(), options.block_qubits);
-  run_plan(state, plan, options.parallel);
+  run_plan(state, plan);
 }
 
 StateVector simulate(const Circuit& circuit, std::span<const double> params,

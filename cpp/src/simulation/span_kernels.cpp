@@ -38,8 +38,7 @@ constexpr SpanKernels kPlain{
      uncontrolled_plain<Shape::kAntiDiagonal>},
     {controlled_plain<Shape::kDense>, controlled_plain<Shape::kDiagonal>,
      controlled_plain<Shape::kAntiDiagonal>},
-    select_plain,
-    "plain"};
+    select_plain};
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-#include "orvessa/simulation/types.hpp"
+#include "orvessa/common/types.hpp"
 
 namespace orvessa::simulation::detail {
 
@@ -72,7 +72,6 @@ struct SpanKernels {
   UncontrolledFn uncontrolled[3];  // by shape: dense, diagonal, anti-diagonal
   ControlledFn controlled[3];
   SelectFn select;
-  const char* name;
 };
 
 // Run walkers shared by the variants; `update(a, b, len)` handles one run of len pairs and

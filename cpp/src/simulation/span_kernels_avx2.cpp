@@ -44,28 +44,6 @@ ORVESSA_AVX2 Broadcast broadcast(const Coeffs2& m) {
   return b;
 }
 
-// One run: len pairs a[j], b[j], two pairs per register.
-template <Shape shape>
-ORVESSA_AVX2 void run_update(double* a, double* b, Index len, const Broadcast& c,
-                             const Coeffs2& m) {
-  Index j = 0;
-  for (; j + 2 <= len; j += 2) {
-    const __m256d va = _mm256_loadu_pd(a + 2 * j), vb = _mm256_loadu_pd(b + 2 * j);
-    if constexpr (shape == Shape::kDense) {
-      const __m256d sa = swap_parts(va), sb = swap_parts(vb);
-      _mm256_storeu_pd(a + 2 * j, cmul2(va, sa, c.r[0], c.i[0], vb, sb, c.r[1], c.i[1]));
-      _mm256_storeu_pd(b + 2 * j, cmul2(va, sa, c.r[2], c.i[2], vb, sb, c.r[3], c.i[3]));
-    } else if constexpr (shape == Shape::kDiagonal) {
-      _mm256_storeu_pd(a + 2 * j, cmul(va, c.r[0], c.i[0]));
-      _mm256_storeu_pd(b + 2 * j, cmul(vb, c.r[3], c.i[3]));
-    } else {
-      _mm256_storeu_pd(a + 2 * j, cmul(vb, c.r[1], c.i[1]));
-      _mm256_storeu_pd(b + 2 * j, cmul(va, c.r[2], c.i[2]));
-    }
-  }
-  if (j < len) pair_update<shape>(a + 2 * j, b + 2 * j, m);
-}
-
 // Two consecutive pairs: one register of a, one of b.
 template <Shape shape>
 ORVESSA_AVX2 void step_update(double* a, double* b, const Broadcast& c) {
@@ -126,7 +104,7 @@ ORVESSA_AVX2 void adjacent_update(double* p, Index n_pairs, const Coeffs2& m) {
 // The walks step two pairs at a time. With the target (or the lowest op qubit) above qubit 0,
 // pairs i and i + 1 (i even) sit side by side in memory, so each step is one register of a
 // and one of b, and the index arithmetic overlaps the floating-point work. `begin` and `end`
-// are even (work is split at multiples of 4096).
+// are even (work is split at multiples of 64).
 template <Shape shape>
 __attribute__((target("avx2,fma"))) void uncontrolled_avx2(double* p, int t, Index begin, Index end,
                                                            const Coeffs2& m) {
@@ -217,8 +195,7 @@ constexpr SpanKernels kAvx2{{uncontrolled_avx2<Shape::kDense>, uncontrolled_avx2
                              uncontrolled_avx2<Shape::kAntiDiagonal>},
                             {controlled_avx2<Shape::kDense>, controlled_avx2<Shape::kDiagonal>,
                              controlled_avx2<Shape::kAntiDiagonal>},
-                            select_avx2,
-                            "avx2"};
+                            select_avx2};
 
 }  // namespace
 

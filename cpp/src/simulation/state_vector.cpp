@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "orvessa/common/parallel.hpp"
+
 namespace orvessa::simulation {
 
 StateVector::StateVector(int n_qubits, Index copies) : n_qubits_(n_qubits), copies_(copies) {
@@ -35,9 +37,9 @@ StateVector::StateVector(int n_qubits, Index copies) : n_qubits_(n_qubits), copi
 }
 
 void set_zero_state(StateView state) {
-  const auto n = static_cast<std::int64_t>(state.size());
-#pragma omp parallel for schedule(static) if (n >= (1 << 16))
-  for (std::int64_t i = 0; i < n; ++i) state.data[i] = Complex{};
+  parallel_for(state.size(), state.size(), [&](Index begin, Index end) {
+    std::fill(state.data + begin, state.data + end, Complex{});
+  });
   state.data[0] = 1.0;
 }
 
@@ -52,11 +54,11 @@ void set_basis_state(StateView state, Index index) {
 }
 
 double norm_squared(ConstStateView state) {
-  const auto n = static_cast<std::int64_t>(state.size());
-  double total = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : total) if (n >= (1 << 16))
-  for (std::int64_t i = 0; i < n; ++i) total += std::norm(state.data[i]);
-  return total;
+  return parallel_sum<double>(state.size(), state.size(), [&](Index begin, Index end) {
+    double total = 0.0;
+    for (Index i = begin; i < end; ++i) total += std::norm(state.data[i]);
+    return total;
+  });
 }
 
 Complex inner_product(ConstStateView a, ConstStateView b) {
@@ -64,15 +66,15 @@ Complex inner_product(ConstStateView a, ConstStateView b) {
     throw std::invalid_argument("inner product of states of " + std::to_string(a.n_qubits) +
                                 " and " + std::to_string(b.n_qubits) + " qubits");
   }
-  const auto n = static_cast<std::int64_t>(a.size());
-  double re = 0.0, im = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : re, im) if (n >= (1 << 16))
-  for (std::int64_t i = 0; i < n; ++i) {
-    const Complex term = std::conj(a.data[i]) * b.data[i];
-    re += term.real();
-    im += term.imag();
-  }
-  return {re, im};
+  return parallel_sum<Complex>(a.size(), 2 * a.size(), [&](Index begin, Index end) {
+    double re = 0.0, im = 0.0;
+    for (Index i = begin; i < end; ++i) {
+      const Complex term = std::conj(a.data[i]) * b.data[i];
+      re += term.real();
+      im += term.imag();
+    }
+    return Complex{re, im};
+  });
 }
 
 }  // namespace orvessa::simulation

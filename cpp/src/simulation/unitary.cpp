@@ -1,9 +1,10 @@
 #include "orvessa/simulation/unitary.hpp"
 
-#include <cstdint>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
+#include "orvessa/common/parallel.hpp"
 #include "orvessa/simulation/block_plan.hpp"
 #include "orvessa/simulation/fuser.hpp"
 
@@ -19,14 +20,12 @@ StateVector circuit_unitary(const Circuit& circuit, std::span<const double> para
   const auto plan = make_plan(kernel_ops(circuit, params, true), n, 0);
   StateVector columns(n, Index{1} << n);
   const Index dim = Index{1} << n;
-  const auto count = static_cast<std::int64_t>(dim);
-#pragma omp parallel for schedule(dynamic, 4) if (n >= 6)
-  for (std::int64_t j = 0; j < count; ++j) {
-    Complex* column = columns.data() + static_cast<Index>(j) * dim;
-    for (Index i = 0; i < dim; ++i) column[i] = Complex{};
+  parallel_for_each(dim, dim, [&](Index j) {
+    Complex* column = columns.data() + j * dim;
+    std::fill_n(column, dim, Complex{});
     column[j] = 1.0;
-    run_plan({column, n}, plan, false);
-  }
+    run_plan({column, n}, plan);
+  });
   return columns;
 }
 

@@ -5,13 +5,10 @@
 #include <Eigen/Dense>
 #include <span>
 
-#include "orvessa/simulation/types.hpp"
+#include "orvessa/common/types.hpp"
 
 namespace orvessa::quantum_info {
 
-using simulation::Complex;
-using simulation::ConstStateView;
-using simulation::Index;
 using DensityMatrix = Eigen::Matrix<Complex, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using DensityRef = Eigen::Ref<const DensityMatrix>;
 

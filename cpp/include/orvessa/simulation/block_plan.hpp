@@ -7,8 +7,8 @@
 
 #include <vector>
 
+#include "orvessa/common/types.hpp"
 #include "orvessa/simulation/kernels.hpp"
-#include "orvessa/simulation/types.hpp"
 
 namespace orvessa::simulation {
 
@@ -25,6 +25,6 @@ struct Stage {
 
 std::vector<Stage> make_plan(std::vector<KernelOp> ops, int n_qubits, int block_qubits);
 
-void run_plan(StateView state, const std::vector<Stage>& plan, bool parallel);
+void run_plan(StateView state, const std::vector<Stage>& plan);
 
 }  // namespace orvessa::simulation

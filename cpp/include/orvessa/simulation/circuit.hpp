@@ -4,12 +4,13 @@
 // one angle, fixed or taken from a parameter slot so that one circuit serves many parameter
 // vectors. Unitaries follow Cirq's definitions of the gates.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "orvessa/simulation/types.hpp"
+#include "orvessa/common/types.hpp"
 
 namespace orvessa::simulation {
 
@@ -32,12 +33,58 @@ enum class OpCode : std::int32_t {
   kTdg = 15,
 };
 
-inline constexpr int kOpCodeCount = 16;
+inline constexpr int kOpCodeCount = static_cast<int>(OpCode::kTdg) + 1;
 
-std::string_view op_name(OpCode code) noexcept;
-// Number of target qubits of a kind (1 or 2).
-int op_arity(OpCode code) noexcept;
-bool op_is_parameterised(OpCode code) noexcept;
+// What the engine and the Python lowering know of a kind, in one place.
+struct OpFacts {
+  OpCode code;
+  std::string_view name;
+  int arity;  // number of target qubits
+  bool parameterised;
+};
+
+// Indexed by op code.
+inline constexpr std::array<OpFacts, kOpCodeCount> kOpFacts = {{
+    {OpCode::kH, "H", 1, false},
+    {OpCode::kX, "X", 1, false},
+    {OpCode::kY, "Y", 1, false},
+    {OpCode::kZ, "Z", 1, false},
+    {OpCode::kS, "S", 1, false},
+    {OpCode::kT, "T", 1, false},
+    {OpCode::kRX, "RX", 1, true},
+    {OpCode::kRY, "RY", 1, true},
+    {OpCode::kRZ, "RZ", 1, true},
+    {OpCode::kPhase, "PHASE", 1, true},
+    {OpCode::kGPI, "GPI", 1, true},
+    {OpCode::kGPI2, "GPI2", 1, true},
+    {OpCode::kMS, "MS", 2, true},
+    {OpCode::kSwap, "SWAP", 2, false},
+    {OpCode::kSdg, "SDG", 1, false},
+    {OpCode::kTdg, "TDG", 1, false},
+}};
+
+// A kind added to the enum without its row (or a row out of place) fails to compile.
+consteval bool op_facts_in_code_order() {
+  for (int k = 0; k < kOpCodeCount; ++k) {
+    if (static_cast<int>(kOpFacts[static_cast<std::size_t>(k)].code) != k) return false;
+    if (kOpFacts[static_cast<std::size_t>(k)].name.empty()) return false;
+  }
+  return true;
+}
+static_assert(op_facts_in_code_order(), "kOpFacts must hold one row per OpCode, in code order");
+
+constexpr bool is_known_op(OpCode code) noexcept {
+  return static_cast<int>(code) >= 0 && static_cast<int>(code) < kOpCodeCount;
+}
+// Facts of a known kind (callers check is_known_op for codes from outside).
+constexpr const OpFacts& op_facts(OpCode code) noexcept {
+  return kOpFacts[static_cast<std::size_t>(code)];
+}
+constexpr std::string_view op_name(OpCode code) noexcept {
+  return is_known_op(code) ? op_facts(code).name : "unknown";
+}
+constexpr int op_arity(OpCode code) noexcept { return op_facts(code).arity; }
+constexpr bool op_is_parameterised(OpCode code) noexcept { return op_facts(code).parameterised; }
 
 struct Op {
   OpCode code = OpCode::kH;

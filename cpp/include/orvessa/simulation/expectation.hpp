@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvessa/simulation/types.hpp"
+#include "orvessa/common/types.hpp"
 
 namespace orvessa::simulation {
 
@@ -25,9 +25,6 @@ PauliTerm parse_pauli(std::string_view text);
 // <psi|P|psi> (real for a Pauli string). Throws std::invalid_argument when the term acts on a
 // qubit outside the state.
 double expectation(ConstStateView state, const PauliTerm& term);
-
-// One value per term.
-std::vector<double> expectations(ConstStateView state, std::span<const PauliTerm> terms);
 
 // sum_t coefficients[t] <P_t>.
 double pauli_sum_expectation(ConstStateView state, std::span<const PauliTerm> terms,

@@ -4,8 +4,8 @@
 
 #include <array>
 
+#include "orvessa/common/types.hpp"
 #include "orvessa/simulation/circuit.hpp"
-#include "orvessa/simulation/types.hpp"
 
 namespace orvessa::simulation {
 

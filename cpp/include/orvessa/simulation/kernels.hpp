@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvessa/common/types.hpp"
 #include "orvessa/simulation/gate_matrices.hpp"
-#include "orvessa/simulation/types.hpp"
 
 namespace orvessa::simulation {
 
@@ -41,11 +41,8 @@ KernelOp swap_op(int target0, int target1, std::vector<int> controls = {});
 // when_zero on `target` where `selector` is 0 and when_one where it is 1, in one pass.
 KernelOp select_op(int target, int selector, const Matrix2& when_zero, const Matrix2& when_one);
 
-// Amplitude count from which kernels split work over OpenMP threads.
-inline constexpr Index kParallelThreshold = Index{1} << 14;
-
-// Applies the op to the state in place. Qubits must lie inside the state (callers validate);
-// `parallel` allows OpenMP threads when the state is large enough.
-void apply_kernel(StateView state, const KernelOp& op, bool parallel);
+// Applies the op to the state in place. Qubits must lie inside the state (callers validate).
+// Large states split the work over threads (common/parallel.hpp).
+void apply_kernel(StateView state, const KernelOp& op);
 
 }  // namespace orvessa::simulation

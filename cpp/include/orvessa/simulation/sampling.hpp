@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "orvessa/simulation/types.hpp"
+#include "orvessa/common/types.hpp"
 
 namespace orvessa::simulation {
 

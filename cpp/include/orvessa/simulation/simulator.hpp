@@ -12,7 +12,6 @@ namespace orvessa::simulation {
 struct SimulationOptions {
   bool fuse = true;
   int block_qubits = kDefaultBlockQubits;  // < 2 disables blocking
-  bool parallel = true;                    // OpenMP threads on large states
 };
 
 // Applies the circuit to `state` (which must have the circuit's qubit count) in place.

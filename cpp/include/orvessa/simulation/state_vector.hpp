@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "orvessa/simulation/types.hpp"
+#include "orvessa/common/types.hpp"
 
 namespace orvessa::simulation {
 

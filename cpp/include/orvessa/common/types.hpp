@@ -1,16 +1,16 @@
 #pragma once
-// Basic types of the engine and its bit order.
+// Basic types of the engine and its bit order, shared by every area.
 //
 // Bit order: amplitude index k holds the basis state whose qubit q is bit q of k, so qubit 0 is
 // the least significant bit. Measurement outcomes, marginal probabilities and reduced density
 // matrices over a qubit list use the same rule: bit i of an outcome is the i-th listed qubit.
-// format_outcomes (sampling.hpp) writes outcomes as text with qubit 0 first or qubit 0 last.
+// format_outcomes (simulation/sampling.hpp) writes outcomes as text with qubit 0 first or last.
 
 #include <complex>
 #include <cstddef>
 #include <cstdint>
 
-namespace orvessa::simulation {
+namespace orvessa {
 
 using Complex = std::complex<double>;
 using Index = std::uint64_t;
@@ -39,4 +39,4 @@ inline constexpr Index insert_zero_bit(Index value, int position) noexcept {
   return ((value - low) << 1) | low;
 }
 
-}  // namespace orvessa::simulation
+}  // namespace orvessa

@@ -1,10 +1,10 @@
-#include "orvessa/simulation/qubit_checks.hpp"
+#include "orvessa/common/qubit_checks.hpp"
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace orvessa::simulation {
+namespace orvessa {
 
 void check_qubit_list(std::span<const int> qubits, int n_qubits, std::string_view what) {
   std::vector<bool> seen(static_cast<std::size_t>(n_qubits > 0 ? n_qubits : 0), false);
@@ -21,4 +21,4 @@ void check_qubit_list(std::span<const int> qubits, int n_qubits, std::string_vie
   }
 }
 
-}  // namespace orvessa::simulation
+}  // namespace orvessa

@@ -4,9 +4,9 @@
 #include <span>
 #include <string_view>
 
-namespace orvessa::simulation {
+namespace orvessa {
 
 // Throws std::invalid_argument unless every qubit lies in [0, n_qubits) and none repeats.
 void check_qubit_list(std::span<const int> qubits, int n_qubits, std::string_view what);
 
-}  // namespace orvessa::simulation
+}  // namespace orvessa
