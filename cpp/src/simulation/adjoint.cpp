@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 
+#include "orvessa/common/parallel.hpp"
 #include "orvessa/simulation/gate_matrices.hpp"
 #include "orvessa/simulation/kernels.hpp"
 #include "orvessa/simulation/simulator.hpp"
@@ -36,17 +36,11 @@ M scaled_difference(const M& a, const M& b, double scale) {
   return out;
 }
 
-template <class M>
-M scaled(const M& a, double scale) {
-  M out{};
-  for (std::size_t k = 0; k < out.size(); ++k) out[k] = a[k] * scale;
-  return out;
-}
-
-// The rotations exp(-i angle P / 2) have half-angle entries, so dM/dangle = M(angle + pi) / 2.
-// Every other parameterised kind has entries a + b cos(angle) + c sin(angle), for which
-// dM/dangle = (M(angle + pi/2) - M(angle - pi/2)) / 2 holds exactly.
-bool half_angle_kind(OpCode code) {
+// The rotations exp(-i angle P / 2) have the derivative -(i/2) P U, so their term is
+// 2 Re <lambda_k| -(i/2) P phi_k> = Im <lambda_k| P phi_k> with phi_k the state after the op: one
+// pass, no copy. Every other parameterised kind has entries a + b cos(angle) + c sin(angle), for
+// which dM/dangle = (M(angle + pi/2) - M(angle - pi/2)) / 2 holds exactly.
+bool rotation_kind(OpCode code) {
   return code == OpCode::kRX || code == OpCode::kRY || code == OpCode::kRZ;
 }
 
@@ -65,10 +59,8 @@ KernelOp derivative_op(const Op& op, double angle) {
                                         two_qubit_matrix(op.code, angle - kPi / 2), 0.5);
     return two_qubit_op(op.targets[0], op.targets[1], d, op.controls);
   }
-  const Matrix2 d = half_angle_kind(op.code)
-                        ? scaled(single_qubit_matrix(op.code, angle + kPi), 0.5)
-                        : scaled_difference(single_qubit_matrix(op.code, angle + kPi / 2),
-                                            single_qubit_matrix(op.code, angle - kPi / 2), 0.5);
+  const Matrix2 d = scaled_difference(single_qubit_matrix(op.code, angle + kPi / 2),
+                                      single_qubit_matrix(op.code, angle - kPi / 2), 0.5);
   return one_qubit_op(op.targets[0], d, op.controls);
 }
 
@@ -78,45 +70,75 @@ Index control_mask(const Op& op) {
   return mask;
 }
 
-// Amplitude count from which the loops below use OpenMP threads; under it a parallel region
-// costs more than the loop.
-constexpr Index kThreadedLoop = Index{1} << 15;
-
 // Re <a|b> over the indices where every bit of `mask` is 1: outside them a controlled op acts as
 // the identity, whose derivative is zero.
-double masked_real_overlap(const Complex* a, const Complex* b, Index size, Index mask,
-                           bool parallel) {
-  const auto term = [&](Index k) {
-    return (k & mask) == mask ? a[k].real() * b[k].real() + a[k].imag() * b[k].imag() : 0.0;
-  };
-  double total = 0.0;
-  if (parallel && size >= kThreadedLoop) {
-    const auto n = static_cast<std::int64_t>(size);
-#pragma omp parallel for schedule(static) reduction(+ : total)
-    for (std::int64_t i = 0; i < n; ++i) total += term(static_cast<Index>(i));
+double masked_real_overlap(const Complex* a, const Complex* b, Index size, Index mask) {
+  return parallel_sum<double>(size, size, [&](Index begin, Index end) {
+    double total = 0.0;
+    for (Index k = begin; k < end; ++k) {
+      const double term = a[k].real() * b[k].real() + a[k].imag() * b[k].imag();
+      total += (k & mask) == mask ? term : 0.0;
+    }
     return total;
+  });
+}
+
+// Im <lambda| P phi> over the indices where every bit of `mask` is 1, for P the Pauli of a rotation
+// kind on `target`; written in real arithmetic so the loop has no branch and no complex call.
+template <OpCode kKind>
+double pauli_overlap_imag(const Complex* lambda, const Complex* phi, Index size, int target,
+                          Index mask) {
+  const Index bit = Index{1} << target;
+  return parallel_sum<double>(size, size, [&](Index begin, Index end) {
+    double total = 0.0;
+    for (Index k = begin; k < end; ++k) {
+      const double keep = (k & mask) == mask ? 1.0 : 0.0;
+      const double sign = (k & bit) ? -1.0 : 1.0;  // Z on the target
+      const double lr = lambda[k].real(), li = lambda[k].imag();
+      double term;
+      if constexpr (kKind == OpCode::kRX) {  // (X phi)[k] = phi[k ^ bit]
+        const Complex p = phi[k ^ bit];
+        term = lr * p.imag() - li * p.real();
+      } else if constexpr (kKind == OpCode::kRY) {  // (Y phi)[k] = -i sign phi[k ^ bit]
+        const Complex p = phi[k ^ bit];
+        term = -sign * (lr * p.real() + li * p.imag());
+      } else {  // (Z phi)[k] = sign phi[k]
+        const Complex p = phi[k];
+        term = sign * (lr * p.imag() - li * p.real());
+      }
+      total += keep * term;
+    }
+    return total;
+  });
+}
+
+double rotation_term(const Op& op, const Complex* lambda, const Complex* phi, Index size,
+                     Index mask) {
+  switch (op.code) {
+    case OpCode::kRX:
+      return pauli_overlap_imag<OpCode::kRX>(lambda, phi, size, op.targets[0], mask);
+    case OpCode::kRY:
+      return pauli_overlap_imag<OpCode::kRY>(lambda, phi, size, op.targets[0], mask);
+    default:
+      return pauli_overlap_imag<OpCode::kRZ>(lambda, phi, size, op.targets[0], mask);
   }
-  for (Index k = 0; k < size; ++k) total += term(k);
-  return total;
 }
 
 // out += coefficient * P psi, with P|k> = i^{#Y} (-1)^{|k & z|} |k ^ x>.
 void add_pauli(const Complex* psi, Complex* out, Index size, const PauliTerm& term,
-               double coefficient, bool parallel) {
-  static constexpr Complex kPowersOfI[4] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
-  const Complex factor = kPowersOfI[term.y_count() & 3] * coefficient;
+               double coefficient) {
+  static constexpr double kReal[4] = {1, 0, -1, 0}, kImag[4] = {0, 1, 0, -1};  // i^{#Y}
+  const int power = term.y_count() & 3;
+  const double fr = kReal[power] * coefficient, fi = kImag[power] * coefficient;
   const Index x = term.x_mask, z = term.z_mask;
-  const auto update = [&](Index j) {
-    const Index k = j ^ x;
-    out[j] += (std::popcount(k & z) & 1) ? -factor * psi[k] : factor * psi[k];
-  };
-  if (parallel && size >= kThreadedLoop) {
-    const auto n = static_cast<std::int64_t>(size);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) update(static_cast<Index>(i));
-    return;
-  }
-  for (Index j = 0; j < size; ++j) update(j);
+  parallel_for(size, size, [&](Index begin, Index end) {
+    for (Index j = begin; j < end; ++j) {
+      const Index k = j ^ x;
+      const double sign = (std::popcount(k & z) & 1) ? -1.0 : 1.0;
+      const double pr = psi[k].real(), pi = psi[k].imag();
+      out[j] += Complex{sign * (fr * pr - fi * pi), sign * (fr * pi + fi * pr)};
+    }
+  });
 }
 
 void check_table(const Circuit& circuit, std::span<const double> params, Index n_rows,
@@ -153,7 +175,7 @@ std::size_t first_parameterised(const Circuit& circuit) {
 // gradients[l * row_length + slot].
 void backward_sweep(const Circuit& circuit, std::span<const double> row, StateView phi,
                     Complex* lambdas, Index n_lambdas, Complex* mu, double* gradients,
-                    Index row_length, bool parallel) {
+                    Index row_length) {
   const auto& ops = circuit.ops();
   const Index size = phi.size();
   const int n = phi.n_qubits;
@@ -161,34 +183,49 @@ void backward_sweep(const Circuit& circuit, std::span<const double> row, StateVi
   for (std::size_t k = ops.size(); k-- > stop;) {
     const Op& op = ops[k];
     const double angle = op.angle_for(row);
-    const KernelOp undo = undo_op(op, angle);
-    apply_kernel(phi, undo, parallel);
-    if (op.param >= 0) {
-      std::copy(phi.data, phi.data + size, mu);
-      apply_kernel({mu, n}, derivative_op(op, angle), parallel);
-      const Index mask = control_mask(op);
+    const bool slotted = op.param >= 0;
+    const bool rotation = slotted && rotation_kind(op.code);
+    const Index mask = control_mask(op);
+    double* slot_gradients = gradients + (slotted ? op.param : 0);
+    if (rotation) {
       for (Index l = 0; l < n_lambdas; ++l) {
-        gradients[l * row_length + static_cast<Index>(op.param)] +=
-            2.0 * masked_real_overlap(lambdas + l * size, mu, size, mask, parallel);
+        slot_gradients[l * row_length] +=
+            rotation_term(op, lambdas + l * size, phi.data, size, mask);
+      }
+    }
+    const KernelOp undo = undo_op(op, angle);
+    apply_kernel(phi, undo);
+    if (slotted && !rotation) {
+      std::copy(phi.data, phi.data + size, mu);
+      apply_kernel({mu, n}, derivative_op(op, angle));
+      for (Index l = 0; l < n_lambdas; ++l) {
+        slot_gradients[l * row_length] +=
+            2.0 * masked_real_overlap(lambdas + l * size, mu, size, mask);
       }
     }
     if (k == stop) break;  // the lambdas are not needed any further
-    for (Index l = 0; l < n_lambdas; ++l) apply_kernel({lambdas + l * size, n}, undo, parallel);
+    for (Index l = 0; l < n_lambdas; ++l) apply_kernel({lambdas + l * size, n}, undo);
   }
 }
 
-// Runs body(row, parallel) for every row: rows on separate threads for small states, threads
-// inside the kernels for large ones. A batch whose whole sweep is a few hundred thousand
-// amplitude updates runs on the calling thread: waking a team would cost more than it saves.
+// Runs body(row) for every row. Rows of small states run side by side on threads when the whole
+// batch is worth a fork (a sweep touches each amplitude a few times per op, so the work counts
+// ops, not just amplitudes); rows of large states run one after another and split their loops.
 template <class Body>
 void for_rows(Index n_rows, const Circuit& circuit, Body&& body) {
-  constexpr Index kThreadedWork = Index{1} << 18;
   const Index size = Index{1} << circuit.n_qubits();
-  const bool per_row = size < kParallelThreshold;
-  const bool worth_threads = n_rows * (circuit.ops().size() + 1) * size >= kThreadedWork;
-  const auto count = static_cast<std::int64_t>(n_rows);
-#pragma omp parallel for schedule(dynamic) if (per_row && worth_threads && count > 1)
-  for (std::int64_t b = 0; b < count; ++b) body(static_cast<Index>(b), !per_row);
+  const Index touched =
+      size < kParallelAmplitudes ? n_rows * size * (3 * circuit.ops().size() + 1) : 0;
+  parallel_for(n_rows, touched, [&](Index begin, Index end) {
+    for (Index b = begin; b < end; ++b) body(b);
+  });
+}
+
+// The final state of one row; blocking only pays for states too large to share out by rows.
+void run_forward(StateView phi, const Circuit& circuit, std::span<const double> row) {
+  set_zero_state(phi);
+  const int block_qubits = phi.size() < kParallelAmplitudes ? 0 : kDefaultBlockQubits;
+  apply_circuit(phi, circuit, row, {true, block_qubits});
 }
 
 }  // namespace
@@ -206,22 +243,21 @@ ExpectationJacobian adjoint_jacobian(const Circuit& circuit, std::span<const dou
   out.jacobian.assign(n_rows * n_terms * row_length, 0.0);
   if (n_rows == 0 || n_terms == 0) return out;
   const int n = circuit.n_qubits();
-  for_rows(n_rows, circuit, [&](Index b, bool parallel) {
+  for_rows(n_rows, circuit, [&](Index b) {
     const auto row = params.subspan(b * row_length, row_length);
     StateVector phi(n);
-    set_zero_state(phi.view());
-    apply_circuit(phi.view(), circuit, row, {true, parallel ? kDefaultBlockQubits : 0, parallel});
+    run_forward(phi.view(), circuit, row);
     StateVector lambdas(n, n_terms);
     StateVector mu(n);
     const Index size = phi.size();
     for (Index t = 0; t < n_terms; ++t) {
       Complex* lambda = lambdas.data() + t * size;
       std::fill(lambda, lambda + size, Complex{});
-      add_pauli(phi.data(), lambda, size, terms[t], 1.0, parallel);
-      out.values[b * n_terms + t] = masked_real_overlap(phi.data(), lambda, size, 0, parallel);
+      add_pauli(phi.data(), lambda, size, terms[t], 1.0);
+      out.values[b * n_terms + t] = masked_real_overlap(phi.data(), lambda, size, 0);
     }
     backward_sweep(circuit, row, phi.view(), lambdas.data(), n_terms, mu.data(),
-                   out.jacobian.data() + b * n_terms * row_length, row_length, parallel);
+                   out.jacobian.data() + b * n_terms * row_length, row_length);
   });
   return out;
 }
@@ -239,23 +275,21 @@ std::vector<double> adjoint_vjp(const Circuit& circuit, std::span<const double> 
   std::vector<double> out(n_rows * row_length, 0.0);
   if (n_rows == 0 || n_terms == 0) return out;
   const int n = circuit.n_qubits();
-  for_rows(n_rows, circuit, [&](Index b, bool parallel) {
+  for_rows(n_rows, circuit, [&](Index b) {
     const auto row = params.subspan(b * row_length, row_length);
     const auto weights = cotangents.subspan(b * n_terms, n_terms);
     if (std::all_of(weights.begin(), weights.end(), [](double g) { return g == 0.0; })) return;
     StateVector phi(n);
-    set_zero_state(phi.view());
-    apply_circuit(phi.view(), circuit, row, {true, parallel ? kDefaultBlockQubits : 0, parallel});
+    run_forward(phi.view(), circuit, row);
     StateVector lambda(n);
     StateVector mu(n);
     const Index size = phi.size();
     std::fill(lambda.data(), lambda.data() + size, Complex{});
     for (Index t = 0; t < n_terms; ++t) {
-      if (weights[t] != 0.0)
-        add_pauli(phi.data(), lambda.data(), size, terms[t], weights[t], parallel);
+      if (weights[t] != 0.0) add_pauli(phi.data(), lambda.data(), size, terms[t], weights[t]);
     }
     backward_sweep(circuit, row, phi.view(), lambda.data(), 1, mu.data(),
-                   out.data() + b * row_length, row_length, parallel);
+                   out.data() + b * row_length, row_length);
   });
   return out;
 }

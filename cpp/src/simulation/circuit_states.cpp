@@ -1,10 +1,9 @@
 #include "orvessa/simulation/circuit_states.hpp"
 
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 
-#include "orvessa/simulation/kernels.hpp"
+#include "orvessa/common/parallel.hpp"
 #include "orvessa/simulation/simulator.hpp"
 
 namespace orvessa::simulation {
@@ -29,21 +28,20 @@ StateVector circuit_states(std::span<const Circuit* const> circuits) {
   const int n = circuits[0]->n_qubits();
   const Index size = Index{1} << n;
   StateVector out(n, circuits.size());
-  const bool per_circuit = size < kParallelThreshold;
-  // A batch of a few hundred thousand amplitude updates runs on the calling thread: waking a
-  // team of threads would cost more than it saves.
-  constexpr Index kThreadedWork = Index{1} << 18;
-  Index work = 0;
-  for (const Circuit* circuit : circuits) work += (circuit->ops().size() + 1) * size;
-  const bool worth_threads = work >= kThreadedWork;
-  const auto count = static_cast<std::int64_t>(circuits.size());
-#pragma omp parallel for schedule(dynamic) if (per_circuit && worth_threads && count > 1)
-  for (std::int64_t c = 0; c < count; ++c) {
-    const StateView view{out.data() + static_cast<Index>(c) * size, n};
-    set_zero_state(view);
-    apply_circuit(view, *circuits[static_cast<std::size_t>(c)], {},
-                  {true, per_circuit ? 0 : kDefaultBlockQubits, !per_circuit});
+  // Small states run side by side on threads when the whole batch is worth a fork, counting
+  // every op's pass over its state; large states run one after another and split their loops.
+  Index touched = 0;
+  if (size < kParallelAmplitudes) {
+    for (const Circuit* circuit : circuits) touched += (circuit->ops().size() + 1) * size;
   }
+  const int block_qubits = size < kParallelAmplitudes ? 0 : kDefaultBlockQubits;
+  parallel_for(circuits.size(), touched, [&](Index begin, Index end) {
+    for (Index c = begin; c < end; ++c) {
+      const StateView view{out.data() + c * size, n};
+      set_zero_state(view);
+      apply_circuit(view, *circuits[c], {}, {true, block_qubits});
+    }
+  });
   return out;
 }
 

@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
+#include "orvessa/common/types.hpp"
 #include "orvessa/simulation/circuit.hpp"
 #include "orvessa/simulation/expectation.hpp"
-#include "orvessa/simulation/types.hpp"
 
 namespace orvessa::simulation {
 
