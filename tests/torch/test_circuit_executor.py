@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
-
 import torch
+
 from orvessa.core import GateType, UnifiedCircuit
 from orvessa.torch.circuit_executor import PyTorchCircuitExecutor
 from support import circuits

@@ -4,9 +4,9 @@ import sys
 
 import numpy as np
 import pytest
+import torch
 
 import orvessa.torch
-import torch
 from orvessa.core import GateType, UnifiedCircuit
 from orvessa.torch import gradients
 from orvessa.torch.circuit_executor import PyTorchCircuitExecutor

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
-
 import torch
+
 from orvessa.core import GateType, UnifiedCircuit
 from orvessa.torch.quantum_layer import QuantumLayer
 from support import circuits

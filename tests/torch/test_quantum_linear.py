@@ -1,6 +1,6 @@
 import pytest
-
 import torch
+
 from orvessa.torch.quantum_layer import QuantumLayer
 from orvessa.torch.quantum_linear import QuantumLinear
 

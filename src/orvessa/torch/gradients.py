@@ -20,9 +20,8 @@ from typing import Any
 from orvessa._checks import as_bool, exactly
 
 try:
-    from torch.autograd import Function
-
     import torch
+    from torch.autograd import Function
 
     HAS_TORCH = True
 except ImportError:

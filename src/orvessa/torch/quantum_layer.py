@@ -14,13 +14,13 @@ import math
 from typing import Any
 
 import numpy as np
+import torch
+from torch import nn
 from torch.autograd.function import once_differentiable
 
-import torch
 from orvessa import _engine
 from orvessa._checks import checked
 from orvessa.core import GateType, UnifiedCircuit
-from torch import nn
 
 __all__ = ["QuantumLayer"]
 

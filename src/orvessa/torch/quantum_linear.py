@@ -4,9 +4,10 @@ optional trainable bias."""
 from __future__ import annotations
 
 import torch
+from torch import nn
+
 from orvessa._checks import checked
 from orvessa.torch.quantum_layer import QuantumLayer
-from torch import nn
 
 __all__ = ["QuantumLinear"]
 
