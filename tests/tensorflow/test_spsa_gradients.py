@@ -31,7 +31,9 @@ def test_spsa_two_calls_and_sign_quotients():
 
 
 def test_spsa_batches_and_scalars():
-    batch = spsa_gradient(lambda x, p: tf.ones((4, 1), tf.float64) * tf.reduce_sum(p), tf.zeros(3, tf.float64), None)
+    batch = spsa_gradient(
+        lambda x, p: tf.ones((4, 1), tf.float64) * tf.reduce_sum(p), tf.zeros(3, tf.float64), None
+    )
     assert batch.shape == (3,)
     scalar = spsa_gradient(lambda x, p: tf.reduce_sum(p), tf.zeros(3, tf.float64), None)
     assert scalar.shape == ()
