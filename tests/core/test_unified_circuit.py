@@ -108,6 +108,9 @@ def test_qubit_count_errors():
             UnifiedCircuit(bad)
     with pytest.raises(TypeError, match=r"Argument 'n_qubits' has incorrect type \(expected int, got str\)"):
         UnifiedCircuit("3")
+    for bad in (float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="^Argument 'n_qubits' must be a finite number, got "):
+            UnifiedCircuit(bad)
 
 
 def test_add_gate_returns_circuit_and_holds_given_lists():
@@ -143,6 +146,18 @@ def test_add_gate_argument_kinds():
     with pytest.raises(ValueError, match="requires exactly 2"):
         circuit.add_gate("CNOT", [0])
     assert circuit.gates == []
+
+
+@pytest.mark.parametrize(
+    "targets, controls, name",
+    [([0.5], None, "targets"), ([1.0], None, "targets"), (["1"], None, "targets"), ([True], None, "targets"),
+     (1.5, None, "targets"), ([0], [np.float64(1)], "controls"), ([0], 1.0, "controls")],
+)  # fmt: skip
+def test_add_gate_refuses_non_integer_qubit_indices(targets, controls, name):
+    circuit = UnifiedCircuit(2)
+    with pytest.raises(TypeError, match=f"^Argument '{name}' "):
+        circuit.add_gate("X", targets, controls)
+    assert circuit.gates == [] and circuit._depth is None
 
 
 def test_text_parameters_share_one_registry_entry():

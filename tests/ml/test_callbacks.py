@@ -1,3 +1,4 @@
+import asyncio
 import glob
 import logging
 import os
@@ -545,7 +546,8 @@ def test_tensorboard_refuses_none_dir():
 
 @pytest.fixture
 def mlflow_store(tmp_path, monkeypatch):
-    mlflow = pytest.importorskip("mlflow")
+    import mlflow  # a kit of the test install: missing, the test fails rather than skips
+
     monkeypatch.setenv("MLFLOW_ALLOW_FILE_STORE", "true")
     uri = (tmp_path / "mlruns").as_uri()
     yield mlflow, uri
@@ -596,6 +598,34 @@ def test_mlflow_without_params_and_empty_uri(mlflow_store, monkeypatch):
     cb.on_train_end()
     run = mlflow.MlflowClient(uri).get_run(cb.run.info.run_id)
     assert called == [] and run.data.params == {} and cb.tracking_uri == ""
+
+
+@pytest.fixture
+def ionq_model():
+    """A model over an initialized IonQ backend: its Cirq service holds the API key."""
+    from orvessa.backends.cirq_ionq_adapter import CirqIonQBackend
+    from orvessa.ml.quantum_trainer import QuantumModel
+
+    backend = CirqIonQBackend(api_key="ionq-secret-key", target="simulator")
+    asyncio.run(backend.initialize())
+    return QuantumModel(2, 2, 2, backend, depth=1)
+
+
+def test_saved_models_hold_no_ionq_key(ionq_model, mlflow_store, tmp_path):
+    mlflow, uri = mlflow_store
+    ModelCheckpoint(str(tmp_path / "ckpt.pkl"), monitor="loss").on_epoch_end(0, epoch_logs(0, ionq_model))
+    cb = MLflowCallback(tracking_uri=uri, log_models=True)
+    cb.on_train_begin()
+    cb.on_train_end({"model": ionq_model})
+    (artifact,) = glob.glob(str(tmp_path / "mlruns" / "**" / "model.pkl"), recursive=True)
+    for path in (tmp_path / "ckpt.pkl", artifact):
+        data = open(path, "rb").read()
+        assert b"ionq-secret-key" not in data
+        restored = pickle.loads(data)
+        model = restored["model"] if isinstance(restored, dict) else restored
+        np.testing.assert_array_equal(model.quantum_layer.parameters, ionq_model.quantum_layer.parameters)
+        assert model.backend.api_key is None and not model.backend.is_available()
+    assert ionq_model.backend.is_available()
 
 
 def test_mlflow_argument_kinds():
@@ -674,7 +704,8 @@ def wandb_records(root):
 
 @pytest.fixture
 def wandb_offline(tmp_path, monkeypatch):
-    wandb = pytest.importorskip("wandb")
+    import wandb
+
     monkeypatch.setenv("WANDB_MODE", "offline")
     monkeypatch.setenv("WANDB_DIR", str(tmp_path))
     monkeypatch.setenv("WANDB_SILENT", "true")

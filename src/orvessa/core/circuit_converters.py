@@ -16,6 +16,7 @@ import numpy as np
 
 from orvessa._checks import exactly
 
+from ._ionq_native import decompose_to_native, refuse_controlled
 from .unified_circuit import Gate, GateType, Parameter, UnifiedCircuit, _check_qubit_range, _controls_of
 
 __all__ = [
@@ -621,7 +622,6 @@ _QISKIT_PAIRS = frozenset({GateType.CNOT, GateType.CZ, GateType.SWAP})
 _QISKIT_ROTATIONS = {"RX": GateType.RX, "RY": GateType.RY, "RZ": GateType.RZ, "RXX": GateType.MS}
 
 
-_HALF_PI = 1.5707963267948966
 _QUARTER_PI = 0.7853981633974483
 
 
@@ -629,59 +629,37 @@ class IonQNativeConverter:
     """Convert UnifiedCircuit to IonQ native gate format
 
     Records are GPI, GPI2 (phase "phase" in radians) and MS (angle "angle" in radians, MS(theta)
-    being exp(-i theta/2 XX)); with decomposition on, H, X, Y and CNOT are first rewritten into them.
+    being exp(-i theta/2 XX)). With decomposition on, every other kind is first rewritten into them
+    with the same unitary up to a global phase (Z rotations as tracked phases); with it off, a kind
+    without a record of its own (all but GPI, GPI2, MS and CNOT) is a value error. No gate is
+    ever left out.
     """
 
     @staticmethod
     def to_ionq_native(unified_circuit: UnifiedCircuit, optimize: bool = True) -> dict[str, Any]:
         """Convert UnifiedCircuit to IonQ native gate JSON format"""
-        for index, gate in enumerate(unified_circuit.gates):
-            if gate.controls is not None and _controls_of(gate):
-                label = f" '{gate.name}'" if gate.name is not None else ""
-                raise ValueError(
-                    f"Gate {index}{label} ({gate.gate_type}) has control qubits {_controls_of(gate)}; "
-                    "the IonQ native form has no controlled gates"
-                )
+        refuse_controlled(unified_circuit)
         circuit = IonQNativeConverter._decompose_to_native(unified_circuit) if optimize else unified_circuit
         n_qubits = circuit.n_qubits
         records: list = []
-        for gate in circuit.gates:
+        for index, gate in enumerate(circuit.gates):
             record = IonQNativeConverter._gate_to_ionq_json(gate)
-            if record:
-                # Records go to hardware as they stand, so a stray index must fail here.
-                used = gate.targets[:2] if gate.gate_type == GateType.CNOT else gate.targets
-                _check_qubit_range(used, n_qubits)
-                records.append(record)
+            if not record:
+                label = f" '{gate.name}'" if gate.name is not None else ""
+                raise ValueError(
+                    f"Gate {index}{label} ({gate.gate_type}) has no IonQ native record; "
+                    "convert with decomposition on (optimize=True)"
+                )
+            # Records go to hardware as they stand, so a stray index must fail here.
+            used = gate.targets[:2] if gate.gate_type == GateType.CNOT else gate.targets
+            _check_qubit_range(used, n_qubits)
+            records.append(record)
         return {"qubits": n_qubits, "circuit": records}
 
     @staticmethod
     def _decompose_to_native(circuit: UnifiedCircuit) -> UnifiedCircuit:
         """Decompose standard gates to IonQ native gates"""
-        native = UnifiedCircuit(circuit.n_qubits)
-        for gate in circuit.gates:
-            gate_type = gate.gate_type
-            targets = gate.targets
-            if gate_type == GateType.H:
-                # H = GPI(0) GPI2(pi/2): a quarter turn about Y, then X.
-                native.add_gate(GateType.GPI2, targets, parameters={"phi": _HALF_PI})
-                native.add_gate(GateType.GPI, targets, parameters={"phi": 0})
-            elif gate_type == GateType.X:
-                native.add_gate(GateType.GPI, targets, parameters={"phi": 0})
-            elif gate_type == GateType.Y:
-                native.add_gate(GateType.GPI, targets, parameters={"phi": _HALF_PI})
-            elif gate_type == GateType.CNOT:
-                if len(targets) != 2:
-                    raise ValueError(f"{gate_type} requires exactly 2 target qubits")
-                control, target = targets
-                # CNOT = RY(-pi/2)_c RX(-pi/2)_c RX(-pi/2)_t MS(pi/2) RY(pi/2)_c, up to phase.
-                native.add_gate(GateType.GPI2, [control], parameters={"phi": _HALF_PI})
-                native.add_gate(GateType.MS, [control, target], parameters={"angle": 2 * _QUARTER_PI})
-                native.add_gate(GateType.GPI2, [control], parameters={"phi": np.pi})
-                native.add_gate(GateType.GPI2, [target], parameters={"phi": np.pi})
-                native.add_gate(GateType.GPI2, [control], parameters={"phi": -_HALF_PI})
-            else:
-                native.gates.append(gate)
-        return native
+        return decompose_to_native(circuit)
 
     @staticmethod
     def _gate_to_ionq_json(gate: Gate) -> Optional[dict[str, Any]]:

@@ -31,9 +31,10 @@ class GateType(str, Enum):  # noqa: UP042 - members must format as "GateType.RX"
     What a kind does is fixed by the converters, up to a global phase: RX/RY/RZ(angle) =
     exp(-i angle P/2); CNOT's targets are [control, target]; GPI(phi) = [[0, e^-i phi], [e^i phi, 0]];
     GPI2(phi) = [[1, -i e^-i phi], [-i e^i phi, 1]] / sqrt 2; MS(angle) = exp(-i angle/2 X(x)X), angle
-    pi/4 by default; CCX and CSWAP have no converted form. ``controls`` are further control qubits:
-    the gate acts when all of them are 1 (an X on [1] with controls [0] is a CNOT); they count as
-    occupied qubits (range check, depth, commutation) and the IonQ native form refuses them. Under
+    pi/4 by default; CCX and CSWAP are X and SWAP on their last target(s) under the other targets.
+    ``controls`` are further control qubits: the gate acts when all of them are 1 (an X on [1] with
+    controls [0] is a CNOT); they count as occupied qubits (range check, depth, commutation) and
+    the IonQ native form refuses them. Under
     controls a kind's global phase matters; it is that of the kind's Cirq form, as in the engine
     (GPI2 holds X**0.5, MS is XX**(angle/pi)).
     """
@@ -244,6 +245,23 @@ def _out_of_range(n_qubits: int) -> ValueError:
     return ValueError(f"Qubit indices must be in range [0, {n_qubits})")
 
 
+def _check_indices(qubits: Any, name: str) -> None:
+    """Qubit indices are integers (NumPy's too): 1.5 or "1" would name no qubit, and truth values
+    are refused as well."""
+    if type(qubits) is not list:
+        if isinstance(qubits, numbers.Number | str):
+            raise TypeError(
+                f"Argument '{name}' must be an integer or a list of integers, got {type(qubits).__name__}"
+            )
+        return  # the joining of the lists refuses other kinds
+    for qubit in qubits:
+        if type(qubit) is not int and (not isinstance(qubit, numbers.Integral) or isinstance(qubit, bool)):
+            raise TypeError(
+                f"Argument '{name}' holds a qubit index that is not an integer: {qubit!r} "
+                f"({type(qubit).__name__})"
+            )
+
+
 def _check_qubit_range(qubits: Iterable[int], n_qubits: int) -> None:
     """Refuse indices outside [0, n_qubits): a negative index must never wrap around a list."""
     for qubit in qubits:
@@ -417,6 +435,9 @@ class UnifiedCircuit:
             targets = [targets]
         if controls is not None and type(controls) is not list and isinstance(controls, numbers.Integral):
             controls = [controls]
+        _check_indices(targets, "targets")
+        if controls:
+            _check_indices(controls, "controls")
         all_qubits = targets + controls if controls else targets
         n_qubits = self.n_qubits
         for qubit in all_qubits:
