@@ -14,4 +14,10 @@ void bind_circuit_states(nanobind::module_ m);
 // Submodule "quantum_info".
 void bind_quantum_info(nanobind::module_ m);
 
+// Submodule "compile".
+void bind_compile(nanobind::module_ m);
+
+// Submodule "mitigation".
+void bind_mitigation(nanobind::module_ m);
+
 }  // namespace orvessa::bindings

@@ -15,4 +15,8 @@ NB_MODULE(_native, m) {
   orvessa::bindings::bind_circuit_states(simulation);
   auto quantum_info = m.def_submodule("quantum_info", "reduced states and entanglement figures");
   orvessa::bindings::bind_quantum_info(quantum_info);
+  auto compile = m.def_submodule("compile", "placement, SWAP routing, shortest paths and depth");
+  orvessa::bindings::bind_compile(compile);
+  auto mitigation = m.def_submodule("mitigation", "readout counts and quasi-probability draws");
+  orvessa::bindings::bind_mitigation(mitigation);
 }

@@ -43,6 +43,7 @@ __all__ = [
     "outcome_strings",
     "sample_counts",
     "sample_mock_outcomes",
+    "native_area",
 ]
 
 _sim = _native.simulation
@@ -369,3 +370,8 @@ def sample_mock_outcomes(
 ) -> tuple[bytes, np.ndarray]:
     """The mock backend's per-shot draws: (bit strings joined, counts in first-appearance order)."""
     return _sim.sample_mock_outcomes(n_bits, entangling, noise_level, shots, seed)
+
+
+def native_area(name: str) -> Any:
+    """An engine submodule ("compile", "mitigation") for the wrapper module of its subsystem."""
+    return getattr(_native, name)
