@@ -55,12 +55,12 @@ def main() -> None:
     targets = torch.tensor(labels)
 
     model = nn.Sequential(QuantumLinear(4, n_layers=2, bias=True), nn.Linear(12, 2))
-    optimizer = torch.optim.Adam(model.parameters(), lr=0.05)
+    optimizer = torch.optim.Adam(model.parameters(), lr=0.02)
     loss_fn = nn.CrossEntropyLoss()
     x_train, y_train = angles[train], targets[train]
 
     print(f"two half-moons: {len(x_train)} training and {len(angles[test])} held-out points, 4 features")
-    print("model: QuantumLinear(4 qubits, 2 layers, bias) -> Linear(12, 2); Adam, learning rate 0.05")
+    print("model: QuantumLinear(4 qubits, 2 layers, bias) -> Linear(12, 2); Adam, learning rate 0.02")
     start = time.perf_counter()
     for epoch in range(1, args.epochs + 1):
         order = torch.randperm(len(x_train))
