@@ -6,7 +6,8 @@ Circuit: RY(x_q) on each of 6 qubits; per layer RZ, RY, RZ on every qubit and a 
 q -> q + 1 (mod 6); outputs <X_q>, <Y_q>, <Z_q> for every qubit (18 values per sample). One step is
 `layer(x)`, the sum of the outputs, and `backward()`, so gradients reach the inputs and the weights.
 Both layers get the same weights; the implementations run alternately in one process and the table
-shows the median step time. The outputs and the weight gradients of the two are compared.
+shows the median step time. The outputs and the weight gradients of the two are compared (largest
+absolute difference).
 
     .venv/bin/python benchmarks/bench_torch_layer.py [--batch 32] [--repeats 30]
 """
@@ -86,16 +87,17 @@ def main() -> None:
         f"batch {args.batch}, {N_QUBITS} qubits, {N_LAYERS} layers; engine threads "
         f"{_native.simulation.get_num_threads()}, torch threads {torch.get_num_threads()}"
     )
-    print(f"{'layer':>42} {'median':>10} {'min':>10} {'ours/peer':>10} {'max |diff|':>11}")
+    print(f"{'layer':>42} {'median':>10} {'min':>10} {'ours/peer':>10} {'|d output|':>11} {'|d grad|':>9}")
     for name, values in times.items():
         median = statistics.median(values)
-        ratio = diff = ""
+        ratio = out_diff = grad_diff = ""
         if name != ours_name:
             ratio = f"{ours_time / median:.3f}"
-            out_diff = (results[name][0] - results[ours_name][0]).abs().max().item()
-            grad_diff = (results[name][1] - results[ours_name][1]).abs().max().item()
-            diff = f"{max(out_diff, grad_diff):.1e}"
-        print(f"{name:>42} {median * 1e3:>8.2f}ms {min(values) * 1e3:>8.2f}ms {ratio:>10} {diff:>11}")
+            out_diff = f"{(results[name][0] - results[ours_name][0]).abs().max().item():.1e}"
+            grad_diff = f"{(results[name][1] - results[ours_name][1]).abs().max().item():.1e}"
+        print(
+            f"{name:>42} {median * 1e3:>8.2f}ms {min(values) * 1e3:>8.2f}ms {ratio:>10} {out_diff:>11} {grad_diff:>9}"
+        )
 
 
 if __name__ == "__main__":
