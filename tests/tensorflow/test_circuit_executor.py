@@ -71,12 +71,16 @@ def test_sampled_values_follow_the_state(fresh):
     fresh.shots = 1000
 
 
-def test_unmeasured_qubits_read_plus_one_and_other_names_zero(fresh):
-    circuit = rotation(np.pi, n_qubits=4)  # qsim measures qubit 0 only
-    values = fresh._execute_batch_python([circuit], ["Z", "Z", "I", "z"])
+@pytest.mark.parametrize("backend", ["qsim", "lightning"])
+def test_idle_qubits_read_plus_one_and_other_names_zero(backend):
+    executor = TensorFlowCircuitExecutor(backend=backend, shots=100)
+    circuit = rotation(np.pi, n_qubits=4)  # qsim measures qubit 0 only, Lightning all four
+    values = executor._execute_batch_python([circuit], ["Z", "Z", "I", "z"])
     np.testing.assert_array_equal(values, [[-1.0, 1.0, 0.0, 0.0]])
-    np.testing.assert_array_equal(fresh._execute_batch_python([circuit], ["Z"]), [[-1.0, 0.0, 0.0, 0.0]])
-    np.testing.assert_array_equal(fresh._execute_batch_python([circuit], ["Z"] * 6), [[-1.0, 1.0, 1.0, 1.0]])
+    np.testing.assert_array_equal(executor._execute_batch_python([circuit], ["Z"]), [[-1.0, 0.0, 0.0, 0.0]])
+    np.testing.assert_array_equal(
+        executor._execute_batch_python([circuit], ["Z"] * 6), [[-1.0, 1.0, 1.0, 1.0]]
+    )
 
 
 def test_cache_keys_cover_the_whole_circuit(fresh, monkeypatch):

@@ -74,6 +74,13 @@ def _acted_on(circuit: UnifiedCircuit) -> list[int]:
     return sorted(qubits)
 
 
+def _measured_qubits(counts: dict[str, int], run: UnifiedCircuit) -> list[int]:
+    """The qubits the characters of the counts keys stand for: every qubit when the keys are that
+    long (Lightning), else the qubits some gate acts on (qsim measures only those)."""
+    width = len(next(iter(counts))) if counts else run.n_qubits
+    return list(range(run.n_qubits)) if width == run.n_qubits else _acted_on(run)
+
+
 def _basis_change(circuit: UnifiedCircuit, observables: list[str]) -> UnifiedCircuit:
     """A copy of `circuit` that maps the X or Y eigenbasis of each such qubit onto Z."""
     run = circuit.copy()
