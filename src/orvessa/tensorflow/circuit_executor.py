@@ -36,9 +36,15 @@ except ImportError:
     tf = None
     HAS_TENSORFLOW = False
 
+
 __all__ = ["HAS_TENSORFLOW", "TensorFlowCircuitExecutor", "circuit_to_tensor", "tensor_to_circuit"]
 
 _MISSING = "TensorFlow is required. Install with: pip install tensorflow"
+
+
+def _plain_python(func: Callable[..., Any]) -> Callable[..., Any]:
+    """Keeps TensorFlow's AutoGraph from rewriting a method that a graph only calls."""
+    return tf.autograph.experimental.do_not_convert(func) if HAS_TENSORFLOW else func
 
 
 def _qsim() -> Any:
@@ -114,6 +120,7 @@ class TensorFlowCircuitExecutor:
             ],
         )
 
+    @_plain_python
     def execute_batch(self, circuits: list[UnifiedCircuit], observables: list[str] | None = None) -> Any:
         """float32 tensor [len(circuits), qubits of the first circuit] of per-qubit values."""
         exactly(circuits, "circuits", list)
@@ -128,12 +135,14 @@ class TensorFlowCircuitExecutor:
         )
         return tf.ensure_shape(result, [len(circuits), n_qubits])
 
+    @_plain_python
     def _run_tensors(self, texts: Any, names: Any, has_observables: Any, n_qubits: Any) -> Any:
         values = tf.py_function(
             func=self._run_from_tensors, inp=[texts, names, has_observables], Tout=tf.float32
         )
         return tf.reshape(values, tf.stack([tf.shape(texts)[0], n_qubits]))
 
+    @_plain_python
     def _run_from_tensors(self, texts: Any, names: Any, has_observables: Any) -> np.ndarray:
         circuits = [UnifiedCircuit.from_json(text.decode("utf-8")) for text in texts.numpy().tolist()]
         observables = (
