@@ -19,5 +19,16 @@ void bind_compile(nanobind::module_ m);
 
 // Submodule "mitigation".
 void bind_mitigation(nanobind::module_ m);
+// Submodule "passes".
+void bind_passes(nanobind::module_ m);
+
+// Submodule "operators".
+void bind_operators(nanobind::module_ m);
+
+// Submodule "tomography".
+void bind_tomography(nanobind::module_ m);
+
+// Submodule "verification".
+void bind_verification(nanobind::module_ m);
 
 }  // namespace orvessa::bindings

@@ -19,4 +19,13 @@ NB_MODULE(_native, m) {
   orvessa::bindings::bind_compile(compile);
   auto mitigation = m.def_submodule("mitigation", "readout counts and quasi-probability draws");
   orvessa::bindings::bind_mitigation(mitigation);
+  auto passes = m.def_submodule("passes", "circuit optimization passes and parallel layers");
+  orvessa::bindings::bind_passes(passes);
+  auto operators = m.def_submodule("operators", "dense matrices of Pauli-product sums");
+  orvessa::bindings::bind_operators(operators);
+  auto tomography =
+      m.def_submodule("tomography", "Pauli-basis transforms and state reconstruction");
+  orvessa::bindings::bind_tomography(tomography);
+  auto verification = m.def_submodule("verification", "comparisons of unitaries");
+  orvessa::bindings::bind_verification(verification);
 }

@@ -1,8 +1,9 @@
-"""Keeping credentials out of what the library logs or shows: store and tracking addresses."""
+"""Keeping credentials out of what the library logs or shows: store, tracking and service addresses."""
 
 from __future__ import annotations
 
 import re
+from collections.abc import Iterable
 from urllib.parse import urlsplit
 
 
@@ -22,3 +23,18 @@ def redact_url(uri: str | None) -> str | None:
         return uri
     userinfo = url_userinfo(uri)
     return uri.replace(userinfo + "@", "***@", 1) if userinfo else uri
+
+
+# The user information of any address inside free text: what lies between "//" and the last "@"
+# before the address's first "/", "?", "#" or blank.
+_USERINFO_IN_TEXT = re.compile(r"//[^/?#\s]*@")
+
+
+def redact_text(text: str, secrets: Iterable[str | None] = ()) -> str:
+    """Text (an error message, a log line) with the user information of every address in it and
+    each non-empty secret masked as ``***``."""
+    text = _USERINFO_IN_TEXT.sub("//***@", text)
+    for secret in secrets:
+        if secret:
+            text = text.replace(secret, "***")
+    return text

@@ -241,6 +241,34 @@ def _controls_of(gate: Gate) -> list[int]:
     return list(controls)
 
 
+# Targets each kind needs (0: any number), for records that skip ``Gate``'s own check.
+_TARGET_COUNTS = {
+    kind: 1 if kind in _SINGLE_QUBIT_GATES else 2 if kind in _TWO_QUBIT_GATES else 0 for kind in GateType
+}
+
+
+def _registered_parameters(parameters: dict[str, Any], registry: dict[str, Parameter]) -> dict[str, Any]:
+    """A gate's own copy of a parameter map under ``add_gate``'s rule: text names a shared symbol
+    of the registry, a ``Parameter`` is kept (and registered when symbolic and new), a real number
+    is kept as given, anything else is left out."""
+    processed: dict[str, Any] = {}
+    for key, value in parameters.items():
+        if type(value) is float:
+            processed[key] = value
+        elif isinstance(value, str):
+            entry = registry.get(value)
+            if entry is None:
+                entry = registry[value] = Parameter(value, None, True)
+            processed[key] = entry
+        elif isinstance(value, Parameter):
+            processed[key] = value
+            if value.is_symbolic and value.name not in registry:
+                registry[value.name] = value
+        elif isinstance(value, numbers.Real):
+            processed[key] = value
+    return processed
+
+
 def _out_of_range(n_qubits: int) -> ValueError:
     return ValueError(f"Qubit indices must be in range [0, {n_qubits})")
 
@@ -463,6 +491,86 @@ class UnifiedCircuit:
                     processed[key] = value
 
         self.gates.append(Gate(gate_type, targets, controls, processed, name))
+        self._depth = None
+        return self
+
+    def _append_gates(self, records: Iterable[Any], checked: bool = False) -> UnifiedCircuit:
+        """Appends gates as ``add_gate`` would, one after the other, for passes that rebuild whole
+        circuits. A record is a ``Gate``, whose kind, targets, controls and parameters are added
+        again (its name is not), or a (gate_type, targets, controls, parameters) tuple.
+
+        A record of a known kind whose target count fits skips ``Gate``'s own checks, which it
+        meets already; any other goes through the ``Gate`` constructor and its errors. On an error
+        the records before it stay appended. With ``checked`` the caller vouches that every record
+        meets all of ``add_gate``'s checks, holds only numbers as parameter values and, as a tuple,
+        a parameter map of its own: only the copies are made.
+        """
+        if checked:
+            return self._append_checked(records)
+        n_qubits = self.n_qubits
+        registry = self.parameters
+        append = self.gates.append
+        new_gate = object.__new__
+        target_counts = _TARGET_COUNTS
+        try:
+            for record in records:
+                if isinstance(record, Gate):
+                    gate_type = record.gate_type
+                    targets = record.targets
+                    controls = record.controls
+                    parameters = record.parameters
+                else:
+                    gate_type, targets, controls, parameters = record
+                if parameters is not None and type(parameters) is not dict:
+                    exactly(parameters, "parameters", dict, allow_none=True)
+                if type(targets) is not list and isinstance(targets, numbers.Integral):
+                    targets = [targets]
+                for qubit in targets:
+                    if qubit >= n_qubits or qubit < 0:
+                        raise _out_of_range(n_qubits)
+                if controls is not None:
+                    if type(controls) is not list and isinstance(controls, numbers.Integral):
+                        controls = [controls]
+                    for qubit in controls:
+                        if qubit >= n_qubits or qubit < 0:
+                            raise _out_of_range(n_qubits)
+                if parameters is not None:
+                    processed = parameters.copy()
+                    for value in processed.values():
+                        if type(value) is not float:
+                            processed = _registered_parameters(parameters, registry)
+                            break
+                    parameters = processed
+                expected = target_counts.get(gate_type) if type(gate_type) is GateType else None
+                if expected is None or (expected and len(targets) != expected):
+                    append(Gate(gate_type, targets, controls, parameters))
+                    continue
+                gate = new_gate(Gate)
+                gate.gate_type = gate_type
+                gate.targets = targets
+                gate.controls = controls
+                gate.parameters = parameters
+                gate.name = None
+                append(gate)
+        finally:
+            self._depth = None
+        return self
+
+    def _append_checked(self, records: Iterable[Any]) -> UnifiedCircuit:
+        append = self.gates.append
+        new_gate = object.__new__
+        for record in records:
+            gate = new_gate(Gate)
+            if type(record) is Gate:
+                gate.gate_type = record.gate_type
+                gate.targets = record.targets
+                gate.controls = record.controls
+                parameters = record.parameters
+                gate.parameters = None if parameters is None else parameters.copy()
+            else:
+                gate.gate_type, gate.targets, gate.controls, gate.parameters = record
+            gate.name = None
+            append(gate)
         self._depth = None
         return self
 
