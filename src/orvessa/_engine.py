@@ -42,7 +42,6 @@ __all__ = [
     "circuit_states",
     "inner_product",
     "fidelity_matrix",
-    "pauli_expectations",
     "adjoint_jacobian",
     "adjoint_vjp",
     "outcome_strings",
@@ -412,11 +411,6 @@ def fidelity_matrix(a: np.ndarray, b: np.ndarray) -> np.ndarray:
     return _sim.fidelity_matrix(
         np.ascontiguousarray(a, dtype=np.complex128), np.ascontiguousarray(b, dtype=np.complex128)
     )
-
-
-def pauli_expectations(states: np.ndarray, paulis: Sequence[str]) -> np.ndarray:
-    """<P> per Pauli string (character q acts on qubit q), for one state or per row of a batch."""
-    return _sim.pauli_expectations(np.ascontiguousarray(states, dtype=np.complex128), list(paulis))
 
 
 def adjoint_jacobian(
