@@ -68,7 +68,7 @@ def test_structure_from_attribute_tests(computer, circuit, depth, entangling, sc
 
 
 def test_introspection_refuses_non_numbers_and_passes_errors(computer):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^Expected int, got str$"):
         computer._get_circuit_depth(SimpleNamespace(depth="deep"))
 
     class Broken:

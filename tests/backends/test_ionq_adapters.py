@@ -3,44 +3,22 @@ import copy
 import logging
 import pickle
 import sys
-import types
 
 import pytest
 
 from orvessa.backends.cirq_ionq_adapter import CirqIonQBackend
 from orvessa.backends.qiskit_ionq_adapter import QiskitIonQBackend
 from orvessa.backends.quantum_backend_interface import BackendType, GateType, QuantumCircuit, QuantumGate
+from support import fake_ionq
 
 ADAPTERS = [CirqIonQBackend, QiskitIonQBackend]
 MODULE = "orvessa.backends.cirq_ionq_adapter"
 
 
-class FakeProvider:
-    """Stands in for qiskit-ionq's provider, whose backend lookup contacts the IonQ service. Like
-    the real one it keeps the token, and so does every device it hands out."""
-
-    made: list = []
-
-    def __init__(self, token):
-        self.token = token
-        self.names = []
-        FakeProvider.made.append(self)
-
-    def get_backend(self, name):
-        self.names.append(name)
-        return FakeDevice(name, self)
-
-
-class FakeDevice:
-    def __init__(self, name, provider):
-        self.name, self.provider = name, provider
-
-
 @pytest.fixture(autouse=True)
 def fake_qiskit_ionq(monkeypatch):
-    monkeypatch.setattr(FakeProvider, "made", [])
-    monkeypatch.setitem(sys.modules, "qiskit_ionq", types.SimpleNamespace(IonQProvider=FakeProvider))
-    return FakeProvider.made
+    """The real provider contacts the IonQ service when it looks up a backend; fake its boundary."""
+    return fake_ionq.install_qiskit_provider(monkeypatch)
 
 
 def circuit_with(n_gates, n_measure):

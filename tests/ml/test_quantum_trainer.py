@@ -8,6 +8,7 @@ import importlib
 import logging
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -64,6 +65,24 @@ def test_loading_without_the_outside_groups(reload_trainer, logs):
         "HardwareEfficientQuantumLayer",
     ):
         assert hasattr(module, name)
+
+
+def test_newer_group_loads_the_shot_allocator_once_its_siblings_exist(reload_trainer, monkeypatch, logs):
+    from orvessa.ml.adaptive_shot_allocator import AdaptiveShotAllocator
+
+    siblings = {
+        "multi_backend_orchestrator": ("MultiBackendOrchestrator", "BackendConfig"),
+        "adaptive_circuit_optimizer": ("AdaptiveCircuitOptimizer",),
+        "natural_gradient_estimator": ("NaturalGradientEstimator",),
+    }
+    for module_name, names in siblings.items():
+        stub = types.ModuleType(f"orvessa.ml.{module_name}")
+        for name in names:
+            setattr(stub, name, type(name, (), {}))
+        monkeypatch.setitem(sys.modules, stub.__name__, stub)
+    module = reload_trainer()
+    assert module.V4_0_AVAILABLE is True and module.AdaptiveShotAllocator is AdaptiveShotAllocator
+    assert logs.messages() == ["v3.4 components not available, using v3.3.1 fallback"]
 
 
 def test_loading_needs_the_hardware_efficient_layer(reload_trainer, monkeypatch):

@@ -11,6 +11,7 @@ training orchestrator calls ``compute_expressibility``, ``_get_circuit_depth`` a
 from __future__ import annotations
 
 import logging
+import numbers
 from typing import Any, Optional
 
 import numpy as np
@@ -29,16 +30,17 @@ _MISSING = object()
 
 def _attribute(obj: Any, name: str) -> Any:
     """The attribute's value, or _MISSING when it cannot be read (other errors propagate)."""
-    try:
-        return getattr(obj, name)
-    except AttributeError:
-        return _MISSING
+    # getattr's default swallows AttributeError alone, without raising it for plain misses
+    # (the orchestrator tests every gate of its circuit this way on each training step).
+    return getattr(obj, name, _MISSING)
 
 
 def _count(value: Any, what: str) -> Optional[int]:
     """A numeric result as an int (truncated), None passed through, anything else refused."""
     if value is None:
         return None
+    if not isinstance(value, numbers.Real):
+        raise TypeError(f"Expected int, got {type(value).__name__}")
     return as_int(value, what)
 
 
@@ -170,10 +172,11 @@ class QuantumMetricsComputer:
     def _is_two_qubit_gate(self, gate: Any) -> bool:
         """Whether the gate acts on two or more qubits: by ``num_qubits``, ``qubits``, a
         (name, qubits) pair, or the distinct qubits of ``targets`` and ``controls``."""
-        num_qubits = _attribute(gate, "num_qubits")
+        # Called for every gate on every training step: getattr directly, not through _attribute.
+        num_qubits = getattr(gate, "num_qubits", _MISSING)
         if num_qubits is not _MISSING:
             return num_qubits >= 2
-        qubits = _attribute(gate, "qubits")
+        qubits = getattr(gate, "qubits", _MISSING)
         if qubits is not _MISSING:
             return len(qubits) >= 2
         if isinstance(gate, (list, tuple)):
