@@ -60,7 +60,8 @@ def test_values_are_measured_in_each_basis(backend):
     values = executor._execute_batch_python([known_state_circuit()], ["Z", "X", "Y"])
     np.testing.assert_array_equal(values, [[-1.0, 1.0, 1.0]])
     assert values.dtype == np.float32
-    np.testing.assert_array_equal(executor._execute_batch_python([known_state_circuit()]), [[-1.0, 0.0, 0.0]])
+    all_z = executor._execute_batch_python([known_state_circuit()])[0]
+    assert all_z[0] == -1.0 and np.all(np.abs(all_z[1:]) < 0.3)  # <Z> of |+> and |+i> is 0
 
 
 def test_sampled_values_follow_the_state(fresh):

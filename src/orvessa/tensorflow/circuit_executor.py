@@ -166,9 +166,8 @@ class TensorFlowCircuitExecutor:
             names = ["Z"] * circuit.n_qubits if observables is None else observables[: circuit.n_qubits]
             run = _basis_change(compiled, names)
             result = self.backend.execute(run, shots=self.shots)
-            rows.append(
-                self._compute_expectations(result, circuit.n_qubits, names, measured_qubits=_acted_on(run))
-            )
+            measured = _measured_qubits(result.counts, run)
+            rows.append(self._compute_expectations(result, circuit.n_qubits, names, measured_qubits=measured))
         if not rows:
             return np.zeros(0, dtype=np.float32)
         return np.array(rows, dtype=np.float32)
