@@ -11,6 +11,8 @@ NB_MODULE(_native, m) {
   orvessa::bindings::bind_circuits(simulation);
   orvessa::bindings::bind_measurements(simulation);
   orvessa::bindings::bind_mock_sampler(simulation);
+  orvessa::bindings::bind_adjoint(simulation);
+  orvessa::bindings::bind_circuit_states(simulation);
   auto quantum_info = m.def_submodule("quantum_info", "reduced states and entanglement figures");
   orvessa::bindings::bind_quantum_info(quantum_info);
   auto compile = m.def_submodule("compile", "placement, SWAP routing, shortest paths and depth");

@@ -38,6 +38,12 @@ __all__ = [
     "parameter_table",
     "passes",
     "statevector",
+    "batch_states",
+    "circuit_states",
+    "inner_product",
+    "fidelity_matrix",
+    "adjoint_jacobian",
+    "adjoint_vjp",
     "outcome_strings",
     "sample_counts",
     "sample_mock_outcomes",
@@ -381,6 +387,50 @@ def statevector(circuit: Any, params: Any = None) -> np.ndarray:
     if params is None:
         return _sim.simulate(lowered.native)
     return _sim.simulate(lowered.native, parameter_table(lowered, params)[0])
+
+
+def batch_states(lowered: LoweredCircuit, table: np.ndarray) -> np.ndarray:
+    """States of one slotted circuit for each row of a parameter table: shape (rows, 2^n)."""
+    return _sim.batch_states(lowered.native, np.ascontiguousarray(table, dtype=np.float64))
+
+
+def circuit_states(lowered: Sequence[LoweredCircuit]) -> np.ndarray:
+    """States of several fixed-angle circuits of one width, computed in one engine call."""
+    return _sim.circuit_states([circuit.native for circuit in lowered])
+
+
+def inner_product(a: np.ndarray, b: np.ndarray) -> complex:
+    """<a|b> of two states of one width."""
+    return _sim.inner_product(
+        np.ascontiguousarray(a, dtype=np.complex128), np.ascontiguousarray(b, dtype=np.complex128)
+    )
+
+
+def fidelity_matrix(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """|<a_i|b_j>|^2 for two batches of states (rows)."""
+    return _sim.fidelity_matrix(
+        np.ascontiguousarray(a, dtype=np.complex128), np.ascontiguousarray(b, dtype=np.complex128)
+    )
+
+
+def adjoint_jacobian(
+    lowered: LoweredCircuit, table: np.ndarray, paulis: Sequence[str]
+) -> tuple[np.ndarray, np.ndarray]:
+    """(values (rows, terms), jacobian (rows, terms, slots)) of Pauli expectations, by the adjoint
+    method: one forward run and one backward sweep per parameter row."""
+    return _sim.adjoint_jacobian(lowered.native, np.ascontiguousarray(table, dtype=np.float64), list(paulis))
+
+
+def adjoint_vjp(
+    lowered: LoweredCircuit, table: np.ndarray, paulis: Sequence[str], cotangents: np.ndarray
+) -> np.ndarray:
+    """Per parameter row, sum_t cotangents[row, t] d<P_t>/d slots: shape (rows, slots)."""
+    return _sim.adjoint_vjp(
+        lowered.native,
+        np.ascontiguousarray(table, dtype=np.float64),
+        list(paulis),
+        np.ascontiguousarray(cotangents, dtype=np.float64),
+    )
 
 
 def outcome_strings(outcomes: np.ndarray, n_bits: int, qubit0_first: bool) -> list[str]:
