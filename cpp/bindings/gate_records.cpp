@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "arrays.hpp"
@@ -169,24 +170,39 @@ class KindMembers {
   std::array<PyObject*, passes::kGateKindCount> pointers_{};
 };
 
-// The gate records as they are at the start of a sweep, held for its length: per-gate Python code
-// (a property of a record subclass, an `__index__`) cannot pull a record from under it.
+// The items of a list or tuple (or of the list made from another iterable), each held while it is
+// in use: per-item Python code (a property of a record subclass, an `__index__`) may change the
+// caller's list, which is then refused rather than read past its end.
 class Records {
  public:
-  Records(nb::handle items, const char* what) {
-    PyObject* tuple = PySequence_Tuple(items.ptr());
-    if (tuple == nullptr) {
+  Records(nb::handle items, const char* what) : what_(what) {
+    PyObject* fast = PySequence_Fast(items.ptr(), "");
+    if (fast == nullptr) {
       PyErr_Clear();
       raise_type_error(PyUnicode_FromFormat("%s must be a sequence, got %s", what,
                                             Py_TYPE(items.ptr())->tp_name));
     }
-    tuple_ = nb::steal(tuple);
+    fast_ = nb::steal(fast);
+    size_ = PySequence_Fast_GET_SIZE(fast);
   }
-  Py_ssize_t size() const noexcept { return PyTuple_GET_SIZE(tuple_.ptr()); }
-  PyObject* operator[](Py_ssize_t k) const noexcept { return PyTuple_GET_ITEM(tuple_.ptr(), k); }
+  // The length at the start of the sweep.
+  Py_ssize_t size() const noexcept { return size_; }
+  nb::object at(Py_ssize_t k) const {
+    if (PySequence_Fast_GET_SIZE(fast_.ptr()) != size_) changed();
+    return nb::borrow(PySequence_Fast_GET_ITEM(fast_.ptr(), k));
+  }
+  // Call once the sweep is over: a change by the last item's own code counts too.
+  void unchanged() const {
+    if (PySequence_Fast_GET_SIZE(fast_.ptr()) != size_) changed();
+  }
 
  private:
-  nb::object tuple_;
+  [[noreturn]] void changed() const {
+    throw std::runtime_error(std::string(what_) + " changed size while the engine read them");
+  }
+  const char* what_;
+  nb::object fast_;
+  Py_ssize_t size_ = 0;
 };
 
 class TableReader {
@@ -205,7 +221,10 @@ class TableReader {
       table_.angles.assign(count, 0.0);
       table_.angle_states.assign(count, static_cast<std::uint8_t>(passes::AngleState::kAbsent));
     }
-    for (std::size_t g = 0; g < count; ++g) read_gate(g, items[static_cast<Py_ssize_t>(g)]);
+    for (std::size_t g = 0; g < count; ++g) {
+      read_gate(g, items.at(static_cast<Py_ssize_t>(g)).ptr());
+    }
+    items.unchanged();
     return std::move(table_);
   }
 
@@ -406,7 +425,8 @@ nb::list build_records(nb::handle record_class, const nb::tuple& members, nb::ha
                               std::to_string(sources[k]) + " of " +
                               std::to_string(gate_items.size()));
     }
-    PyObject* source = gate_items[static_cast<Py_ssize_t>(sources[k])];
+    const nb::object held = gate_items.at(static_cast<Py_ssize_t>(sources[k]));
+    PyObject* source = held.ptr();
     const nb::object targets = slots.get(source, kTargets);
     nb::object record;
     if (kinds[k] < 0) {
@@ -449,7 +469,7 @@ nb::list build_records(nb::handle record_class, const nb::tuple& members, nb::ha
               throw std::out_of_range("plan entry " + std::to_string(k) +
                                       " asks for more values than were given");
             }
-            value = nb::borrow(objects[next_object++]);
+            value = objects.at(next_object++);
           } else {
             value = owned(PyFloat_FromDouble(values[k]));
           }
@@ -505,7 +525,7 @@ nb::tuple layer_records(nb::handle gates, const Int64Vector& order_in,
       if (pair == nullptr) throw nb::python_error();
       PyList_SET_ITEM(layer.ptr(), e - begin, pair);
       PyTuple_SET_ITEM(pair, 0, owned(PyLong_FromLongLong(index)).release().ptr());
-      PyTuple_SET_ITEM(pair, 1, Py_NewRef(gate_items[index]));
+      PyTuple_SET_ITEM(pair, 1, gate_items.at(index).release().ptr());
     }
     PyList_SET_ITEM(pairs.ptr(), static_cast<Py_ssize_t>(l), layer.release().ptr());
     nb::object used = owned(PySet_New(nullptr));
