@@ -13,7 +13,7 @@ into a relative one. Copied gates keep their controls and lose their names.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Optional
 
 import numpy as np
 
@@ -86,7 +86,9 @@ def _template_columns(templates: list[OptimizationTemplate]) -> tuple[np.ndarray
     )
 
 
-def _replacement_plan(sources: np.ndarray, chosen: np.ndarray, templates: list[OptimizationTemplate]) -> Any:
+def _replacement_plan(
+    sources: np.ndarray, chosen: np.ndarray, templates: list[OptimizationTemplate]
+) -> _gate_table.Plan:
     """The engine's rewrite as a plan: entry k copies gate ``sources[k]`` when ``chosen[k]`` is
     -1, else stands for the replacement kinds of that template (maybe none) on its targets."""
     replaced = np.flatnonzero(chosen >= 0)
@@ -198,8 +200,9 @@ def optimize_rotation_sequences(circuit: UnifiedCircuit) -> UnifiedCircuit:
     totals = []
     for k in np.flatnonzero(states == _CALLER_SUMS).tolist():
         # Values other than floats keep their own arithmetic; a symbolic one is a type error.
-        total = _gate_table.angle_of(gates[starts[k]])
-        for index in range(starts[k] + 1, stops[k]):
+        start, stop = int(starts[k]), int(stops[k])
+        total = _gate_table.angle_of(gates[start])
+        for index in range(start + 1, stop):
             total = total + _gate_table.angle_of(gates[index])
         if abs(total) > _THRESHOLD:
             totals.append(total)
@@ -207,6 +210,7 @@ def optimize_rotation_sequences(circuit: UnifiedCircuit) -> UnifiedCircuit:
             kept[k] = False
     sources = starts[kept]
     states = states[kept]
+    # Merged runs are new rotations of their first gate's kind on a new list of its one target.
     plan = _gate_table.Plan(
         sources,
         np.where(states == _COPY, -1, table.kind_codes()[sources]),
