@@ -21,6 +21,7 @@ NB_MODULE(_native, m) {
   orvessa::bindings::bind_mitigation(mitigation);
   auto passes = m.def_submodule("passes", "circuit optimization passes and parallel layers");
   orvessa::bindings::bind_passes(passes);
+  orvessa::bindings::bind_gate_records(passes);
   auto operators = m.def_submodule("operators", "dense matrices of Pauli-product sums");
   orvessa::bindings::bind_operators(operators);
   auto tomography =

@@ -494,19 +494,15 @@ class UnifiedCircuit:
         self._depth = None
         return self
 
-    def _append_gates(self, records: Iterable[Any], checked: bool = False) -> UnifiedCircuit:
+    def _append_gates(self, records: Iterable[Any]) -> UnifiedCircuit:
         """Appends gates as ``add_gate`` would, one after the other, for passes that rebuild whole
         circuits. A record is a ``Gate``, whose kind, targets, controls and parameters are added
         again (its name is not), or a (gate_type, targets, controls, parameters) tuple.
 
         A record of a known kind whose target count fits skips ``Gate``'s own checks, which it
         meets already; any other goes through the ``Gate`` constructor and its errors. On an error
-        the records before it stay appended. With ``checked`` the caller vouches that every record
-        meets all of ``add_gate``'s checks, holds only numbers as parameter values and, as a tuple,
-        a parameter map of its own: only the copies are made.
+        the records before it stay appended.
         """
-        if checked:
-            return self._append_checked(records)
         n_qubits = self.n_qubits
         registry = self.parameters
         append = self.gates.append
@@ -554,24 +550,6 @@ class UnifiedCircuit:
                 append(gate)
         finally:
             self._depth = None
-        return self
-
-    def _append_checked(self, records: Iterable[Any]) -> UnifiedCircuit:
-        append = self.gates.append
-        new_gate = object.__new__
-        for record in records:
-            gate = new_gate(Gate)
-            if type(record) is Gate:
-                gate.gate_type = record.gate_type
-                gate.targets = record.targets
-                gate.controls = record.controls
-                parameters = record.parameters
-                gate.parameters = None if parameters is None else parameters.copy()
-            else:
-                gate.gate_type, gate.targets, gate.controls, gate.parameters = record
-            gate.name = None
-            append(gate)
-        self._depth = None
         return self
 
     def add_parameterized_layer(
