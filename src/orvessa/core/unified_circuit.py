@@ -250,7 +250,7 @@ _TARGET_COUNTS = {
 def _registered_parameters(parameters: dict[str, Any], registry: dict[str, Parameter]) -> dict[str, Any]:
     """A gate's own copy of a parameter map under ``add_gate``'s rule: text names a shared symbol
     of the registry, a ``Parameter`` is kept (and registered when symbolic and new), a real number
-    is kept as given, anything else is left out."""
+    (NumPy scalars included) is a fixed angle kept as given, anything else is left out."""
     processed: dict[str, Any] = {}
     for key, value in parameters.items():
         if type(value) is float:
@@ -472,24 +472,7 @@ class UnifiedCircuit:
             if qubit >= n_qubits or qubit < 0:
                 raise _out_of_range(n_qubits)
 
-        processed: Optional[dict[str, Any]] = None
-        if parameters is not None:
-            processed = {}
-            registry = self.parameters
-            for key, value in parameters.items():
-                if isinstance(value, str):
-                    entry = registry.get(value)
-                    if entry is None:
-                        entry = registry[value] = Parameter(value, None, True)
-                    processed[key] = entry
-                elif isinstance(value, Parameter):
-                    processed[key] = value
-                    if value.is_symbolic and value.name not in registry:
-                        registry[value.name] = value
-                elif isinstance(value, numbers.Real):
-                    # Any real number, NumPy scalars included, is a fixed angle kept as given.
-                    processed[key] = value
-
+        processed = None if parameters is None else _registered_parameters(parameters, self.parameters)
         self.gates.append(Gate(gate_type, targets, controls, processed, name))
         self._depth = None
         return self
