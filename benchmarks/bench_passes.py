@@ -14,6 +14,7 @@ Run by hand:  python benchmarks/bench_passes.py [--gates N] [--repeats R]
 from __future__ import annotations
 
 import argparse
+import os
 import random
 import time
 from collections.abc import Callable
@@ -137,20 +138,30 @@ def main() -> None:
         for gate in circuit.gates:
             rebuilt.add_gate(gate.gate_type, gate.targets, gate.controls, gate.parameters)
 
+    def engine_copy() -> None:
+        order = np.arange(len(circuit.gates))
+        _gate_table.build(N_QUBITS, circuit.gates, _gate_table.Plan(order), True)
+
     runs = [lambda name=name, stage=stage: stage(inputs[name]) for name, stage in stages.items()]
-    scale = [lambda: _gate_table.pack(circuit.gates), add_gate_rebuild]
+    scale = [lambda: _gate_table.pack(circuit.gates), engine_copy, add_gate_rebuild]
+    load_before = os.getloadavg()[0]
     times = best_of(args.repeats, [chain, lambda: manager.run(peer_input), *runs, *scale])
-    ours, peer, stage_times, scale_times = times[0], times[1], times[2:-2], times[-2:]
+    load_after = os.getloadavg()[0]
+    ours, peer, stage_times, scale_times = times[0], times[1], times[2:-3], times[-3:]
     peer_result = manager.run(peer_input)
 
     fidelity = abs(np.vdot(_engine.statevector(circuit), _engine.statevector(final))) ** 2
-    print(f"{args.gates} gates on {N_QUBITS} qubits, best of {args.repeats} (shared machine)")
+    print(
+        f"{args.gates} gates on {N_QUBITS} qubits, best of {args.repeats}, ours on one thread; shared machine, "
+        f"load average {load_before:.1f} before, {load_after:.1f} after"
+    )
     print(f"{'stage':<22}{'ms':>10}")
     for name, ms in zip(stages, stage_times, strict=True):
         print(f"{name:<22}{ms:>10.2f}")
     print(f"{'ours, whole chain':<22}{ours:>10.2f}")
     print(
-        f"  for scale: packing the input {scale_times[0]:.2f} ms, rebuilding it by add_gate {scale_times[1]:.2f} ms"
+        f"  for scale: reading the input into the table {scale_times[0]:.2f} ms, copying it as engine-made "
+        f"records {scale_times[1]:.2f} ms, rebuilding it by add_gate {scale_times[2]:.2f} ms"
     )
     print(f"{'qiskit level 1':<22}{peer:>10.2f}")
     print(f"ratio ours / qiskit: {ours / peer:.2f}")

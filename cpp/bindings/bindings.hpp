@@ -8,6 +8,8 @@ namespace orvessa::bindings {
 void bind_circuits(nanobind::module_ m);
 void bind_measurements(nanobind::module_ m);
 void bind_mock_sampler(nanobind::module_ m);
+void bind_adjoint(nanobind::module_ m);
+void bind_circuit_states(nanobind::module_ m);
 
 // Submodule "quantum_info".
 void bind_quantum_info(nanobind::module_ m);
@@ -19,6 +21,7 @@ void bind_compile(nanobind::module_ m);
 void bind_mitigation(nanobind::module_ m);
 // Submodule "passes".
 void bind_passes(nanobind::module_ m);
+void bind_gate_records(nanobind::module_ m);
 
 // Submodule "operators".
 void bind_operators(nanobind::module_ m);

@@ -11,6 +11,8 @@ NB_MODULE(_native, m) {
   orvessa::bindings::bind_circuits(simulation);
   orvessa::bindings::bind_measurements(simulation);
   orvessa::bindings::bind_mock_sampler(simulation);
+  orvessa::bindings::bind_adjoint(simulation);
+  orvessa::bindings::bind_circuit_states(simulation);
   auto quantum_info = m.def_submodule("quantum_info", "reduced states and entanglement figures");
   orvessa::bindings::bind_quantum_info(quantum_info);
   auto compile = m.def_submodule("compile", "placement, SWAP routing, shortest paths and depth");
@@ -19,6 +21,7 @@ NB_MODULE(_native, m) {
   orvessa::bindings::bind_mitigation(mitigation);
   auto passes = m.def_submodule("passes", "circuit optimization passes and parallel layers");
   orvessa::bindings::bind_passes(passes);
+  orvessa::bindings::bind_gate_records(passes);
   auto operators = m.def_submodule("operators", "dense matrices of Pauli-product sums");
   orvessa::bindings::bind_operators(operators);
   auto tomography =

@@ -5,7 +5,6 @@
 #include <nanobind/stl/tuple.h>
 
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -14,6 +13,7 @@
 
 #include "arrays.hpp"
 #include "bindings.hpp"
+#include "gate_records.hpp"
 #include "orvessa/passes/fusion.hpp"
 #include "orvessa/passes/gate_table.hpp"
 #include "orvessa/passes/layering.hpp"
@@ -38,43 +38,6 @@ Out<T> array_of(std::vector<T>&& values) {
   return from_vector(std::move(values), {size});
 }
 
-// Holds the caller's columns, so the views stay valid for the table's lifetime.
-class PackedTable {
- public:
-  PackedTable(Int32Vector kinds, Int64Vector target_offsets, Int64Vector targets,
-              Int64Vector control_offsets, Int64Vector controls, RealVector angles,
-              ByteVector angle_states)
-      : kinds_(std::move(kinds)),
-        target_offsets_(std::move(target_offsets)),
-        targets_(std::move(targets)),
-        control_offsets_(std::move(control_offsets)),
-        controls_(std::move(controls)),
-        angles_(std::move(angles)),
-        angle_states_(std::move(angle_states)) {
-    view().check(false);
-  }
-
-  passes::GateTable view() const {
-    return {span_of<std::int32_t>(kinds_),       span_of<std::int64_t>(target_offsets_),
-            span_of<std::int64_t>(targets_),     span_of<std::int64_t>(control_offsets_),
-            span_of<std::int64_t>(controls_),    span_of<double>(angles_),
-            span_of<std::uint8_t>(angle_states_)};
-  }
-
-  // The view, checked to carry the angle columns.
-  passes::GateTable with_angles() const {
-    auto table = view();
-    table.check(true);
-    return table;
-  }
-
- private:
-  Int32Vector kinds_;
-  Int64Vector target_offsets_, targets_, control_offsets_, controls_;
-  RealVector angles_;
-  ByteVector angle_states_;
-};
-
 passes::TemplateSet template_set(const Int32Vector& patterns, const Int64Vector& offsets,
                                  const ByteVector& single_qubit) {
   passes::TemplateSet set{span_of<std::int32_t>(patterns), span_of<std::int64_t>(offsets),
@@ -96,16 +59,6 @@ auto plan_arrays(passes::FusionPlan&& plan) {
 void bind_passes(nb::module_ m) {
   m.attr("GATE_KIND_COUNT") = passes::kGateKindCount;
   m.attr("UNKNOWN_KIND") = passes::kUnknownKind;
-
-  nb::class_<PackedTable>(m, "GateTable",
-                          "Gate list in columns: kinds (circuit-model order, -1 unknown), target "
-                          "and control qubits with offsets, angle or phi values and their states.")
-      .def(nb::init<Int32Vector, Int64Vector, Int64Vector, Int64Vector, Int64Vector, RealVector,
-                    ByteVector>(),
-           nb::arg("kinds"), nb::arg("target_offsets"), nb::arg("targets"),
-           nb::arg("control_offsets"), nb::arg("controls"), nb::arg("angles"),
-           nb::arg("angle_states"))
-      .def("__len__", [](const PackedTable& t) { return t.view().size(); });
 
   m.def(
       "template_matches",

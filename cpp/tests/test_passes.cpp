@@ -6,6 +6,7 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "orvessa/passes/fusion.hpp"
@@ -82,6 +83,17 @@ TEST(GateTable, RefusesColumnsThatDisagree) {
   no_angles.angle_states = {};
   EXPECT_NO_THROW(no_angles.check(false));
   EXPECT_THROW(no_angles.check(true), std::invalid_argument);
+}
+
+TEST(GateTable, TargetCountsOfTheKinds) {
+  const std::vector<std::pair<K, std::int32_t>> cases{{K::kH, 1},    {K::kRZ, 1},  {K::kGPI2, 1},
+                                                      {K::kCNOT, 2}, {K::kCZ, 2},  {K::kSWAP, 2},
+                                                      {K::kMS, 2},   {K::kCCX, 0}, {K::kCSWAP, 0}};
+  for (const auto& [kind, count] : cases) {
+    EXPECT_EQ(needed_targets(static_cast<std::int32_t>(kind)), count);
+  }
+  EXPECT_EQ(needed_targets(kUnknownKind), -1);
+  EXPECT_EQ(needed_targets(kGateKindCount), -1);
 }
 
 TEST(Templates, ScanRecordsNonOverlappingMatchesPerTemplate) {

@@ -6,8 +6,10 @@ angle); controlled kinds become their base kind with controls, so CNOT is X cont
 first target and CCX is X on its last target controlled by all the others. A gate's unitary is
 the one its Cirq conversion gives (GPI2 uses Cirq's X**0.5, MS is Cirq's XX**(angle/pi)).
 
-The optimization passes reach their kernels through ``passes``, the engine's ``passes``
-submodule, with gate tables packed by ``orvessa.optimization._gate_table``.
+Every engine area is a module attribute of the same name (``passes``, ``compile``, ``mitigation``,
+...): a subsystem calls its own area's kernels through it, as the optimization passes do with gate
+tables packed by ``orvessa.optimization._gate_table``; calls that several subsystems share are
+the wrapper functions here.
 
 Bit order of the engine: amplitude index k has qubit q on bit q (qubit 0 least significant).
 ``outcome_strings`` writes sampled outcomes with qubit 0 first or qubit 0 last.
@@ -36,8 +38,22 @@ __all__ = [
     "lower_backend_circuit",
     "lower_unified_circuit",
     "parameter_table",
+    "simulation",
+    "quantum_info",
+    "operators",
+    "tomography",
+    "verification",
     "passes",
+    "compile",
+    "mitigation",
+    "runtime",
     "statevector",
+    "batch_states",
+    "circuit_states",
+    "inner_product",
+    "fidelity_matrix",
+    "adjoint_jacobian",
+    "adjoint_vjp",
     "outcome_strings",
     "sample_counts",
     "sample_mock_outcomes",
@@ -45,11 +61,9 @@ __all__ = [
     "check_unitary_width",
     "circuit_unitary",
     "unitary_distance",
-    "native_area",
     "UnboundParameterError",
     "applied",
     "pauli_expectations",
-    "counts_z_expectations",
     "partial_trace",
     "pauli_sum_matrix",
     "pauli_coefficients",
@@ -58,14 +72,21 @@ __all__ = [
     "maximum_likelihood",
 ]
 
-_sim = _native.simulation
-_qinfo = _native.quantum_info
-_operators = _native.operators
-_tomography = _native.tomography
-# The engine's op table, row k for op code k: (name, number of targets, parameterised).
-_CODES: dict[str, int] = {name: code for code, (name, _, _) in enumerate(_sim.OP_FACTS)}
-_ARITY: dict[str, int] = {name: arity for name, arity, _ in _sim.OP_FACTS}
+# The engine's submodules, one per area, under the engine's own names. A subsystem calls its own
+# area's kernels as ``_engine.<area>.<call>``; the functions below serve calls several share.
+simulation = _native.simulation
+quantum_info = _native.quantum_info
+operators = _native.operators
+tomography = _native.tomography
+verification = _native.verification
 passes = _native.passes
+compile = _native.compile  # the area's own name; this module never calls the builtin
+mitigation = _native.mitigation
+runtime = _native.runtime
+
+# The engine's op table, row k for op code k: (name, number of targets, parameterised).
+_CODES: dict[str, int] = {name: code for code, (name, _, _) in enumerate(simulation.OP_FACTS)}
+_ARITY: dict[str, int] = {name: arity for name, arity, _ in simulation.OP_FACTS}
 
 # Backend kind -> (engine kind, number of leading qubits that are controls, reads "angle").
 _BACKEND_OPS: dict[BackendGateType, tuple[str, int, bool]] = {
@@ -142,7 +163,7 @@ class _OpTable:
         self.slots.append(slot)
 
     def build(self) -> Any:
-        return _sim.Circuit(
+        return simulation.Circuit(
             self.n_qubits,
             np.asarray(self.codes, dtype=np.int32),
             np.asarray(self.offsets, dtype=np.int64),
@@ -173,8 +194,8 @@ def _qubit_list(values: Any, n_qubits: int, where: str) -> list[int]:
 
 def _engine_width(n_qubits: Any) -> int:
     width = operator.index(n_qubits)
-    if width < 1 or width > _sim.MAX_QUBITS:
-        raise ValueError(f"the engine simulates 1 to {_sim.MAX_QUBITS} qubits, got {width}")
+    if width < 1 or width > simulation.MAX_QUBITS:
+        raise ValueError(f"the engine simulates 1 to {simulation.MAX_QUBITS} qubits, got {width}")
     return width
 
 
@@ -331,7 +352,7 @@ def lower_unified_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircui
         control_counts.append(split + len(controls))
         angles.append(angle)
         param_slots.append(slot)
-    native = _sim.Circuit(
+    native = simulation.Circuit(
         n_qubits,
         np.array(codes, dtype=np.int32),
         np.array(offsets, dtype=np.int64),
@@ -380,13 +401,59 @@ def statevector(circuit: Any, params: Any = None) -> np.ndarray:
     """The circuit's state from |0...0> (complex128, engine bit order)."""
     lowered = lower_circuit(circuit, symbolic=params is not None)
     if params is None:
-        return _sim.simulate(lowered.native)
-    return _sim.simulate(lowered.native, parameter_table(lowered, params)[0])
+        return simulation.simulate(lowered.native)
+    return simulation.simulate(lowered.native, parameter_table(lowered, params)[0])
+
+
+def batch_states(lowered: LoweredCircuit, table: np.ndarray) -> np.ndarray:
+    """States of one slotted circuit for each row of a parameter table: shape (rows, 2^n)."""
+    return simulation.batch_states(lowered.native, np.ascontiguousarray(table, dtype=np.float64))
+
+
+def circuit_states(lowered: Sequence[LoweredCircuit]) -> np.ndarray:
+    """States of several fixed-angle circuits of one width, computed in one engine call."""
+    return simulation.circuit_states([circuit.native for circuit in lowered])
+
+
+def inner_product(a: np.ndarray, b: np.ndarray) -> complex:
+    """<a|b> of two states of one width."""
+    return simulation.inner_product(
+        np.ascontiguousarray(a, dtype=np.complex128), np.ascontiguousarray(b, dtype=np.complex128)
+    )
+
+
+def fidelity_matrix(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """|<a_i|b_j>|^2 for two batches of states (rows)."""
+    return simulation.fidelity_matrix(
+        np.ascontiguousarray(a, dtype=np.complex128), np.ascontiguousarray(b, dtype=np.complex128)
+    )
+
+
+def adjoint_jacobian(
+    lowered: LoweredCircuit, table: np.ndarray, paulis: Sequence[str]
+) -> tuple[np.ndarray, np.ndarray]:
+    """(values (rows, terms), jacobian (rows, terms, slots)) of Pauli expectations, by the adjoint
+    method: one forward run and one backward sweep per parameter row."""
+    return simulation.adjoint_jacobian(
+        lowered.native, np.ascontiguousarray(table, dtype=np.float64), list(paulis)
+    )
+
+
+def adjoint_vjp(
+    lowered: LoweredCircuit, table: np.ndarray, paulis: Sequence[str], cotangents: np.ndarray
+) -> np.ndarray:
+    """Per parameter row, sum_t cotangents[row, t] d<P_t>/d slots: shape (rows, slots)."""
+    return simulation.adjoint_vjp(
+        lowered.native,
+        np.ascontiguousarray(table, dtype=np.float64),
+        list(paulis),
+        np.ascontiguousarray(cotangents, dtype=np.float64),
+    )
 
 
 def outcome_strings(outcomes: np.ndarray, n_bits: int, qubit0_first: bool) -> list[str]:
     """Sampled outcome indices as bit strings: qubit 0 as the first or as the last character."""
-    return _sim.format_outcomes(np.ascontiguousarray(outcomes, dtype=np.uint64), n_bits, qubit0_first)
+    return simulation.format_outcomes(np.ascontiguousarray(outcomes, dtype=np.uint64), n_bits, qubit0_first)
 
 
 def sample_counts(
@@ -403,7 +470,7 @@ def sample_counts(
     runs reproducible.
     """
     chosen = None if qubits is None else [operator.index(q) for q in qubits]
-    outcomes, counts = _sim.sample_state(
+    outcomes, counts = simulation.sample_state(
         np.ascontiguousarray(state, dtype=np.complex128),
         shots,
         engine_seed() if seed is None else seed,
@@ -417,37 +484,25 @@ def sample_mock_outcomes(
     n_bits: int, entangling: bool, noise_level: float, shots: int, seed: int
 ) -> tuple[bytes, np.ndarray]:
     """The mock backend's per-shot draws: (bit strings joined, counts in first-appearance order)."""
-    return _sim.sample_mock_outcomes(n_bits, entangling, noise_level, shots, seed)
-
-
-def native_area(name: str) -> Any:
-    """An engine submodule ("compile", "mitigation") for the wrapper module of its subsystem."""
-    return getattr(_native, name)
+    return simulation.sample_mock_outcomes(n_bits, entangling, noise_level, shots, seed)
 
 
 def applied(state: np.ndarray, circuit: Any) -> np.ndarray:
     """A new state: ``circuit`` (any model, or already lowered) applied to a copy of ``state``."""
     lowered = lower_circuit(circuit)
     result = np.array(state, dtype=np.complex128, order="C", copy=True)
-    _sim.apply_circuit(result, lowered.native)
+    simulation.apply_circuit(result, lowered.native)
     return result
 
 
 def pauli_expectations(state: np.ndarray, paulis: Sequence[str]) -> np.ndarray:
     """<P> for every Pauli string (character q acts on qubit q; letters other than X, Y, Z are I)."""
-    return _sim.pauli_expectations(np.ascontiguousarray(state, dtype=np.complex128), list(paulis))
-
-
-def counts_z_expectations(counts: dict, total_shots: float) -> np.ndarray:
-    """Per-qubit <Z> of a counts map in one pass over its keys: character q is qubit q, "0" reads 0
-    and any other character 1, the width is the first key's length and shorter keys skip the
-    qubits they do not reach. Clamped to [-1, 1]; a NaN stays NaN."""
-    return _native.runtime.z_expectations(counts, total_shots)
+    return simulation.pauli_expectations(np.ascontiguousarray(state, dtype=np.complex128), list(paulis))
 
 
 def partial_trace(rho: np.ndarray, n_qubits: int, keep: Sequence[int]) -> np.ndarray:
     """Density matrix of the kept qubits (bit i of its index is ``keep[i]``), engine bit order."""
-    return _qinfo.partial_trace(np.ascontiguousarray(rho, dtype=np.complex128), n_qubits, list(keep))
+    return quantum_info.partial_trace(np.ascontiguousarray(rho, dtype=np.complex128), n_qubits, list(keep))
 
 
 def pauli_sum_matrix(
@@ -455,7 +510,7 @@ def pauli_sum_matrix(
 ) -> np.ndarray:
     """Dense sum of Pauli products: term t multiplies factors ``term_offsets[t]:term_offsets[t + 1]``
     left to right, factor f being letter ``letters[f]`` (0 I, 1 X, 2 Y, 3 Z) on index bit ``bits[f]``."""
-    return _operators.pauli_sum_matrix(
+    return operators.pauli_sum_matrix(
         n_qubits,
         np.asarray(term_offsets, dtype=np.int64),
         np.asarray(bits, dtype=np.int32),
@@ -466,19 +521,19 @@ def pauli_sum_matrix(
 
 def pauli_coefficients(matrices: np.ndarray) -> np.ndarray:
     """tr(P_i A) for one matrix or a batch; base-4 digit q of i is the letter on qubit q (I, X, Y, Z)."""
-    return _tomography.pauli_coefficients(np.ascontiguousarray(matrices, dtype=np.complex128))
+    return tomography.pauli_coefficients(np.ascontiguousarray(matrices, dtype=np.complex128))
 
 
 def pauli_expansion(coefficients: np.ndarray) -> np.ndarray:
     """sum_i c_i P_i for one coefficient vector or a batch, in the order of ``pauli_coefficients``."""
-    return _tomography.pauli_expansion(np.ascontiguousarray(coefficients, dtype=np.complex128))
+    return tomography.pauli_expansion(np.ascontiguousarray(coefficients, dtype=np.complex128))
 
 
 def linear_inversion(n_qubits: int, letters: np.ndarray, probabilities: np.ndarray) -> np.ndarray:
     """Density matrix from Pauli-basis frequencies: ``letters`` (bases, n) with 1 X, 2 Y, 3 Z for
     qubit q in column q, ``probabilities`` (bases, 2^n) with outcome bit q for qubit q (0: the +1
     eigenvector); <P> is averaged over the bases that measure it."""
-    return _tomography.linear_inversion(
+    return tomography.linear_inversion(
         n_qubits,
         np.ascontiguousarray(letters, dtype=np.uint8),
         np.ascontiguousarray(probabilities, dtype=np.float64),
@@ -493,7 +548,7 @@ def maximum_likelihood(
     tolerance: float = 1e-10,
 ) -> tuple[np.ndarray, int, float]:
     """R rho R iterations from I / 2^n on the same data: (rho, steps, last Frobenius change)."""
-    return _tomography.maximum_likelihood(
+    return tomography.maximum_likelihood(
         n_qubits,
         np.ascontiguousarray(letters, dtype=np.uint8),
         np.ascontiguousarray(probabilities, dtype=np.float64),
@@ -502,7 +557,7 @@ def maximum_likelihood(
     )
 
 
-MAX_UNITARY_QUBITS: int = _sim.MAX_UNITARY_QUBITS
+MAX_UNITARY_QUBITS: int = simulation.MAX_UNITARY_QUBITS
 
 
 def check_unitary_width(width: int) -> int:
@@ -517,7 +572,7 @@ def check_unitary_width(width: int) -> int:
 def circuit_unitary(circuit: Any) -> np.ndarray:
     """The circuit's unitary in engine bit order (qubit q on bit q of row and column indices)."""
     check_unitary_width(operator.index(circuit.n_qubits))
-    return _sim.circuit_unitary(lower_circuit(circuit).native)
+    return simulation.circuit_unitary(lower_circuit(circuit).native)
 
 
 def unitary_distance(u1: np.ndarray, u2: np.ndarray) -> float:
@@ -529,4 +584,4 @@ def unitary_distance(u1: np.ndarray, u2: np.ndarray) -> float:
         # The distance is entry-wise, so a column-major pair (the engine's unitaries) goes in
         # transposed, without a copy.
         a, b = a.T, b.T
-    return _native.verification.phase_aligned_distance(np.ascontiguousarray(a), np.ascontiguousarray(b))
+    return verification.phase_aligned_distance(np.ascontiguousarray(a), np.ascontiguousarray(b))

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import dataclasses
 import re
 from collections.abc import Iterable
+from typing import Any
 from urllib.parse import urlsplit
 
 
@@ -23,6 +25,25 @@ def redact_url(uri: str | None) -> str | None:
         return uri
     userinfo = url_userinfo(uri)
     return uri.replace(userinfo + "@", "***@", 1) if userinfo else uri
+
+
+def redact_userinfo(text: str, addresses: Iterable[str | None]) -> str:
+    """Text (an error message) with the user information of each given address masked as ``***``
+    wherever it stands; an address that is not text, or has no user information, changes nothing."""
+    for address in addresses:
+        userinfo = url_userinfo(address) if isinstance(address, str) else ""
+        if userinfo:
+            text = text.replace(userinfo, "***")
+    return text
+
+
+def redacted_repr(record: Any, address_fields: Iterable[str]) -> str:
+    """A dataclass record's text form, ``Name(field=value, ...)`` in field order, with each named
+    address field shown through ``redact_url``."""
+    shown = {item.name: getattr(record, item.name) for item in dataclasses.fields(record)}
+    for name in address_fields:
+        shown[name] = redact_url(shown[name])
+    return f"{type(record).__name__}({', '.join(f'{name}={value!r}' for name, value in shown.items())})"
 
 
 # The user information of any address inside free text: what lies between "//" and the last "@"

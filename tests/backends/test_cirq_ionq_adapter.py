@@ -1,6 +1,5 @@
 import asyncio
 import logging
-import random
 import types
 
 import cirq
@@ -9,51 +8,22 @@ import pytest
 
 from orvessa.backends.cirq_ionq_adapter import CirqIonQBackend
 from orvessa.backends.quantum_backend_interface import GateType, QuantumCircuit, QuantumGate
-from orvessa.core import GateType as ModelGateType
-from orvessa.core import UnifiedCircuit
 from orvessa.ml.circuit_batch_manager import CircuitBatchManager
-from support import circuits, fake_ionq
+from support import fake_ionq, ionq_circuits
 
 MODULE = "orvessa.backends.cirq_ionq_adapter"
 
-_MODEL_KIND = {
-    GateType.HADAMARD: ModelGateType.H,
-    GateType.PAULI_X: ModelGateType.X,
-    GateType.PAULI_Y: ModelGateType.Y,
-    GateType.PAULI_Z: ModelGateType.Z,
-    GateType.S: ModelGateType.S,
-    GateType.T: ModelGateType.T,
-    GateType.RX: ModelGateType.RX,
-    GateType.RY: ModelGateType.RY,
-    GateType.RZ: ModelGateType.RZ,
-    GateType.CNOT: ModelGateType.CNOT,
-    GateType.CZ: ModelGateType.CZ,
-    GateType.SWAP: ModelGateType.SWAP,
-}
-_PAIRS = (GateType.CNOT, GateType.CZ, GateType.SWAP)
-_ROTATIONS = (GateType.RX, GateType.RY, GateType.RZ)
+# The kinds the Cirq backend converts.
+KINDS = [kind for kind in ionq_circuits.MODEL_KIND if kind not in (GateType.PHASE, GateType.TOFFOLI)]
 
 
-def random_backend_circuit(seed, n_qubits=3, n_gates=20):
-    rng = random.Random(seed)
-    circuit = QuantumCircuit(n_qubits)
-    for _ in range(n_gates):
-        kind = rng.choice(list(_MODEL_KIND))
-        qubits = rng.sample(range(n_qubits), 2 if kind in _PAIRS else 1)
-        angle = {"angle": rng.uniform(-np.pi, np.pi)} if kind in _ROTATIONS else None
-        circuit.add_gate(QuantumGate(kind, qubits, angle))
-    circuit.add_gate(QuantumGate(GateType.MEASURE, [0]))
-    return circuit
+def random_backend_circuit(seed):
+    return ionq_circuits.random_backend_circuit(seed, KINDS, measured=[0])
 
 
 def reference_probabilities(circuit):
-    """Outcome probabilities keyed with qubit 0 first, from the NumPy reference simulation."""
-    model = UnifiedCircuit(circuit.n_qubits)
-    for gate in circuit.gates:
-        if gate.gate_type in _MODEL_KIND:
-            model.add_gate(_MODEL_KIND[gate.gate_type], list(gate.qubits), parameters=gate.parameters)
-    probabilities = np.abs(circuits.reference_state(model)) ** 2
-    return {format(i, f"0{circuit.n_qubits}b"): p for i, p in enumerate(probabilities) if p > 1e-12}
+    """The outcomes the simulator reports: those of nonzero probability, qubit 0 first."""
+    return {key: p for key, p in ionq_circuits.reference_probabilities(circuit).items() if p > 1e-12}
 
 
 def bell():

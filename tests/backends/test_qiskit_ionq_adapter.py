@@ -1,6 +1,5 @@
 import asyncio
 import logging
-import random
 import types
 
 import numpy as np
@@ -8,53 +7,19 @@ import pytest
 
 from orvessa.backends.qiskit_ionq_adapter import QiskitIonQBackend
 from orvessa.backends.quantum_backend_interface import GateType, QuantumCircuit, QuantumGate
-from orvessa.core import GateType as ModelGateType
-from orvessa.core import UnifiedCircuit
-from support import circuits, fake_ionq
+from support import fake_ionq, ionq_circuits
 
 MODULE = "orvessa.backends.qiskit_ionq_adapter"
 
-_MODEL_KIND = {
-    GateType.HADAMARD: ModelGateType.H,
-    GateType.PAULI_X: ModelGateType.X,
-    GateType.PAULI_Y: ModelGateType.Y,
-    GateType.PAULI_Z: ModelGateType.Z,
-    GateType.S: ModelGateType.S,
-    GateType.T: ModelGateType.T,
-    GateType.RX: ModelGateType.RX,
-    GateType.RY: ModelGateType.RY,
-    GateType.RZ: ModelGateType.RZ,
-    GateType.PHASE: ModelGateType.RZ,  # equal to RZ up to a global phase
-    GateType.CNOT: ModelGateType.CNOT,
-    GateType.CZ: ModelGateType.CZ,
-    GateType.SWAP: ModelGateType.SWAP,
-    GateType.TOFFOLI: ModelGateType.CCX,
-}
-_WIDTH = {GateType.CNOT: 2, GateType.CZ: 2, GateType.SWAP: 2, GateType.TOFFOLI: 3}
-_ANGLED = (GateType.RX, GateType.RY, GateType.RZ, GateType.PHASE)
 
-
-def random_backend_circuit(seed, n_qubits=3, n_gates=20):
-    rng = random.Random(seed)
-    circuit = QuantumCircuit(n_qubits)
-    for _ in range(n_gates):
-        kind = rng.choice(list(_MODEL_KIND))
-        qubits = rng.sample(range(n_qubits), _WIDTH.get(kind, 1))
-        angle = {"angle": rng.uniform(-np.pi, np.pi)} if kind in _ANGLED else None
-        circuit.add_gate(QuantumGate(kind, qubits, angle))
-    circuit.add_gate(QuantumGate(GateType.MEASURE, list(range(n_qubits))))
-    return circuit
+def random_backend_circuit(seed):
+    """Every kind the Qiskit backend converts, all three qubits measured."""
+    return ionq_circuits.random_backend_circuit(seed, list(ionq_circuits.MODEL_KIND), measured=range(3))
 
 
 def reference_probabilities(circuit):
-    """Outcome probabilities keyed as Qiskit keys them (qubit 0 last), from the NumPy reference."""
-    model = UnifiedCircuit(circuit.n_qubits)
-    for gate in circuit.gates:
-        if gate.gate_type in _MODEL_KIND:
-            model.add_gate(_MODEL_KIND[gate.gate_type], list(gate.qubits), parameters=gate.parameters)
-    probabilities = np.abs(circuits.reference_state(model)) ** 2
-    n = circuit.n_qubits
-    return {format(i, f"0{n}b")[::-1]: p for i, p in enumerate(probabilities)}
+    """Probabilities of every outcome keyed as Qiskit keys them (qubit 0 last)."""
+    return {key[::-1]: p for key, p in ionq_circuits.reference_probabilities(circuit).items()}
 
 
 def gates(*items):

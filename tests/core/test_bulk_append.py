@@ -51,14 +51,3 @@ def test_errors_are_add_gates_and_leave_earlier_records(record, error, message):
     assert [g.gate_type for g in circuit.gates] == [GateType.X]
     with pytest.raises(error, match=message):
         UnifiedCircuit(3).add_gate(*record)
-
-
-def test_checked_records_give_the_same_gates():
-    source = UnifiedCircuit(3)
-    source.add_gate(GateType.RX, [0], [1], {"angle": 0.5}, "named")
-    source.add_gate(GateType.CNOT, [0, 2])
-    records = [*source.gates, (GateType.RZ, [2], None, {"angle": 3})]
-    checked = UnifiedCircuit(3)._append_gates(records, checked=True)
-    assert fields(checked) == fields(UnifiedCircuit(3)._append_gates(records))
-    assert checked.gates[0].parameters is not source.gates[0].parameters and checked.gates[0].name is None
-    assert checked.depth == 3

@@ -729,8 +729,13 @@ def test_ionq_native_cnot_needs_two_targets():
 
 @pytest.fixture
 def reload_converters():
+    # Afterwards the module holds its original objects again: modules that imported its classes
+    # before the reload (the gate decomposer, say) must keep seeing the classes the module exports.
+    saved = dict(vars(converters))
     yield lambda: importlib.reload(converters)
-    importlib.reload(converters)
+    vars(converters).clear()
+    vars(converters).update(saved)
+    converters.add_converters_to_unified_circuit()
 
 
 def test_without_cirq_the_module_loads_and_refuses(monkeypatch, reload_converters):

@@ -45,7 +45,10 @@ class Service:
                     self.send_header(name, value)
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
-                self.wfile.write(payload)
+                try:
+                    self.wfile.write(payload)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client gave up (the time-out tests); nothing to answer
 
             do_GET = do_POST = do_DELETE = _serve
 

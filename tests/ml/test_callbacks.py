@@ -6,6 +6,7 @@ import pickle
 import stat
 import struct
 import sys
+import time
 from collections import OrderedDict, defaultdict
 
 import numpy as np
@@ -676,11 +677,14 @@ def test_mlflow_credentials_never_logged(logs):
 # --- W&B ---------------------------------------------------------------------------------------------
 
 
-def wandb_records(root):
+def _read_wandb_records(root):
     """Reads the records of an offline W&B run file (LevelDB-style log of protobuf records)."""
     from wandb.proto import wandb_internal_pb2 as pb
 
-    (path,) = glob.glob(os.path.join(root, "wandb", "offline-run-*", "*.wandb"))
+    paths = glob.glob(os.path.join(root, "wandb", "offline-run-*", "*.wandb"))
+    if not paths:
+        return []
+    (path,) = paths
     data = open(path, "rb").read()
     block, pos, pending, records = 32768, 7, b"", []
     while pos + 7 <= len(data):
@@ -700,6 +704,18 @@ def wandb_records(root):
             record.ParseFromString(pending)
             records.append(record)
     return records
+
+
+def wandb_records(root, timeout=60.0):
+    """The run file's records once W&B's service process has written the closing "exit" record:
+    it may still be writing when ``finish`` returns, so a loaded machine could see a partial file."""
+    deadline = time.monotonic() + timeout
+    while True:
+        records = _read_wandb_records(root)
+        done = any(r.WhichOneof("record_type") == "exit" for r in records)
+        if done or time.monotonic() > deadline:
+            return records
+        time.sleep(0.05)
 
 
 @pytest.fixture

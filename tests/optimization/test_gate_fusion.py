@@ -11,20 +11,12 @@ from orvessa.optimization.gate_fusion import (
     identify_fusion_opportunities,
 )
 from support import circuits
+from support.circuits import build
 
 H, X, Y, Z, S, T = GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T
 RX, RY, RZ, CNOT, SWAP = GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT, GateType.SWAP
 GPI, GPI2 = GateType.GPI, GateType.GPI2
 CANCEL = "Cancel inverse gates"
-
-
-def build(n_qubits, *gates):
-    """Circuit from (kind, targets[, parameters[, controls[, name]]]) tuples."""
-    circuit = UnifiedCircuit(n_qubits)
-    for kind, targets, *rest in gates:
-        parameters, controls, name = rest + [None] * (3 - len(rest))
-        circuit.add_gate(kind, targets, controls, parameters, name)
-    return circuit
 
 
 def summary(circuit):

@@ -13,17 +13,9 @@ from orvessa.optimization.parallelization import (
     get_parallelism_profile,
     optimize_for_parallelism,
 )
+from support.circuits import build
 
 H, X, CNOT, RX, CCX, S = GateType.H, GateType.X, GateType.CNOT, GateType.RX, GateType.CCX, GateType.S
-
-
-def build(n_qubits, *gates):
-    """Circuit from (kind, targets[, parameters[, controls[, name]]]) tuples."""
-    circuit = UnifiedCircuit(n_qubits)
-    for kind, targets, *rest in gates:
-        parameters, controls, name = rest + [None] * (3 - len(rest))
-        circuit.add_gate(kind, targets, controls, parameters, name)
-    return circuit
 
 
 def layer_indices(layers):

@@ -1,6 +1,6 @@
 import pytest
 
-from orvessa.core import Gate, GateType, Parameter, UnifiedCircuit
+from orvessa.core import Gate, GateType, Parameter
 from orvessa.optimization.template_matching import (
     OptimizationTemplate,
     TemplateOptimizer,
@@ -10,18 +10,10 @@ from orvessa.optimization.template_matching import (
     optimize_rotation_sequences,
     standard_templates,
 )
+from support.circuits import build
 
 H, X, Y, Z, S, T = GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T
 RX, RY, RZ = GateType.RX, GateType.RY, GateType.RZ
-
-
-def build(n_qubits, *gates):
-    """Circuit from (kind, targets[, parameters[, controls[, name]]]) tuples."""
-    circuit = UnifiedCircuit(n_qubits)
-    for kind, targets, *rest in gates:
-        parameters, controls, name = rest + [None] * (3 - len(rest))
-        circuit.add_gate(kind, targets, controls, parameters, name)
-    return circuit
 
 
 def summary(circuit):

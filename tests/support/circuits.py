@@ -1,10 +1,20 @@
-"""Random circuits and independent NumPy references for their unitaries and states."""
+"""Random circuits, circuits written out as gate tuples, and independent NumPy references for
+their unitaries and states."""
 
 import random
 
 import numpy as np
 
 from orvessa.core import GateType, UnifiedCircuit
+
+
+def build(n_qubits: int, *gates: tuple) -> UnifiedCircuit:
+    """Circuit from (kind, targets[, parameters[, controls[, name]]]) tuples, each added by ``add_gate``."""
+    circuit = UnifiedCircuit(n_qubits)
+    for kind, targets, *rest in gates:
+        parameters, controls, name = rest + [None] * (3 - len(rest))
+        circuit.add_gate(kind, targets, controls, parameters, name)
+    return circuit
 
 
 def _rotation(pauli: np.ndarray, angle: float) -> np.ndarray:

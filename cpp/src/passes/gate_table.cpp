@@ -34,6 +34,21 @@ bool is_rotation(std::int32_t kind) noexcept {
          kind == static_cast<std::int32_t>(GateKind::kRZ);
 }
 
+std::int32_t needed_targets(std::int32_t kind) noexcept {
+  switch (static_cast<GateKind>(kind)) {
+    case GateKind::kCNOT:
+    case GateKind::kCZ:
+    case GateKind::kSWAP:
+    case GateKind::kMS:
+      return 2;
+    case GateKind::kCCX:
+    case GateKind::kCSWAP:
+      return 0;
+    default:
+      return kind >= 0 && kind < kGateKindCount ? 1 : -1;
+  }
+}
+
 std::span<const std::int64_t> GateTable::targets_of(std::size_t g) const noexcept {
   const auto begin = static_cast<std::size_t>(target_offsets[g]);
   const auto end = static_cast<std::size_t>(target_offsets[g + 1]);

@@ -1,18 +1,19 @@
 """What the Lightning and qsim backends do alike around a run: argument checks, parameter
-binding, batch pairing and the result record built from sampled rows."""
+binding, batch pairing, the result record built from sampled rows, and ``SampledSimulatorBackend``,
+their common base (the open check, batches and reset)."""
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, ClassVar
 
 import numpy as np
 
-from .._checks import at_least_one, type_error
+from .._checks import at_least_one, checked, type_error
 from ..core import GateType, UnifiedCircuit
 from ..core.unified_circuit import Parameter
 from ._outcome_rows import count_rows
 from .quantum_backend_interface import BackendType
-from .simulator_backend import SimulatorCapabilities, SimulatorExecutionResult
+from .simulator_backend import SimulatorBackend, SimulatorCapabilities, SimulatorExecutionResult
 
 # The kinds both simulators advertise as native, in this order.
 NATIVE_GATES = (
@@ -112,3 +113,41 @@ def sampled_result(samples: np.ndarray, shots: int, metadata: dict[str, Any]) ->
         samples=samples,
         metadata=metadata,
     )
+
+
+class SampledSimulatorBackend(SimulatorBackend):
+    """The contract's parts that the Lightning and qsim backends fill alike: runs refused once
+    closed, a batch run through ``execute`` one circuit after another, nothing to reset."""
+
+    # How the refusal of a closed backend's runs names the backend.
+    _closed_name: ClassVar[str]
+    _initialized: bool
+
+    def _check_open(self) -> None:
+        if not self._initialized:
+            raise RuntimeError(f"{self._closed_name} not initialized")
+
+    def _runnable(
+        self, circuit: Any, shots: int | None = None, parameters: dict[str, float] | None = None
+    ) -> UnifiedCircuit:
+        """The circuit to run on this open backend: checked, ``shots`` (when given) at least one,
+        bound with ``parameters`` (a copy when any are given) and with every angle bound."""
+        self._check_open()
+        require_circuit(circuit)
+        if shots is not None:
+            require_shots(shots)
+        return bound_circuit(circuit, parameters)
+
+    @checked(circuits=list, shots=int, parameters=(list, None))
+    def execute_batch(
+        self,
+        circuits: list[UnifiedCircuit],
+        shots: int = 1000,
+        parameters: list[dict[str, float] | None] | None = None,
+    ) -> list[SimulatorExecutionResult]:
+        require_shots(shots)
+        entries = batch_entries(circuits, parameters)
+        return [self.execute(circuit, shots=shots, parameters=entry) for circuit, entry in entries]
+
+    def reset(self) -> None:
+        pass

@@ -21,7 +21,7 @@ from .._checks import checked
 from ..core import GateType, UnifiedCircuit
 from ..core.unified_circuit import Parameter, _controls_of
 from . import _simulator_runs as runs
-from .simulator_backend import SimulatorBackend, SimulatorCapabilities, SimulatorExecutionResult
+from .simulator_backend import SimulatorCapabilities, SimulatorExecutionResult
 
 try:
     import pennylane as qml
@@ -57,8 +57,10 @@ _PENNYLANE_OPS = {
 _ROTATIONS = frozenset({GateType.RX, GateType.RY, GateType.RZ})
 
 
-class LightningBackend(SimulatorBackend):
+class LightningBackend(runs.SampledSimulatorBackend):
     """PennyLane Lightning state-vector simulator; "auto" or "lightning.gpu" probe the GPU device."""
+
+    _closed_name = "LightningBackend"
 
     @checked(device=str, wires=(int, None), shots=int)
     def __init__(self, device: str = _CPU_DEVICE, wires: int | None = None, shots: int = 1000) -> None:
@@ -123,18 +125,11 @@ class LightningBackend(SimulatorBackend):
             operations.append(operation)
         return operations
 
-    def _check_open(self) -> None:
-        if not self._initialized:
-            raise RuntimeError("LightningBackend not initialized")
-
     @checked(shots=int, parameters=(dict, None))
     def execute(
         self, circuit: UnifiedCircuit, shots: int = 1000, parameters: dict[str, float] | None = None
     ) -> SimulatorExecutionResult:
-        self._check_open()
-        runs.require_circuit(circuit)
-        runs.require_shots(shots)
-        circuit = runs.bound_circuit(circuit, parameters)
+        circuit = self._runnable(circuit, shots, parameters)
         n_qubits = circuit.n_qubits
         device = self._create_device(n_qubits)
         operations = self._unified_to_pennylane(circuit)
@@ -163,21 +158,8 @@ class LightningBackend(SimulatorBackend):
             logger.error(f"Lightning execution failed: {error}")
             raise
 
-    @checked(circuits=list, shots=int, parameters=(list, None))
-    def execute_batch(
-        self,
-        circuits: list[UnifiedCircuit],
-        shots: int = 1000,
-        parameters: list[dict[str, float] | None] | None = None,
-    ) -> list[SimulatorExecutionResult]:
-        runs.require_shots(shots)
-        entries = runs.batch_entries(circuits, parameters)
-        return [self.execute(circuit, shots=shots, parameters=entry) for circuit, entry in entries]
-
     def get_state_vector(self, circuit: UnifiedCircuit) -> np.ndarray:
-        self._check_open()
-        runs.require_circuit(circuit)
-        runs.require_bound(circuit)
+        circuit = self._runnable(circuit)
         device = self._create_device(circuit.n_qubits)
         operations = self._unified_to_pennylane(circuit)
 
@@ -206,9 +188,6 @@ class LightningBackend(SimulatorBackend):
             return qml.expval(observable)
 
         return float(qml.QNode(circuit_func, device)())
-
-    def reset(self) -> None:
-        pass
 
     def close(self) -> None:
         self._initialized = False

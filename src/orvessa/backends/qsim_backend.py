@@ -20,7 +20,7 @@ import numpy as np
 from .._checks import checked
 from ..core import UnifiedCircuit
 from . import _simulator_runs as runs
-from .simulator_backend import SimulatorBackend, SimulatorCapabilities, SimulatorExecutionResult
+from .simulator_backend import SimulatorCapabilities, SimulatorExecutionResult
 
 try:
     import cirq
@@ -45,8 +45,10 @@ def _usable_cores() -> int:
         return os.cpu_count() or 1
 
 
-class QsimBackend(SimulatorBackend):
+class QsimBackend(runs.SampledSimulatorBackend):
     """qsim state-vector simulator on the CPU, or on the GPU when asked and the kit can."""
+
+    _closed_name = "QsimBackend"
 
     @checked(num_threads=(int, None), use_gpu=bool, verbosity=int)
     def __init__(self, num_threads: int | None = None, use_gpu: bool = False, verbosity: int = 0) -> None:
@@ -81,18 +83,11 @@ class QsimBackend(SimulatorBackend):
     def _unified_to_cirq(self, circuit: UnifiedCircuit) -> Any:
         return circuit.to_cirq()
 
-    def _check_open(self) -> None:
-        if not self._initialized:
-            raise RuntimeError("QsimBackend not initialized")
-
     @checked(shots=int, parameters=(dict, None))
     def execute(
         self, circuit: UnifiedCircuit, shots: int = 1000, parameters: dict[str, float] | None = None
     ) -> SimulatorExecutionResult:
-        self._check_open()
-        runs.require_circuit(circuit)
-        runs.require_shots(shots)
-        circuit = runs.bound_circuit(circuit, parameters)
+        circuit = self._runnable(circuit, shots, parameters)
         cirq_circuit = self._unified_to_cirq(circuit)
         measured = sorted(cirq_circuit.all_qubits())
         metadata = {
@@ -114,22 +109,9 @@ class QsimBackend(SimulatorBackend):
             logger.error(f"qsim execution failed: {error}")
             raise
 
-    @checked(circuits=list, shots=int, parameters=(list, None))
-    def execute_batch(
-        self,
-        circuits: list[UnifiedCircuit],
-        shots: int = 1000,
-        parameters: list[dict[str, float] | None] | None = None,
-    ) -> list[SimulatorExecutionResult]:
-        runs.require_shots(shots)
-        entries = runs.batch_entries(circuits, parameters)
-        return [self.execute(circuit, shots=shots, parameters=entry) for circuit, entry in entries]
-
     def get_state_vector(self, circuit: UnifiedCircuit) -> np.ndarray:
         """All ``n_qubits`` amplitudes (idle qubits stay in 0), qubit 0 the most significant bit."""
-        self._check_open()
-        runs.require_circuit(circuit)
-        runs.require_bound(circuit)
+        circuit = self._runnable(circuit)
         cirq_circuit = self._unified_to_cirq(circuit)
         if cirq_circuit.has_measurements():
             cirq_circuit = cirq.Circuit(moment for moment in cirq_circuit if not cirq.is_measurement(moment))
@@ -150,9 +132,6 @@ class QsimBackend(SimulatorBackend):
         weights = np.square(np.abs(state))
         half = weights.size // 2
         return float(weights[:half].sum(dtype=np.float64) - weights[half:].sum(dtype=np.float64))
-
-    def reset(self) -> None:
-        pass
 
     def close(self) -> None:
         self._initialized = False

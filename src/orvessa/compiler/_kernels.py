@@ -1,4 +1,4 @@
-"""Gate lists and device couplings as the engine's integer arrays, and the engine calls on them."""
+"""Gate lists and device couplings as the arrays the engine's ``compile`` area reads."""
 
 from __future__ import annotations
 
@@ -9,14 +9,12 @@ from typing import Any, Optional
 
 import numpy as np
 
-from orvessa._engine import native_area
+from orvessa import _engine
 from orvessa.core.unified_circuit import _controls_of
 
 from .topology import DeviceTopology
 
-__all__ = ["GateArrays", "gate_arrays", "index_array", "coupling_graph", "engine"]
-
-engine = native_area("compile")
+__all__ = ["GateArrays", "gate_arrays", "index_array", "coupling_graph"]
 
 _EMPTY = np.zeros(0, dtype=np.int64)
 
@@ -91,7 +89,7 @@ def coupling_graph(topology: Any) -> Optional[Any]:
     neighbors = list(itertools.chain.from_iterable(rows))
     if not all(type(q) is int for q in neighbors):
         return None
-    return engine.CouplingGraph(
+    return _engine.compile.CouplingGraph(
         n,
         _offsets(rows),
         np.asarray(neighbors, dtype=np.int64),

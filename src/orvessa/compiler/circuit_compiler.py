@@ -21,10 +21,11 @@ from typing import Any, Optional
 
 import numpy as np
 
+from orvessa import _engine
 from orvessa._checks import as_int, checked
 from orvessa.core import Gate, GateType, UnifiedCircuit
 
-from ._kernels import GateArrays, coupling_graph, engine, gate_arrays, index_array
+from ._kernels import GateArrays, coupling_graph, gate_arrays, index_array
 from .gate_decomposition import GateDecomposer
 from .topology import DeviceTopology, create_topology
 
@@ -121,7 +122,7 @@ class CircuitCompiler:
         arrays = self._arrays_of(circuit.gates)
         mapping: dict[int, int] = {}
         used: set[int] = set()
-        top = engine.top_interaction(*arrays.columns())
+        top = _engine.compile.top_interaction(*arrays.columns())
         if top is not None:
             low, high = top
             mapping[low] = 0
@@ -129,7 +130,7 @@ class CircuitCompiler:
             partner = self._find_connected_qubit(0, used)
             mapping[high] = partner
             used.add(partner)
-        logical, physical = engine.fill_placement(
+        logical, physical = _engine.compile.fill_placement(
             as_int(circuit.n_qubits, "n_qubits"),
             as_int(self.topology.n_qubits, "n_qubits"),
             index_array(mapping),
@@ -170,9 +171,11 @@ class CircuitCompiler:
         if graph is not None and (
             physical.size == 0 or (physical.min() >= 0 and physical.max() < graph.n_qubits)
         ):
-            sources, qubits, final, swap_count = engine.route(*arrays.columns(), logical, physical, graph)
+            sources, qubits, final, swap_count = _engine.compile.route(
+                *arrays.columns(), logical, physical, graph
+            )
         else:
-            sources, qubits, final, swap_count = engine.route_on(
+            sources, qubits, final, swap_count = _engine.compile.route_on(
                 *arrays.columns(), logical, physical, topology
             )
         routed.gates = _derived_gates(gates, arrays, sources, qubits)
@@ -187,7 +190,9 @@ class CircuitCompiler:
             return 0
         arrays = self._arrays_of(gates, with_controls=False)
         return int(
-            engine.circuit_depth(arrays.target_offsets, arrays.targets, as_int(circuit.n_qubits, "n_qubits"))
+            _engine.compile.circuit_depth(
+                arrays.target_offsets, arrays.targets, as_int(circuit.n_qubits, "n_qubits")
+            )
         )
 
 
@@ -203,7 +208,7 @@ def _model_depth(arrays: Any, sources: np.ndarray, qubits: np.ndarray, n_qubits:
     offsets = np.zeros(len(sources) + 1, dtype=np.int64)
     np.cumsum(widths, out=offsets[1:])
     try:
-        return int(engine.circuit_depth(offsets, qubits, n_qubits))
+        return int(_engine.compile.circuit_depth(offsets, qubits, n_qubits))
     except (ValueError, IndexError):
         return None
 

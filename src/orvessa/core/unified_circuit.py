@@ -250,7 +250,7 @@ _TARGET_COUNTS = {
 def _registered_parameters(parameters: dict[str, Any], registry: dict[str, Parameter]) -> dict[str, Any]:
     """A gate's own copy of a parameter map under ``add_gate``'s rule: text names a shared symbol
     of the registry, a ``Parameter`` is kept (and registered when symbolic and new), a real number
-    is kept as given, anything else is left out."""
+    (NumPy scalars included) is a fixed angle kept as given, anything else is left out."""
     processed: dict[str, Any] = {}
     for key, value in parameters.items():
         if type(value) is float:
@@ -472,41 +472,20 @@ class UnifiedCircuit:
             if qubit >= n_qubits or qubit < 0:
                 raise _out_of_range(n_qubits)
 
-        processed: Optional[dict[str, Any]] = None
-        if parameters is not None:
-            processed = {}
-            registry = self.parameters
-            for key, value in parameters.items():
-                if isinstance(value, str):
-                    entry = registry.get(value)
-                    if entry is None:
-                        entry = registry[value] = Parameter(value, None, True)
-                    processed[key] = entry
-                elif isinstance(value, Parameter):
-                    processed[key] = value
-                    if value.is_symbolic and value.name not in registry:
-                        registry[value.name] = value
-                elif isinstance(value, numbers.Real):
-                    # Any real number, NumPy scalars included, is a fixed angle kept as given.
-                    processed[key] = value
-
+        processed = None if parameters is None else _registered_parameters(parameters, self.parameters)
         self.gates.append(Gate(gate_type, targets, controls, processed, name))
         self._depth = None
         return self
 
-    def _append_gates(self, records: Iterable[Any], checked: bool = False) -> UnifiedCircuit:
+    def _append_gates(self, records: Iterable[Any]) -> UnifiedCircuit:
         """Appends gates as ``add_gate`` would, one after the other, for passes that rebuild whole
         circuits. A record is a ``Gate``, whose kind, targets, controls and parameters are added
         again (its name is not), or a (gate_type, targets, controls, parameters) tuple.
 
         A record of a known kind whose target count fits skips ``Gate``'s own checks, which it
         meets already; any other goes through the ``Gate`` constructor and its errors. On an error
-        the records before it stay appended. With ``checked`` the caller vouches that every record
-        meets all of ``add_gate``'s checks, holds only numbers as parameter values and, as a tuple,
-        a parameter map of its own: only the copies are made.
+        the records before it stay appended.
         """
-        if checked:
-            return self._append_checked(records)
         n_qubits = self.n_qubits
         registry = self.parameters
         append = self.gates.append
@@ -554,24 +533,6 @@ class UnifiedCircuit:
                 append(gate)
         finally:
             self._depth = None
-        return self
-
-    def _append_checked(self, records: Iterable[Any]) -> UnifiedCircuit:
-        append = self.gates.append
-        new_gate = object.__new__
-        for record in records:
-            gate = new_gate(Gate)
-            if type(record) is Gate:
-                gate.gate_type = record.gate_type
-                gate.targets = record.targets
-                gate.controls = record.controls
-                parameters = record.parameters
-                gate.parameters = None if parameters is None else parameters.copy()
-            else:
-                gate.gate_type, gate.targets, gate.controls, gate.parameters = record
-            gate.name = None
-            append(gate)
-        self._depth = None
         return self
 
     def add_parameterized_layer(

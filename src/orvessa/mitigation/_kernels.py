@@ -6,11 +6,9 @@ from typing import Any
 
 import numpy as np
 
-from orvessa._engine import native_area
+from orvessa import _engine
 
 __all__ = ["counts_by_index", "zero_reading_weight", "counts_from_probabilities", "draw_operations"]
-
-_engine = native_area("mitigation")
 
 
 def _columns(counts: dict) -> tuple[list, np.ndarray]:
@@ -20,19 +18,19 @@ def _columns(counts: dict) -> tuple[list, np.ndarray]:
 def counts_by_index(counts: dict, n_qubits: int) -> np.ndarray:
     """Counts summed per basis index of ``n_qubits`` qubits (keys in base 2, qubit 0 last)."""
     keys, values = _columns(counts)
-    return _engine.counts_by_index(keys, values, n_qubits)
+    return _engine.mitigation.counts_by_index(keys, values, n_qubits)
 
 
 def zero_reading_weight(counts: dict, qubit: int) -> float:
     """Counts of the keys that read 0 on ``qubit``; keys too short to reach it read 1."""
     keys, values = _columns(counts)
-    return _engine.zero_reading_weight(keys, values, qubit)
+    return _engine.mitigation.zero_reading_weight(keys, values, qubit)
 
 
 def counts_from_probabilities(probabilities: np.ndarray, shots: int, n_qubits: int) -> dict[str, int]:
-    return _engine.counts_from_probabilities(probabilities, shots, n_qubits)
+    return _engine.mitigation.counts_from_probabilities(probabilities, shots, n_qubits)
 
 
 def draw_operations(uniforms: np.ndarray, offsets: np.ndarray, cdfs: np.ndarray, weights: np.ndarray) -> Any:
     """(operation index per sample and gate, weight per sample) for a block of uniforms."""
-    return _engine.draw_operations(uniforms, offsets, cdfs, weights)
+    return _engine.mitigation.draw_operations(uniforms, offsets, cdfs, weights)

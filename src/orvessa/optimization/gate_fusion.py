@@ -43,8 +43,6 @@ __all__ = [
 _PAIR, _ROTATION_RUN, _SINGLE_QUBIT_RUN = 0, 1, 2
 _ALL_KINDS = 0b111
 _CANCEL = "Cancel inverse gates"
-# How the engine's plan gives a replacement's number (see fusion.hpp).
-_NONE, _ANGLE, _PHI, _ZERO_ANGLE, _CALLER_SUMS = 0, 1, 2, 3, 4
 
 
 @dataclass
@@ -67,42 +65,17 @@ def _angle_sum(gates: list[Gate], members: list[int]) -> Any:
     return total
 
 
-class _Plan:
-    """The engine's rewritten list, turned into records for the bulk rebuild."""
-
-    def __init__(self, arrays: tuple) -> None:
-        sources, kinds, values, value_kinds, opportunities, member_offsets, members, _ = arrays
-        self.sources = sources.tolist()
-        self.kinds = kinds.tolist()
-        self.replaced = np.flatnonzero(kinds >= 0).tolist()
-        self.values = values.tolist()
-        self.value_kinds = value_kinds.tolist()
-        self.opportunities = opportunities.tolist()
-        self.member_offsets = member_offsets.tolist()
-        self.members = members.tolist()
-
-    def members_of(self, opportunity: int) -> list[int]:
-        return self.members[self.member_offsets[opportunity] : self.member_offsets[opportunity + 1]]
-
-    def replacement(self, gates: list[Gate], k: int) -> tuple[GateType, list[int], None, Optional[dict]]:
-        """Entry k, a new gate, as a record on the targets of its first member."""
-        value_kind = self.value_kinds[k]
-        if value_kind == _NONE:
-            parameters = None
-        elif value_kind == _ANGLE:
-            parameters = {"angle": self.values[k]}
-        elif value_kind == _PHI:
-            parameters = {"phi": self.values[k]}
-        elif value_kind == _ZERO_ANGLE:
-            parameters = {"angle": 0}
-        else:
-            parameters = {"angle": _angle_sum(gates, self.members_of(self.opportunities[k]))}
-        return _gate_table.KINDS[self.kinds[k]], gates[self.sources[k]].targets, None, parameters
-
-    def records(self, gates: list[Gate]) -> list[Any]:
-        return _gate_table.copies_with(
-            gates, self.sources, self.replaced, lambda k: [self.replacement(gates, k)]
-        )
+def _fusion_plan(gates: list[Gate], arrays: tuple) -> _gate_table.Plan:
+    """The engine's rewritten list as a plan; the angles of rotation runs that hold values other
+    than floats are summed here, in their own arithmetic."""
+    sources, kinds, values, value_kinds, opportunities, member_offsets, members, _ = arrays
+    bounds = member_offsets.tolist()
+    members = members.tolist()
+    sums = [
+        _angle_sum(gates, members[bounds[opportunity] : bounds[opportunity + 1]])
+        for opportunity in opportunities[value_kinds == _gate_table.OBJECT].tolist()
+    ]
+    return _gate_table.Plan(sources, kinds, value_kinds, values, sums)
 
 
 def _request(opportunities: list[FusionOpportunity]) -> tuple[np.ndarray, ...]:
@@ -134,7 +107,7 @@ class GateFuser:
         self.circuit = circuit
 
     def _table(self) -> Any:
-        return _gate_table.pack(self.circuit.gates).table
+        return _gate_table.pack(self.circuit.gates)
 
     def find_fusion_opportunities(self) -> list[FusionOpportunity]:
         """Non-overlapping opportunities in circuit order."""
@@ -178,21 +151,19 @@ class GateFuser:
         circuit = self.circuit
         if not opportunities:
             return circuit
-        packed = _gate_table.pack(circuit.gates)
-        plan = _Plan(_engine.passes.fusion_plan(packed.table, *_request(opportunities)))
-        return _gate_table.rebuild(
-            circuit.n_qubits, plan.records(circuit.gates), packed.plain(circuit.n_qubits)
-        )
+        table = _gate_table.pack(circuit.gates)
+        plan = _fusion_plan(circuit.gates, _engine.passes.fusion_plan(table, *_request(opportunities)))
+        return _gate_table.build(circuit.n_qubits, circuit.gates, plan, table.plain(circuit.n_qubits))
 
     def _apply_found(self, kind_mask: int) -> UnifiedCircuit:
         """The scan's opportunities of the masked kinds applied, in one engine call."""
         circuit = self.circuit
-        packed = _gate_table.pack(circuit.gates)
-        selected, arrays = _engine.passes.fuse_found(packed.table, kind_mask)
+        table = _gate_table.pack(circuit.gates)
+        selected, arrays = _engine.passes.fuse_found(table, kind_mask)
         if selected == 0:
             return circuit
-        records = _Plan(arrays).records(circuit.gates)
-        return _gate_table.rebuild(circuit.n_qubits, records, packed.plain(circuit.n_qubits))
+        plan = _fusion_plan(circuit.gates, arrays)
+        return _gate_table.build(circuit.n_qubits, circuit.gates, plan, table.plain(circuit.n_qubits))
 
     def _find(self, finder: int, start_idx: int) -> Optional[FusionOpportunity]:
         gates = self.circuit.gates
@@ -214,11 +185,11 @@ class GateFuser:
     def _create_fused_gate(self, opportunity: FusionOpportunity) -> Optional[Gate]:
         """The gate that replaces the opportunity's members; none when they are removed or stay."""
         gates = self.circuit.gates
-        plan = _Plan(_engine.passes.fusion_plan(self._table(), *_request([opportunity])))
-        for k, index in enumerate(plan.opportunities):
-            if index == 0:
-                return Gate(*plan.replacement(gates, k))
-        return None
+        plan = _fusion_plan(gates, _engine.passes.fusion_plan(self._table(), *_request([opportunity])))
+        new = np.flatnonzero(plan.kinds >= 0)
+        if len(new) == 0:
+            return None
+        return Gate(*_gate_table.records(gates, plan)[new[0]])
 
 
 def _fuser_apply(circuit: UnifiedCircuit, kind: int) -> UnifiedCircuit:

@@ -60,7 +60,7 @@ class ParallelLayer:
 
 
 def _table(circuit: UnifiedCircuit) -> Any:
-    return _gate_table.pack(circuit.gates, with_angles=False).table
+    return _gate_table.pack(circuit.gates, with_angles=False)
 
 
 def _layer_bounds(circuit: UnifiedCircuit) -> tuple[list[int], list[int]]:
@@ -71,20 +71,10 @@ def _layer_bounds(circuit: UnifiedCircuit) -> tuple[list[int], list[int]]:
 
 def find_parallel_layers(circuit: UnifiedCircuit) -> list[ParallelLayer]:
     gates = circuit.gates
-    order, offsets, qubit_offsets, qubits = _engine.passes.parallel_layers(_table(circuit))
-    order = order.tolist()
-    offsets = offsets.tolist()
-    qubit_offsets = qubit_offsets.tolist()
-    qubits = qubits.tolist()
-    pairs = list(zip(order, map(gates.__getitem__, order), strict=True))
+    pairs, qubit_sets = _engine.passes.layer_records(gates, *_engine.passes.parallel_layers(_table(circuit)))
     return [
-        ParallelLayer(
-            layer,
-            pairs[offsets[layer] : offsets[layer + 1]],
-            set(qubits[qubit_offsets[layer] : qubit_offsets[layer + 1]]),
-            layer,
-        )
-        for layer in range(len(offsets) - 1)
+        ParallelLayer(layer, entries, used, layer)
+        for layer, (entries, used) in enumerate(zip(pairs, qubit_sets, strict=True))
     ]
 
 
@@ -100,12 +90,9 @@ def get_parallelism_profile(circuit: UnifiedCircuit) -> list[int]:
 
 def optimize_for_parallelism(circuit: UnifiedCircuit) -> UnifiedCircuit:
     """A new circuit holding the same gates layer by layer, ascending index within a layer."""
-    gates = circuit.gates
-    packed = _gate_table.pack(gates, with_angles=False)
-    order = _engine.passes.schedule(packed.table)[0].tolist()
-    return _gate_table.rebuild(
-        circuit.n_qubits, map(gates.__getitem__, order), packed.plain(circuit.n_qubits)
-    )
+    table = _table(circuit)
+    plan = _gate_table.Plan(_engine.passes.schedule(table)[0])
+    return _gate_table.build(circuit.n_qubits, circuit.gates, plan, table.plain(circuit.n_qubits))
 
 
 def analyze_critical_path(circuit: UnifiedCircuit) -> dict[str, Any]:

@@ -35,7 +35,8 @@ __all__ = [
 
 # A pattern entry that is no gate kind: it equals no gate's kind code (an unknown kind is -1).
 _NO_KIND = -2
-_COPY, _KEEP, _DROP = 0, 1, 2
+_CODE_OF_ID = {id(kind): code for code, kind in enumerate(_gate_table.KINDS)}
+_COPY, _KEEP, _DROP, _CALLER_SUMS = 0, 1, 2, 3
 _THRESHOLD = 1e-10
 
 
@@ -85,6 +86,30 @@ def _template_columns(templates: list[OptimizationTemplate]) -> tuple[np.ndarray
     )
 
 
+def _replacement_plan(
+    sources: np.ndarray, chosen: np.ndarray, templates: list[OptimizationTemplate]
+) -> _gate_table.Plan:
+    """The engine's rewrite as a plan: entry k copies gate ``sources[k]`` when ``chosen[k]`` is
+    -1, else stands for the replacement kinds of that template (maybe none) on its targets."""
+    replaced = np.flatnonzero(chosen >= 0)
+    replacements = [templates[t].replacement for t in chosen[replaced].tolist()]
+    counts = np.ones(len(sources), dtype=np.int64)
+    counts[replaced] = list(map(len, replacements))
+    kind_objects = list(_gate_table.KINDS)
+    codes: list[int] = []
+    for replacement in replacements:
+        for kind in replacement:
+            # By identity: anything but a member goes through the circuit model's own checks.
+            code = _CODE_OF_ID.get(id(kind))
+            if code is None:
+                code = len(kind_objects)
+                kind_objects.append(kind)
+            codes.append(code)
+    kinds = np.full(int(counts.sum()), -1, dtype=np.int32)
+    kinds[np.repeat(chosen >= 0, counts)] = codes
+    return _gate_table.Plan(np.repeat(sources, counts), kinds, kind_objects=tuple(kind_objects))
+
+
 class TemplateOptimizer:
     """Applies an ordered template list to one circuit, held by reference; caches nothing."""
 
@@ -99,7 +124,7 @@ class TemplateOptimizer:
         """(start position, template) pairs, by template in list order, then by position."""
         templates = self.templates
         positions, offsets = _engine.passes.template_matches(
-            _gate_table.pack(self.circuit.gates, with_angles=False).table, *_template_columns(templates)
+            _gate_table.pack(self.circuit.gates, with_angles=False), *_template_columns(templates)
         )
         found = positions.tolist()
         bounds = offsets.tolist()
@@ -114,27 +139,13 @@ class TemplateOptimizer:
         circuit = self.circuit
         gates = circuit.gates
         templates = self.templates
-        packed = _gate_table.pack(gates, with_angles=False)
-        matches, sources, chosen = _engine.passes.template_rewrite(
-            packed.table, *_template_columns(templates)
-        )
+        table = _gate_table.pack(gates, with_angles=False)
+        matches, sources, chosen = _engine.passes.template_rewrite(table, *_template_columns(templates))
         if len(matches) == 0:
             return circuit
-        sources = sources.tolist()
-        chosen = chosen.tolist()
-
-        def replacement(k: int) -> list[tuple]:
-            targets = gates[sources[k]].targets
-            return [(kind, targets, None, None) for kind in templates[chosen[k]].replacement]
-
-        replaced = np.flatnonzero(np.asarray(chosen) >= 0).tolist()
-        checked = packed.plain(circuit.n_qubits) and all(
-            _gate_table.fits(kind, gates[sources[k]].targets)
-            for k in replaced
-            for kind in templates[chosen[k]].replacement
-        )
-        records = _gate_table.copies_with(gates, sources, replaced, replacement)
-        return _gate_table.rebuild(circuit.n_qubits, records, checked)
+        plan = _replacement_plan(sources, chosen, templates)
+        checked = table.plain(circuit.n_qubits) and _gate_table.fitting(table, plan)
+        return _gate_table.build(circuit.n_qubits, gates, plan, checked)
 
     def _matches_template(self, start_idx: int, template: OptimizationTemplate) -> bool:
         """Whether the template's pattern occurs at ``start_idx``."""
@@ -143,7 +154,7 @@ class TemplateOptimizer:
         if start_idx < 0 or start_idx + length > len(gates):
             return False
         positions, _ = _engine.passes.template_matches(
-            _gate_table.pack(gates[start_idx : start_idx + length], with_angles=False).table,
+            _gate_table.pack(gates[start_idx : start_idx + length], with_angles=False),
             *_template_columns([template]),
         )
         return len(positions) > 0
@@ -183,28 +194,29 @@ def optimize_rotation_sequences(circuit: UnifiedCircuit) -> UnifiedCircuit:
     """A new circuit in which each run of adjacent RX (RY, RZ) gates on one qubit is one rotation
     by the sum of the angles, or nothing when the sum is at most 1e-10 in size."""
     gates = circuit.gates
-    packed = _gate_table.pack(gates)
-    starts, stops, states, sums = _engine.passes.merge_rotation_runs(packed.table)
-    runs = np.flatnonzero(states != _COPY).tolist()
-    starts = starts.tolist()
-    stops = stops.tolist()
-    states = states.tolist()
-    sums = sums.tolist()
-
-    def merged(k: int) -> list[tuple]:
-        gate = gates[starts[k]]
-        if states[k] == _DROP:
-            return []
-        if states[k] == _KEEP:
-            total = sums[k]
+    table = _gate_table.pack(gates)
+    starts, stops, states, sums = _engine.passes.merge_rotation_runs(table)
+    kept = states != _DROP
+    totals = []
+    for k in np.flatnonzero(states == _CALLER_SUMS).tolist():
+        # Values other than floats keep their own arithmetic; a symbolic one is a type error.
+        start, stop = int(starts[k]), int(stops[k])
+        total = _gate_table.angle_of(gates[start])
+        for index in range(start + 1, stop):
+            total = total + _gate_table.angle_of(gates[index])
+        if abs(total) > _THRESHOLD:
+            totals.append(total)
         else:
-            # Values other than floats keep their own arithmetic; a symbolic one is a type error.
-            total = _gate_table.angle_of(gate)
-            for index in range(starts[k] + 1, stops[k]):
-                total = total + _gate_table.angle_of(gates[index])
-            if not abs(total) > _THRESHOLD:
-                return []
-        return [(gate.gate_type, [gate.targets[0]], None, {"angle": total})]
-
-    records = _gate_table.copies_with(gates, starts, runs, merged)
-    return _gate_table.rebuild(circuit.n_qubits, records, packed.plain(circuit.n_qubits))
+            kept[k] = False
+    sources = starts[kept]
+    states = states[kept]
+    # Merged runs are new rotations of their first gate's kind on a new list of its one target.
+    plan = _gate_table.Plan(
+        sources,
+        np.where(states == _COPY, -1, table.kind_codes()[sources]),
+        np.where(states == _KEEP, _gate_table.ANGLE, _gate_table.OBJECT),
+        sums[kept],
+        totals,
+        fresh_targets=True,
+    )
+    return _gate_table.build(circuit.n_qubits, gates, plan, table.plain(circuit.n_qubits))

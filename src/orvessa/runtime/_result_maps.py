@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 from typing import Any
 
-from .._engine import counts_z_expectations
+from .. import _engine
 
 DEFAULT_BASES = ("Z", "X", "Y")
 
@@ -24,7 +24,9 @@ def counts_expectations(counts: dict, total_shots: int, bases: list) -> dict[str
     any other basis. The width is the first key's length; empty counts give empty lists."""
     if counts and total_shots == 0:
         raise ZeroDivisionError(f"total_shots is 0 for a counts map of {len(counts)} keys")
-    z = counts_z_expectations(counts, total_shots).tolist() if counts else []
+    # One engine pass over the keys: character q is qubit q, "0" reads 0 and any other character 1;
+    # clamped to [-1, 1] with a NaN kept.
+    z = _engine.runtime.z_expectations(counts, total_shots).tolist() if counts else []
     unmeasured = [math.nan] * len(z)
     # A basis named twice keeps its first position; both lists are equal anyway.
     return {basis: list(z) if basis == "Z" else list(unmeasured) for basis in bases}

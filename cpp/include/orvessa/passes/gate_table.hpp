@@ -47,6 +47,9 @@ enum class AngleState : std::uint8_t {
 };
 
 bool is_rotation(std::int32_t kind) noexcept;
+// The number of targets the circuit model requires of a kind: 1, 2, or 0 for any number (CCX,
+// CSWAP); -1 for an unknown kind.
+std::int32_t needed_targets(std::int32_t kind) noexcept;
 
 struct GateTable {
   std::span<const std::int32_t> kinds;

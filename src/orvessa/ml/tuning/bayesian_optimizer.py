@@ -15,12 +15,14 @@ import numpy as np
 
 from orvessa._checks import checked
 
+from ._trials import TrialRecords
+
 __all__ = ["BayesianOptimizer"]
 
 logger = logging.getLogger(__name__)
 
 
-class BayesianOptimizer:
+class BayesianOptimizer(TrialRecords):
     """Maximizes, or minimizes, a caller's objective over a box of parameter intervals."""
 
     @checked(param_bounds=dict, scoring=str, random_seed=(int, None), verbose=int, n_init_points=int)
@@ -101,11 +103,7 @@ class BayesianOptimizer:
             try:
                 score = objective_fn(params)
                 self.results.append({"params": params, "score": score})
-                if self.scoring == "min":
-                    better = score < self.best_score
-                else:
-                    better = score > self.best_score
-                if better:
+                if self._better(score):
                     self.best_score = score
                     self.best_params = params.copy()
                     if self.verbose > 0:
@@ -113,12 +111,3 @@ class BayesianOptimizer:
             except Exception as error:
                 logger.error(f"Error in trial {trial}: {error}")
         return self.best_params, self.best_score
-
-    def get_results(self) -> list[dict[str, Any]]:
-        return self.results
-
-    def get_best_params(self) -> dict[str, Any] | None:
-        return self.best_params
-
-    def get_best_score(self) -> float | None:
-        return None if self.best_score is None else float(self.best_score)

@@ -10,7 +10,6 @@ its credentials masked.
 
 from __future__ import annotations
 
-import dataclasses
 import importlib
 import logging
 import time
@@ -22,7 +21,7 @@ from typing import Any
 import numpy as np
 
 from orvessa._checks import as_int, checked
-from orvessa._redact import redact_url, url_userinfo
+from orvessa._redact import redact_userinfo, redacted_repr
 
 __all__ = ["OptunaConfig", "OptunaTuner"]
 
@@ -60,9 +59,7 @@ class OptunaConfig:
 
     def __repr__(self) -> str:
         # The storage address may carry a user name and password; the text form never shows them.
-        shown = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
-        shown["storage"] = redact_url(self.storage)
-        return f"OptunaConfig({', '.join(f'{k}={v!r}' for k, v in shown.items())})"
+        return redacted_repr(self, ("storage",))
 
 
 def _optional_int(value: Any, name: str) -> int | None:
@@ -94,10 +91,7 @@ class OptunaTuner:
 
     def _error_text(self, error: BaseException) -> str:
         """The error's text with the storage address's credentials masked."""
-        text = str(error)
-        storage = self.config.storage
-        userinfo = url_userinfo(storage) if isinstance(storage, str) else ""
-        return text.replace(userinfo, "***") if userinfo else text
+        return redact_userinfo(str(error), (self.config.storage,))
 
     def _create_sampler(self) -> Any:
         name, kwargs = self.config.sampler, self.config.sampler_kwargs

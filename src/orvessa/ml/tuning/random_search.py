@@ -16,6 +16,8 @@ import numpy as np
 
 from orvessa._checks import checked
 
+from ._trials import TrialRecords
+
 __all__ = ["RandomSearch"]
 
 logger = logging.getLogger(__name__)
@@ -24,7 +26,7 @@ logger = logging.getLogger(__name__)
 _SPEC_LENGTHS = {"uniform": 3, "log_uniform": 3, "int_uniform": 3, "normal": 3, "choice": 2}
 
 
-class RandomSearch:
+class RandomSearch(TrialRecords):
     """Draws configurations, scores each once with the objective and keeps the best."""
 
     @checked(param_distributions=dict, scoring=str, random_seed=(int, None))
@@ -70,11 +72,6 @@ class RandomSearch:
     def _sample_params(self) -> dict[str, Any]:
         return {name: self._sample_parameter(spec) for name, spec in self.param_distributions.items()}
 
-    def _better(self, score: Any) -> bool:
-        if self.scoring == "min":
-            return score < self.best_score
-        return score > self.best_score
-
     @checked(n_trials=int)
     def search(self, objective_fn: Callable[[dict[str, Any]], Any], n_trials: int = 100) -> tuple[Any, Any]:
         """Runs ``n_trials`` trials; returns (best configuration, best score) of this search."""
@@ -98,15 +95,6 @@ class RandomSearch:
                 f"Random search complete. Best score: {self.best_score:.6f}, Best params: {self.best_params}"
             )
         return self.best_params, self.best_score
-
-    def get_results(self) -> list[dict[str, Any]]:
-        return self.results
-
-    def get_best_params(self) -> dict[str, Any] | None:
-        return self.best_params
-
-    def get_best_score(self) -> float | None:
-        return None if self.best_score is None else float(self.best_score)
 
     @checked(k=int)
     def get_top_k(self, k: int = 5) -> list[dict[str, Any]]:
