@@ -32,4 +32,7 @@ void bind_tomography(nanobind::module_ m);
 // Submodule "verification".
 void bind_verification(nanobind::module_ m);
 
+// Submodule "runtime".
+void bind_runtime(nanobind::module_ m);
+
 }  // namespace orvessa::bindings

@@ -29,4 +29,6 @@ NB_MODULE(_native, m) {
   orvessa::bindings::bind_tomography(tomography);
   auto verification = m.def_submodule("verification", "comparisons of unitaries");
   orvessa::bindings::bind_verification(verification);
+  auto runtime = m.def_submodule("runtime", "expectation values of measured counts");
+  orvessa::bindings::bind_runtime(runtime);
 }

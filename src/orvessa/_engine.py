@@ -46,6 +46,7 @@ __all__ = [
     "passes",
     "compile",
     "mitigation",
+    "runtime",
     "statevector",
     "batch_states",
     "circuit_states",
@@ -81,6 +82,7 @@ verification = _native.verification
 passes = _native.passes
 compile = _native.compile  # the area's own name; this module never calls the builtin
 mitigation = _native.mitigation
+runtime = _native.runtime
 
 # The engine's op table, row k for op code k: (name, number of targets, parameterised).
 _CODES: dict[str, int] = {name: code for code, (name, _, _) in enumerate(simulation.OP_FACTS)}
