@@ -487,6 +487,17 @@ def test_json_text_is_pinned():
     assert json_circuits.pinned_circuit().to_json() == pinned
 
 
+def test_json_numbers_of_every_magnitude_match_the_standard_writer():
+    bits = np.random.default_rng(5).integers(0, 2**64, 20_000, dtype=np.uint64).view(np.float64)
+    edges = [5e-324, 2.2250738585072014e-308, 1e-05, 0.0001, 9999999999999998.0, 1e16, -0.0, 0.0]
+    integers = [-(2**63), 2**63 - 1, 2**63, -(2**64), 10**30]
+    circuit = UnifiedCircuit(1)
+    for value in [*bits[np.isfinite(bits)].tolist(), *edges, *integers]:
+        circuit.add_gate("RZ", 0, parameters={"angle": value})
+    circuit.gates.append(Gate("CCX", [2**64, -(2**63), 2**63 - 1]))
+    assert circuit.to_json() == json.dumps(circuit.to_dict(), indent=2)
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_json_of_random_circuits_matches_the_standard_writer(seed):
     circuit = circuits.random_controlled_circuit(seed, kinds=circuits.CONVERTIBLE, n_qubits=5, n_gates=30)
