@@ -261,6 +261,8 @@ def _unusual_gates():
         Gate("CNOT", [np.int64(0), 2]),
         Gate("H", [0], controls=[]),
         Gate("H", [1], controls=2),
+        Gate("X", [0], controls=np.array([1])),
+        Gate("Y", [2], controls=()),
         Gate("H", [2], parameters={"angle": 0.5}),
         Gate("RY", [1], parameters={}),
         Gate("RZ", [0], parameters={"angle": np.float64(0.25), "phi": 2.0}),

@@ -216,7 +216,9 @@ def _cirq_moments(kit: Any, gates: list, qubits: list, cirq_params: dict) -> lis
                 targets = gate.targets
                 controls = gate.controls
                 parameters = gate.parameters
-                plain = (controls is None or controls == []) and type(targets) is list
+                plain = type(targets) is list and (
+                    controls is None or (type(controls) is list and not controls)
+                )
                 if plain and len(targets) == 1 and (parameters is None or type(parameters) is dict):
                     target = targets[0]
                     rotation = rotations.get(kind)
