@@ -14,7 +14,8 @@ executor's own cost per circuit with a job client that completes at once (keying
 batching, polling and resolving, no simulation), and per circuit for an all-hits resubmission of
 the same 2,000 circuits to the executor that ran them.
 
-Also printed: single-threaded keying (``ResultCache.generate_key``) and client-run cost per circuit.
+Also printed: single-threaded ``to_json``, keying (``ResultCache.generate_key``, which hashes the
+``to_json`` text) and client-run cost per circuit.
 
 Run by hand:  python benchmarks/bench_async_executor.py [--runs N] [--circuits N]
 """
@@ -122,9 +123,14 @@ async def resubmission_cost(executor: AsyncQuantumExecutor, circuits: list) -> f
     return elapsed / len(circuits)
 
 
-def split_costs(circuits: list) -> tuple[float, float]:
-    """(keying, one client run) per circuit, single-threaded, over the first 200 circuits."""
+def split_costs(circuits: list) -> tuple[float, float, float]:
+    """(``to_json`` alone, keying, one client run) per circuit, single-threaded, over the first
+    200 circuits."""
     sample = circuits[:200]
+    start = time.perf_counter()
+    for circuit in sample:
+        circuit.to_json()
+    text = (time.perf_counter() - start) / len(sample)
     start = time.perf_counter()
     for circuit in sample:
         ResultCache.generate_key(circuit)
@@ -134,7 +140,7 @@ def split_costs(circuits: list) -> tuple[float, float]:
     for circuit in sample:
         client._run_circuit(circuit, engine_seed())
     run = (time.perf_counter() - start) / len(sample)
-    return keying, run
+    return text, keying, run
 
 
 def main() -> None:
@@ -174,9 +180,13 @@ def main() -> None:
     hits = [asyncio.run(resubmission_cost(last_executor, circuits)) for _ in range(args.runs)]
     print(f"all-hits resubmission per circuit: {statistics.median(hits) * 1e6:.1f} us (median)")
     splits = [split_costs(circuits) for _ in range(args.runs)]
-    keying = statistics.median(k for k, _ in splits)
-    run = statistics.median(r for _, r in splits)
-    print(f"single-threaded per circuit: keying {keying * 1e6:.1f} us, client run {run * 1e6:.1f} us")
+    text = statistics.median(t for t, _, _ in splits)
+    keying = statistics.median(k for _, k, _ in splits)
+    run = statistics.median(r for _, _, r in splits)
+    print(
+        f"single-threaded per circuit: to_json {text * 1e6:.1f} us, keying {keying * 1e6:.1f} us, "
+        f"client run {run * 1e6:.1f} us"
+    )
     print(f"load average at end: {os.getloadavg()}")
 
 

@@ -22,6 +22,7 @@ void bind_mitigation(nanobind::module_ m);
 // Submodule "passes".
 void bind_passes(nanobind::module_ m);
 void bind_gate_records(nanobind::module_ m);
+void bind_gate_json(nanobind::module_ m);
 
 // Submodule "operators".
 void bind_operators(nanobind::module_ m);

@@ -22,6 +22,7 @@ NB_MODULE(_native, m) {
   auto passes = m.def_submodule("passes", "circuit optimization passes and parallel layers");
   orvessa::bindings::bind_passes(passes);
   orvessa::bindings::bind_gate_records(passes);
+  orvessa::bindings::bind_gate_json(passes);
   auto operators = m.def_submodule("operators", "dense matrices of Pauli-product sums");
   orvessa::bindings::bind_operators(operators);
   auto tomography =

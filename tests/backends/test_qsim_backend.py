@@ -2,6 +2,7 @@ import logging
 import os
 import tracemalloc
 
+import cirq
 import numpy as np
 import pytest
 
@@ -87,6 +88,24 @@ def test_only_qubits_that_carry_gates_are_measured(gates, keys, width):
 def test_a_circuit_without_gates_has_one_outcome_of_no_characters():
     result = QsimBackend(num_threads=2).execute(UnifiedCircuit(2), 5)
     assert result.counts == {"": 5} and result.samples.shape == (5, 0)
+
+
+class _MeasuringQsim(QsimBackend):
+    """A conversion hook whose circuits already measure qubit 0 under the run's key."""
+
+    def _unified_to_cirq(self, circuit):
+        converted = super()._unified_to_cirq(circuit)
+        converted.append(cirq.measure(cirq.LineQubit(0), key="result"))
+        return converted
+
+
+def test_a_measurement_already_present_is_kept_and_left_out_of_states():
+    backend = _MeasuringQsim(num_threads=2)
+    circuit = UnifiedCircuit(2).add_gate(GateType.X, 0).add_gate(GateType.H, 1)
+    result = backend.execute(circuit, 50)
+    assert result.counts == {"1": 50} and result.samples.shape == (50, 1)
+    state = backend.get_state_vector(circuit)
+    np.testing.assert_allclose(state, [0, 0, 2**-0.5, 2**-0.5], atol=1e-6)
 
 
 def test_states_cover_every_qubit_in_single_precision():

@@ -234,6 +234,79 @@ def test_to_cirq_places_operations_as_appending_would(seed, unitary_tools):
     assert circuit.to_cirq() == appended
 
 
+def _placed_by_cirq(circuit):
+    """Cirq's own placement of the gate-by-gate conversion: ``cirq.Circuit(operations)``."""
+    qubits = cirq.LineQubit.range(circuit.n_qubits)
+    symbols = {name: sympy.Symbol(name) for name, entry in circuit.parameters.items() if entry.is_symbolic}
+    operations = []
+    for gate in circuit.gates:
+        converted = CirqConverter._convert_gate(gate, qubits, symbols)
+        operations += [] if converted is None else converted if isinstance(converted, list) else [converted]
+    return cirq.Circuit(operations)
+
+
+def _same_moments(circuit, expected):
+    """Equal circuits whose moments list the same operations in the same order."""
+    assert circuit == expected
+    assert [moment.operations for moment in circuit] == [moment.operations for moment in expected]
+
+
+class _Labelled(Gate):
+    __slots__ = ()
+
+
+def _unusual_gates():
+    return [
+        Gate("X", [np.int64(1)]),
+        Gate("CNOT", [np.int64(0), 2]),
+        Gate("H", [0], controls=[]),
+        Gate("H", [1], controls=2),
+        Gate("X", [0], controls=np.array([1])),
+        Gate("Y", [2], controls=()),
+        Gate("H", [2], parameters={"angle": 0.5}),
+        Gate("RY", [1], parameters={}),
+        Gate("RZ", [0], parameters={"angle": np.float64(0.25), "phi": 2.0}),
+        Gate("RX", [2], parameters={"angle": 3}),
+        _Labelled("CZ", [0, 1]),
+        Gate("GPI", [1], parameters={"phi": 0.3}),
+        Gate("GPI2", [0]),
+        Gate("MS", [1, 2], parameters={"angle": 0.5}),
+        Gate("CCX", [0, 1, 2]),
+        Gate("CSWAP", [2, 0, 1], name="fredkin"),
+    ]
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_to_cirq_places_as_cirq_places_the_converted_operations(seed):
+    circuit = circuits.random_controlled_circuit(seed, kinds=circuits.CONVERTIBLE, n_qubits=5, n_gates=40)
+    circuit.add_parameterized_layer("RY", "p")
+    circuit.add_gate("RX", 3, controls=[0], parameters={"angle": "p_1"})
+    circuit.gates.extend(circuits.random_circuit(seed, kinds=circuits.ALL_KINDS, n_qubits=5).gates)
+    circuit.gates.extend(_unusual_gates())
+    rng = random.Random(seed)
+    circuit.gates.extend(circuit.gates[rng.randrange(len(circuit.gates))] for _ in range(20))
+    for converted in (circuit, circuit.bind_parameters({"p_0": 0.5, "p_2": -1.25})):
+        _same_moments(converted.to_cirq(), _placed_by_cirq(converted))
+
+
+def test_to_cirq_without_moment_from_ops(monkeypatch):
+    monkeypatch.delattr(cirq.Moment, "from_ops")  # as in Cirq before 1.4
+    circuit = circuits.random_controlled_circuit(5, kinds=circuits.CONVERTIBLE, n_qubits=4, n_gates=30)
+    _same_moments(circuit.to_cirq(), _placed_by_cirq(circuit))
+
+
+def test_to_cirq_keeps_cirq_checks_and_the_callers_setting():
+    circuit = UnifiedCircuit(2).add_gate("H", 0)
+    circuit.gates.append(Gate("CNOT", [1, 1]))
+    with pytest.raises(ValueError, match="Duplicate qids"):
+        circuit.to_cirq()
+    assert cirq.__cirq_debug__.get()
+    plain = circuits.random_controlled_circuit(3, kinds=circuits.CONVERTIBLE)
+    with cirq.with_debug(False):
+        _same_moments(plain.to_cirq(), _placed_by_cirq(plain))
+        assert not cirq.__cirq_debug__.get()
+
+
 @pytest.mark.parametrize(
     "kind, params, expected",
     [

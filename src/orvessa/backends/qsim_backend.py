@@ -100,7 +100,7 @@ class QsimBackend(runs.SampledSimulatorBackend):
         if not measured:
             # Nothing acts on any qubit: every shot is the outcome of no characters.
             return runs.sampled_result(np.zeros((shots, 0), dtype=np.int64), shots, metadata)
-        if not cirq_circuit.has_measurements():
+        if not any(_holds_measurement(moment) for moment in cirq_circuit):
             cirq_circuit.append(cirq.measure(*measured, key=_KEY))
         try:
             samples = self.simulator.run(cirq_circuit, repetitions=shots).measurements[_KEY]
@@ -113,8 +113,8 @@ class QsimBackend(runs.SampledSimulatorBackend):
         """All ``n_qubits`` amplitudes (idle qubits stay in 0), qubit 0 the most significant bit."""
         circuit = self._runnable(circuit)
         cirq_circuit = self._unified_to_cirq(circuit)
-        if cirq_circuit.has_measurements():
-            cirq_circuit = cirq.Circuit(moment for moment in cirq_circuit if not cirq.is_measurement(moment))
+        if any(_holds_measurement(moment) for moment in cirq_circuit):
+            cirq_circuit = cirq.Circuit(moment for moment in cirq_circuit if not _holds_measurement(moment))
         register = cirq.LineQubit.range(circuit.n_qubits)
         return self.simulator.simulate(cirq_circuit, qubit_order=register).state_vector()
 
@@ -136,6 +136,13 @@ class QsimBackend(runs.SampledSimulatorBackend):
     def close(self) -> None:
         self._initialized = False
         logger.info("qsim backend closed")
+
+
+def _holds_measurement(moment: Any) -> bool:
+    """Whether an operation of the moment has a ``cirq.MeasurementGate`` as its gate. Cheaper than
+    Cirq's measurement protocol, which asks every operation in turn; a converted circuit holds
+    none, so every operation is looked at on each run."""
+    return any(isinstance(getattr(operation, "gate", None), cirq.MeasurementGate) for operation in moment)
 
 
 def create_qsim_backend(num_threads: int | None = None, use_gpu: bool = False) -> QsimBackend:

@@ -336,6 +336,8 @@ def _value_text(value: Any, level: int) -> str:
         return "true"
     if value is False:
         return "false"
+    if kind is dict and not value:
+        return "{}"
     if kind is list and all(type(item) is int for item in value):
         if not value:
             return "[]"
@@ -405,28 +407,57 @@ def _gate_text(gate: Gate, level: int) -> str:
     return text + "\n" + "  " * level + "}"
 
 
-def _circuit_json(circuit: UnifiedCircuit) -> str:
-    """The circuit document laid out exactly as ``json.dumps(circuit.to_dict(), indent=2)``.
-
-    Written by hand because the standard encoder falls back to its slow pure-Python path whenever
-    an indent is asked for; anything unusual is still handed to ``json`` so its rules apply.
-    """
-    if circuit.gates:
-        gates = "[\n" + ",\n".join(["    " + _gate_text(gate, 2) for gate in circuit.gates]) + "\n  ]"
-    else:
-        gates = "[]"
-    registry = circuit.parameters
-    if not registry:
-        parameters = "{}"
-    elif type(registry) is dict and all(
+def _registry_text(registry: Any) -> str:
+    """A parameter registry at nesting level 1."""
+    if type(registry) is dict and all(
         type(name) is str and type(entry) is Parameter for name, entry in registry.items()
     ):
         members = [
             f"    {_encode_text(name)}: {_parameter_text(entry, 2)}" for name, entry in registry.items()
         ]
-        parameters = "{\n" + ",\n".join(members) + "\n  }"
+        return "{\n" + ",\n".join(members) + "\n  }"
+    return _dumps_at({name: entry.to_dict() for name, entry in registry.items()}, 1)
+
+
+_KINDS = tuple(GateType)
+_KIND_HEADS = tuple(_GATE_HEADS[kind] for kind in _KINDS)
+_writers: Any = None
+
+
+def _engine_writers() -> Any:
+    """The engine's gate-list and registry writers (the engine loads on first use: the circuit
+    model is imported by modules the engine wrapper itself imports)."""
+    global _writers
+    if _writers is None:
+        from orvessa import _engine
+
+        _writers = _engine.passes
+    return _writers
+
+
+def _circuit_json(circuit: UnifiedCircuit) -> str:
+    """The circuit document laid out exactly as ``json.dumps(circuit.to_dict(), indent=2)``.
+
+    Written by hand because the standard encoder falls back to its slow pure-Python path whenever
+    an indent is asked for. A gate list and a registry are written by the engine, which hands any
+    gate of an unusual shape back to ``_gate_text``; anything unusual is still handed to ``json``
+    so its rules apply.
+    """
+    gates = circuit.gates
+    registry = circuit.parameters
+    writers = _engine_writers()
+    if type(gates) is list:
+        gates = writers.gates_json(gates, Gate, Parameter, _KINDS, _KIND_HEADS, _gate_text)
+    elif gates:
+        gates = "[\n" + ",\n".join(["    " + _gate_text(gate, 2) for gate in gates]) + "\n  ]"
     else:
-        parameters = _dumps_at({name: entry.to_dict() for name, entry in registry.items()}, 1)
+        gates = "[]"
+    if not registry:
+        parameters = "{}"
+    else:
+        parameters = writers.registry_json(registry, Parameter)
+        if parameters is None:
+            parameters = _registry_text(registry)
     return (
         f'{{\n  "n_qubits": {_value_text(circuit.n_qubits, 1)},\n  "gates": {gates},\n'
         f'  "parameters": {parameters},\n  "metadata": {_value_text(circuit._metadata, 1)}\n}}'
