@@ -23,8 +23,11 @@ install: venv
 	$(PIP) install -q --no-build-isolation -C cmake.define.ORVESSA_WERROR=ON -e ".[all,test]"
 
 demo: venv
-	$(PIP) install -q --no-build-isolation -e .
+	# torch first, pinned to the CPU build on this machine's disk, then the extra that needs it.
+	$(PIP) install -q "torch==2.13.0"
+	$(PIP) install -q --no-build-isolation -e ".[torch]"
 	$(PY) examples/train_classifier.py
+	$(PY) examples/torch_classifier.py
 
 gtest:
 	@if [ ! -f /usr/include/gtest/gtest.h ]; then \

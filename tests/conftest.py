@@ -69,13 +69,15 @@ class ModuleLog:
         self._caplog = caplog
         self.name = name
 
+    def records(self, level: int | None = None) -> list[logging.LogRecord]:
+        """The records in order, all of them or those of one level only."""
+        return [
+            r for r in self._caplog.records if r.name == self.name and (level is None or r.levelno == level)
+        ]
+
     def messages(self, level: int | None = None) -> list[str]:
         """The messages in order, all of them or those of one level only."""
-        return [
-            r.getMessage()
-            for r in self._caplog.records
-            if r.name == self.name and (level is None or r.levelno == level)
-        ]
+        return [r.getMessage() for r in self.records(level)]
 
     def clear(self) -> None:
         self._caplog.clear()

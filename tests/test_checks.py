@@ -26,10 +26,16 @@ def test_int_arguments_refuse_non_numbers_with_the_shared_message(value):
     )
 
 
-def test_float_arguments_take_real_numbers_and_refuse_text_like_the_number_conversion():
+def test_float_arguments_take_real_numbers_and_refuse_others_by_name():
     assert as_float(3, "x") == 3.0 and type(as_float(np.float32(0.5), "x")) is float
-    with pytest.raises(TypeError, match="must be real number, not str"):
+    with pytest.raises(TypeError, match=r"^Argument 'x' has incorrect type \(expected float, got str\)$"):
         as_float("0.5", "x")
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -np.inf, np.float32("nan")])
+def test_int_arguments_refuse_nan_and_infinities_by_name(value):
+    with pytest.raises(ValueError, match=r"^Argument 'shots' must be a finite number, got "):
+        as_int(value, "shots")
 
 
 class _Text(str):

@@ -15,6 +15,7 @@ from orvessa._random import engine_seed
 from orvessa.backends.quantum_backend_interface import GateType as BGate
 from orvessa.backends.quantum_backend_interface import QuantumCircuit, QuantumGate
 from orvessa.core import Gate, GateType, Parameter, UnifiedCircuit
+from support import circuits
 
 sim = _native.simulation
 qinfo = _native.quantum_info
@@ -29,26 +30,10 @@ def cirq_unitary(cirq_circuit: cirq.Circuit, n_qubits: int) -> np.ndarray:
     return cirq_circuit.unitary(qubit_order=cirq.LineQubit.range(n_qubits)[::-1])
 
 
-def random_unified(rng: np.random.Generator, n_qubits: int, n_gates: int, kinds) -> UnifiedCircuit:
-    circuit = UnifiedCircuit(n_qubits)
-    for _ in range(n_gates):
-        kind = kinds[rng.integers(len(kinds))]
-        arity = 2 if kind in ("CNOT", "CZ", "SWAP", "MS") else 1
-        qubits = [int(q) for q in rng.choice(n_qubits, size=arity, replace=False)]
-        angle = float(rng.uniform(-np.pi, np.pi))
-        key = "phi" if kind in ("GPI", "GPI2") else "angle"
-        circuit.add_gate(kind, qubits, parameters={key: angle})
-    return circuit
-
-
-CIRQ_KINDS = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "GPI", "GPI2", "MS"]
-
-
 @pytest.mark.parametrize("seed", range(4))
 def test_unified_circuits_have_their_cirq_conversions_unitary(seed):
-    rng = np.random.default_rng(seed)
     n = 2 + seed
-    circuit = random_unified(rng, n, 30, CIRQ_KINDS)
+    circuit = circuits.random_circuit(seed, kinds=circuits.CONVERTIBLE, n_qubits=n, n_gates=30)
     expected = cirq_unitary(circuit.to_cirq(), n)
     np.testing.assert_allclose(engine_unitary(circuit), expected, atol=1e-10)
 

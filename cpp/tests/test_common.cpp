@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "orvessa/common/json_text.hpp"
 #include "orvessa/common/parallel.hpp"
 #include "orvessa/common/qubit_checks.hpp"
 
@@ -117,6 +122,76 @@ TEST(QubitChecks, RefuseOutOfRangeAndRepeatedQubits) {
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "kept qubits: qubit 1 is listed twice");
   }
+}
+
+// Expected texts are those of Python's repr and json.dumps(..., indent=2).
+TEST(JsonText, RealsAsPythonWritesThem) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {100.0, "100.0"},
+      {-2.5, "-2.5"},
+      {123456789.0, "123456789.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {1e22, "1e+22"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {1e-05, "1e-05"},
+      {-1.25e-05, "-1.25e-05"},
+      {2.5e-300, "2.5e-300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::nan(""), "NaN"},
+      {inf, "Infinity"},
+      {-inf, "-Infinity"},
+  };
+  for (const auto& [value, expected] : cases) {
+    JsonText json;
+    json.real(value);
+    EXPECT_EQ(json.text(), expected) << value;
+  }
+}
+
+TEST(JsonText, IntegersAndLayout) {
+  JsonText json;
+  json.raw('[');
+  json.line(2);
+  json.integer(std::numeric_limits<std::int64_t>::min());
+  json.raw(',');
+  json.line(2);
+  json.integer(0);
+  json.line(1);
+  json.raw(']');
+  json.raw('{');
+  json.member("\"a\"", 1, true);
+  json.integer(7);
+  json.member("\"b\"", 1, false);
+  json.raw("null");
+  EXPECT_EQ(json.text(), "[\n    -9223372036854775808,\n    0\n  ]{\n  \"a\": 7,\n  \"b\": null");
+  json.truncate(1);
+  EXPECT_EQ(json.text(), "[");
+}
+
+TEST(JsonText, StringsEscapedToAscii) {
+  const std::vector<std::uint8_t> latin = {'a',  '"',  '\\', '\n', '\t', '\b', '\f',
+                                           '\r', 0x01, 0x7f, 0xe9, '/',  ' ',  '~'};
+  const std::vector<std::uint16_t> wide = {0x3c6, 'x', 0xd800, 0x2028};
+  const std::vector<std::uint32_t> astral = {0x1f600, 'z', 0x10ffff};
+  JsonText json;
+  json.string(latin);
+  json.string(wide);
+  json.string(astral);
+  json.string(std::span<const std::uint8_t>());
+  EXPECT_EQ(json.text(),
+            "\"a\\\"\\\\\\n\\t\\b\\f\\r\\u0001\\u007f\\u00e9/ ~\""
+            "\"\\u03c6x\\ud800\\u2028\""
+            "\"\\ud83d\\ude00z\\udbff\\udfff\""
+            "\"\"");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 An integer argument takes any real number and truncates it toward zero; a float argument takes any
 real number; a truth-value argument takes the truth value of anything; text, list, set and map
 arguments take exactly the built-in type (no subclass), and none only where declared. Refusals
-raise ``TypeError("Argument '{name}' has incorrect type (expected {expected}, got {actual})")``.
+raise ``TypeError("Argument '{name}' has incorrect type (expected {expected}, got {actual})")``;
+NaN or an infinity given for an integer argument is a value error naming the argument.
 
 ``checked`` applies these rules when a function, method or coroutine function is called; for a
 coroutine function the checks run before the coroutine object exists.
@@ -37,29 +38,31 @@ def type_error(name: str, expected: str, value: Any) -> TypeError:
 
 
 def as_int(value: Any, name: str) -> int:
-    """An integer argument: any real number, truncated toward zero (bool and NumPy numbers too)."""
+    """An integer argument: any real number, truncated toward zero (bool and NumPy numbers too).
+
+    NaN and the infinities have no integer: a value error naming the argument.
+    """
     if type(value) is int:
         return value
     if isinstance(value, numbers.Real):
-        return int(value)
+        try:
+            return int(value)
+        except (ValueError, OverflowError):
+            raise ValueError(f"Argument '{name}' must be a finite number, got {value}") from None
     raise type_error(name, "int", value)
 
 
 def as_float(value: Any, name: str) -> float:
-    """A float argument: any real number, held as a float."""
+    """A float argument: any real number, held as a float; anything else is refused by name."""
     if type(value) is float:
         return value
     if isinstance(value, numbers.Real):
         return float(value)
-    # Same error as the number conversion itself gives for a non-number.
-    raise TypeError(f"must be real number, not {type(value).__name__}")
-
-
-def as_real(value: Any, name: str) -> float:
-    """A float argument whose refusal names the argument (expected float)."""
-    if isinstance(value, numbers.Real):
-        return float(value)
     raise type_error(name, "float", value)
+
+
+# ``numbers.Real`` in ``checked`` names the same rule.
+as_real = as_float
 
 
 def as_bool(value: Any, name: str) -> bool:
@@ -176,8 +179,8 @@ class _CheckedCoroutineFunction:
 def checked(**kinds: Any) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
     """Declares argument kinds: ``@checked(shots=int, name=str, metadata=(dict, None))``.
 
-    ``numbers.Real`` is a float argument whose refusal is the named type error rather than the
-    number conversion's own; a plain function ``(value, name) -> value`` is a custom converter.
+    ``numbers.Real`` is the same as ``float``; a plain function ``(value, name) -> value`` is a
+    custom converter.
     """
 
     def decorate(func: Callable[..., Any]) -> Callable[..., Any]:

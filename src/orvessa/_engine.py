@@ -6,12 +6,18 @@ angle); controlled kinds become their base kind with controls, so CNOT is X cont
 first target and CCX is X on its last target controlled by all the others. A gate's unitary is
 the one its Cirq conversion gives (GPI2 uses Cirq's X**0.5, MS is Cirq's XX**(angle/pi)).
 
+Every engine area is a module attribute of the same name (``passes``, ``compile``, ``mitigation``,
+...): a subsystem calls its own area's kernels through it, as the optimization passes do with gate
+tables packed by ``orvessa.optimization._gate_table``; calls that several subsystems share are
+the wrapper functions here.
+
 Bit order of the engine: amplitude index k has qubit q on bit q (qubit 0 least significant).
 ``outcome_strings`` writes sampled outcomes with qubit 0 first or qubit 0 last.
 """
 
 from __future__ import annotations
 
+import functools
 import math
 import numbers
 import operator
@@ -32,16 +38,55 @@ __all__ = [
     "lower_backend_circuit",
     "lower_unified_circuit",
     "parameter_table",
+    "simulation",
+    "quantum_info",
+    "operators",
+    "tomography",
+    "verification",
+    "passes",
+    "compile",
+    "mitigation",
+    "runtime",
     "statevector",
+    "batch_states",
+    "circuit_states",
+    "inner_product",
+    "fidelity_matrix",
+    "adjoint_jacobian",
+    "adjoint_vjp",
     "outcome_strings",
     "sample_counts",
     "sample_mock_outcomes",
+    "MAX_UNITARY_QUBITS",
+    "check_unitary_width",
+    "circuit_unitary",
+    "unitary_distance",
+    "UnboundParameterError",
+    "applied",
+    "pauli_expectations",
+    "partial_trace",
+    "pauli_sum_matrix",
+    "pauli_coefficients",
+    "pauli_expansion",
+    "linear_inversion",
+    "maximum_likelihood",
 ]
 
-_sim = _native.simulation
+# The engine's submodules, one per area, under the engine's own names. A subsystem calls its own
+# area's kernels as ``_engine.<area>.<call>``; the functions below serve calls several share.
+simulation = _native.simulation
+quantum_info = _native.quantum_info
+operators = _native.operators
+tomography = _native.tomography
+verification = _native.verification
+passes = _native.passes
+compile = _native.compile  # the area's own name; this module never calls the builtin
+mitigation = _native.mitigation
+runtime = _native.runtime
+
 # The engine's op table, row k for op code k: (name, number of targets, parameterised).
-_CODES: dict[str, int] = {name: code for code, (name, _, _) in enumerate(_sim.OP_FACTS)}
-_ARITY: dict[str, int] = {name: arity for name, arity, _ in _sim.OP_FACTS}
+_CODES: dict[str, int] = {name: code for code, (name, _, _) in enumerate(simulation.OP_FACTS)}
+_ARITY: dict[str, int] = {name: arity for name, arity, _ in simulation.OP_FACTS}
 
 # Backend kind -> (engine kind, number of leading qubits that are controls, reads "angle").
 _BACKEND_OPS: dict[BackendGateType, tuple[str, int, bool]] = {
@@ -118,7 +163,7 @@ class _OpTable:
         self.slots.append(slot)
 
     def build(self) -> Any:
-        return _sim.Circuit(
+        return simulation.Circuit(
             self.n_qubits,
             np.asarray(self.codes, dtype=np.int32),
             np.asarray(self.offsets, dtype=np.int64),
@@ -129,7 +174,7 @@ class _OpTable:
         )
 
 
-def _qubit_list(values: Any, n_qubits: int, where: Any) -> list[int]:
+def _qubit_list(values: Any, n_qubits: int, where: str) -> list[int]:
     """Qubit indices as ints, each checked against the width (never wrapped)."""
     if values is None:
         return []
@@ -149,8 +194,8 @@ def _qubit_list(values: Any, n_qubits: int, where: Any) -> list[int]:
 
 def _engine_width(n_qubits: Any) -> int:
     width = operator.index(n_qubits)
-    if width < 1 or width > _sim.MAX_QUBITS:
-        raise ValueError(f"the engine simulates 1 to {_sim.MAX_QUBITS} qubits, got {width}")
+    if width < 1 or width > simulation.MAX_QUBITS:
+        raise ValueError(f"the engine simulates 1 to {simulation.MAX_QUBITS} qubits, got {width}")
     return width
 
 
@@ -179,24 +224,19 @@ def lower_backend_circuit(circuit: QuantumCircuit) -> LoweredCircuit:
     return LoweredCircuit(table.build(), n_qubits, (), tuple(measured))
 
 
-class _GateRef:
-    """'Gate i (kind)' for error messages, formatted only when one is raised (lowering a large
-    circuit would otherwise spend a good part of its time on text nobody reads)."""
+class UnboundParameterError(ValueError):
+    """A symbolic angle met where every angle must be a number."""
 
-    __slots__ = ("index", "gate_type")
 
-    def __init__(self, index: int, gate_type: Any) -> None:
-        self.index = index
-        self.gate_type = gate_type
-
-    def __str__(self) -> str:
-        return f"Gate {self.index} ({self.gate_type})"
+def _text(where: Any) -> str:
+    return where() if callable(where) else where
 
 
 def _resolve(value: Any, where: Any, slots: dict[str, int] | None) -> tuple[float, int]:
-    """(angle, slot): a number, a bound parameter, or a symbol given a slot when allowed."""
-    if type(value) is float or type(value) is int:
-        return float(value), -1
+    """(angle, slot): a number, a bound parameter, or a symbol given a slot when allowed.
+
+    ``where`` names the gate in messages: text, or a function that makes it on error only.
+    """
     from orvessa.core.unified_circuit import Parameter
 
     if isinstance(value, Parameter):
@@ -208,51 +248,121 @@ def _resolve(value: Any, where: Any, slots: dict[str, int] | None) -> tuple[floa
     elif isinstance(value, numbers.Real):
         return float(value), -1
     else:
-        raise TypeError(f"{where}: parameter value {value!r} is not a number or a Parameter")
+        raise TypeError(f"{_text(where)}: parameter value {value!r} is not a number or a Parameter")
     if slots is None:
-        raise ValueError(f"{where}: parameter '{name}' is unbound; bind it before simulating")
+        raise UnboundParameterError(
+            f"{_text(where)}: parameter '{name}' is unbound; bind it before simulating"
+        )
     return 0.0, slots.setdefault(name, len(slots))
+
+
+# Kind name -> (engine code, parameter key, default, number of target qubits of the engine kind,
+# targets required: exactly this many for the fixed kinds, at least the engine arity for CCX and
+# CSWAP, whose leading targets are controls).
+_UNIFIED_KINDS: dict[str, tuple[int, str | None, float | None, int, int, bool]] = {
+    name: (
+        _CODES[kind],
+        key,
+        default,
+        _ARITY[kind],
+        2 if name in ("CNOT", "CZ") else _ARITY[kind],
+        name in ("CCX", "CSWAP"),
+    )
+    for name, (kind, key, default) in _UNIFIED_OPS.items()
+}
+
+
+def _gate_where(index: int, gate: Any) -> str:
+    return f"Gate {index} ({gate.gate_type})"
+
+
+def _plain_qubits(values: Any, n_qubits: int) -> list[int] | None:
+    """The list itself when it holds only in-range ints (the common case), else None."""
+    if values is None:
+        return []
+    if type(values) is not list:
+        return None
+    for q in values:
+        if type(q) is not int or q < 0 or q >= n_qubits:
+            return None
+    return values
 
 
 def lower_unified_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircuit:
     """Lowers a ``UnifiedCircuit``.
 
-    With ``symbolic`` false every angle must be a number or a bound parameter. With ``symbolic``
-    true, unbound parameters become slots of a parameter vector: the circuit's registered names
-    first, in registry order, then any other names in order of first use.
+    With ``symbolic`` false every angle must be a number or a bound parameter (an unbound one raises
+    ``UnboundParameterError``). With ``symbolic`` true, unbound parameters become slots of a
+    parameter vector: the circuit's registered names first, in registry order, then any other names
+    in order of first use.
     """
     n_qubits = _engine_width(circuit.n_qubits)
-    table = _OpTable(n_qubits)
     slots: dict[str, int] | None = None
     if symbolic:
         slots = {name: i for i, name in enumerate(circuit.parameters)}
+    codes: list[int] = []
+    offsets: list[int] = [0]
+    qubits: list[int] = []
+    control_counts: list[int] = []
+    angles: list[float] = []
+    param_slots: list[int] = []
+    kinds = _UNIFIED_KINDS
     for index, gate in enumerate(circuit.gates):
-        kind_name = getattr(gate.gate_type, "name", str(gate.gate_type))
-        where = _GateRef(index, gate.gate_type)
-        if kind_name not in _UNIFIED_OPS:
-            raise ValueError(f"{where}: unknown gate kind")
-        kind, key, default = _UNIFIED_OPS[kind_name]
-        targets = _qubit_list(gate.targets, n_qubits, where)
-        controls = _qubit_list(gate.controls, n_qubits, where)
+        gate_type = gate.gate_type
+        facts = kinds.get(gate_type) if isinstance(gate_type, str) else None
+        if facts is None:
+            facts = kinds.get(getattr(gate_type, "name", None) or str(gate_type))
+            if facts is None:
+                raise ValueError(f"{_gate_where(index, gate)}: unknown gate kind")
+        code, key, default, arity, required, multi = facts
+        targets = _plain_qubits(gate.targets, n_qubits)
+        if targets is None:
+            targets = _qubit_list(gate.targets, n_qubits, _gate_where(index, gate))
+        controls = _plain_qubits(gate.controls, n_qubits)
+        if controls is None:
+            controls = _qubit_list(gate.controls, n_qubits, _gate_where(index, gate))
         angle, slot = 0.0, -1
         if key is not None:
             value = (gate.parameters or {}).get(key)
-            if value is None and default is None:
-                continue  # a rotation without an angle does nothing
-            angle, slot = (default, -1) if value is None else _resolve(value, where, slots)
-        arity = _ARITY[kind]
-        if kind_name in ("CCX", "CSWAP"):
-            if len(targets) < arity:
-                raise ValueError(f"{where} needs at least {arity} target qubit(s), got {len(targets)}")
-        else:
-            expected = 2 if kind_name in ("CNOT", "CZ") else arity
-            if len(targets) != expected:
-                raise ValueError(f"{where} needs {expected} target qubit(s), got {len(targets)}")
+            if value is None:
+                if default is None:
+                    continue  # a rotation without an angle does nothing
+                angle = default
+            elif isinstance(value, (float, int)):
+                angle = float(value)  # NumPy floats are floats too
+            else:
+                angle, slot = _resolve(value, functools.partial(_gate_where, index, gate), slots)
+        n_targets = len(targets)
+        if multi:
+            if n_targets < arity:
+                raise ValueError(
+                    f"{_gate_where(index, gate)} needs at least {arity} target qubit(s), got {n_targets}"
+                )
+        elif n_targets != required:
+            raise ValueError(f"{_gate_where(index, gate)} needs {required} target qubit(s), got {n_targets}")
         # Leading targets of the controlled kinds are their controls.
-        split = len(targets) - arity
-        table.add(kind, targets[:split] + controls, targets[split:], angle, slot)
+        split = n_targets - arity
+        if split:
+            qubits.extend(targets[:split])
+        if controls:
+            qubits.extend(controls)
+        qubits.extend(targets[split:])
+        codes.append(code)
+        offsets.append(len(qubits))
+        control_counts.append(split + len(controls))
+        angles.append(angle)
+        param_slots.append(slot)
+    native = simulation.Circuit(
+        n_qubits,
+        np.array(codes, dtype=np.int32),
+        np.array(offsets, dtype=np.int64),
+        np.array(qubits, dtype=np.int32),
+        np.array(control_counts, dtype=np.int32),
+        np.array(angles, dtype=np.float64),
+        np.array(param_slots, dtype=np.int32),
+    )
     names = tuple(slots) if slots is not None else ()
-    return LoweredCircuit(table.build(), n_qubits, names)
+    return LoweredCircuit(native, n_qubits, names)
 
 
 def lower_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircuit:
@@ -291,13 +401,59 @@ def statevector(circuit: Any, params: Any = None) -> np.ndarray:
     """The circuit's state from |0...0> (complex128, engine bit order)."""
     lowered = lower_circuit(circuit, symbolic=params is not None)
     if params is None:
-        return _sim.simulate(lowered.native)
-    return _sim.simulate(lowered.native, parameter_table(lowered, params)[0])
+        return simulation.simulate(lowered.native)
+    return simulation.simulate(lowered.native, parameter_table(lowered, params)[0])
+
+
+def batch_states(lowered: LoweredCircuit, table: np.ndarray) -> np.ndarray:
+    """States of one slotted circuit for each row of a parameter table: shape (rows, 2^n)."""
+    return simulation.batch_states(lowered.native, np.ascontiguousarray(table, dtype=np.float64))
+
+
+def circuit_states(lowered: Sequence[LoweredCircuit]) -> np.ndarray:
+    """States of several fixed-angle circuits of one width, computed in one engine call."""
+    return simulation.circuit_states([circuit.native for circuit in lowered])
+
+
+def inner_product(a: np.ndarray, b: np.ndarray) -> complex:
+    """<a|b> of two states of one width."""
+    return simulation.inner_product(
+        np.ascontiguousarray(a, dtype=np.complex128), np.ascontiguousarray(b, dtype=np.complex128)
+    )
+
+
+def fidelity_matrix(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """|<a_i|b_j>|^2 for two batches of states (rows)."""
+    return simulation.fidelity_matrix(
+        np.ascontiguousarray(a, dtype=np.complex128), np.ascontiguousarray(b, dtype=np.complex128)
+    )
+
+
+def adjoint_jacobian(
+    lowered: LoweredCircuit, table: np.ndarray, paulis: Sequence[str]
+) -> tuple[np.ndarray, np.ndarray]:
+    """(values (rows, terms), jacobian (rows, terms, slots)) of Pauli expectations, by the adjoint
+    method: one forward run and one backward sweep per parameter row."""
+    return simulation.adjoint_jacobian(
+        lowered.native, np.ascontiguousarray(table, dtype=np.float64), list(paulis)
+    )
+
+
+def adjoint_vjp(
+    lowered: LoweredCircuit, table: np.ndarray, paulis: Sequence[str], cotangents: np.ndarray
+) -> np.ndarray:
+    """Per parameter row, sum_t cotangents[row, t] d<P_t>/d slots: shape (rows, slots)."""
+    return simulation.adjoint_vjp(
+        lowered.native,
+        np.ascontiguousarray(table, dtype=np.float64),
+        list(paulis),
+        np.ascontiguousarray(cotangents, dtype=np.float64),
+    )
 
 
 def outcome_strings(outcomes: np.ndarray, n_bits: int, qubit0_first: bool) -> list[str]:
     """Sampled outcome indices as bit strings: qubit 0 as the first or as the last character."""
-    return _sim.format_outcomes(np.ascontiguousarray(outcomes, dtype=np.uint64), n_bits, qubit0_first)
+    return simulation.format_outcomes(np.ascontiguousarray(outcomes, dtype=np.uint64), n_bits, qubit0_first)
 
 
 def sample_counts(
@@ -314,7 +470,7 @@ def sample_counts(
     runs reproducible.
     """
     chosen = None if qubits is None else [operator.index(q) for q in qubits]
-    outcomes, counts = _sim.sample_state(
+    outcomes, counts = simulation.sample_state(
         np.ascontiguousarray(state, dtype=np.complex128),
         shots,
         engine_seed() if seed is None else seed,
@@ -328,4 +484,104 @@ def sample_mock_outcomes(
     n_bits: int, entangling: bool, noise_level: float, shots: int, seed: int
 ) -> tuple[bytes, np.ndarray]:
     """The mock backend's per-shot draws: (bit strings joined, counts in first-appearance order)."""
-    return _sim.sample_mock_outcomes(n_bits, entangling, noise_level, shots, seed)
+    return simulation.sample_mock_outcomes(n_bits, entangling, noise_level, shots, seed)
+
+
+def applied(state: np.ndarray, circuit: Any) -> np.ndarray:
+    """A new state: ``circuit`` (any model, or already lowered) applied to a copy of ``state``."""
+    lowered = lower_circuit(circuit)
+    result = np.array(state, dtype=np.complex128, order="C", copy=True)
+    simulation.apply_circuit(result, lowered.native)
+    return result
+
+
+def pauli_expectations(state: np.ndarray, paulis: Sequence[str]) -> np.ndarray:
+    """<P> for every Pauli string (character q acts on qubit q; letters other than X, Y, Z are I)."""
+    return simulation.pauli_expectations(np.ascontiguousarray(state, dtype=np.complex128), list(paulis))
+
+
+def partial_trace(rho: np.ndarray, n_qubits: int, keep: Sequence[int]) -> np.ndarray:
+    """Density matrix of the kept qubits (bit i of its index is ``keep[i]``), engine bit order."""
+    return quantum_info.partial_trace(np.ascontiguousarray(rho, dtype=np.complex128), n_qubits, list(keep))
+
+
+def pauli_sum_matrix(
+    n_qubits: int, term_offsets: Sequence[int], bits: Sequence[int], letters: Sequence[int], coefficients: Any
+) -> np.ndarray:
+    """Dense sum of Pauli products: term t multiplies factors ``term_offsets[t]:term_offsets[t + 1]``
+    left to right, factor f being letter ``letters[f]`` (0 I, 1 X, 2 Y, 3 Z) on index bit ``bits[f]``."""
+    return operators.pauli_sum_matrix(
+        n_qubits,
+        np.asarray(term_offsets, dtype=np.int64),
+        np.asarray(bits, dtype=np.int32),
+        np.asarray(letters, dtype=np.uint8),
+        np.asarray(coefficients, dtype=np.complex128),
+    )
+
+
+def pauli_coefficients(matrices: np.ndarray) -> np.ndarray:
+    """tr(P_i A) for one matrix or a batch; base-4 digit q of i is the letter on qubit q (I, X, Y, Z)."""
+    return tomography.pauli_coefficients(np.ascontiguousarray(matrices, dtype=np.complex128))
+
+
+def pauli_expansion(coefficients: np.ndarray) -> np.ndarray:
+    """sum_i c_i P_i for one coefficient vector or a batch, in the order of ``pauli_coefficients``."""
+    return tomography.pauli_expansion(np.ascontiguousarray(coefficients, dtype=np.complex128))
+
+
+def linear_inversion(n_qubits: int, letters: np.ndarray, probabilities: np.ndarray) -> np.ndarray:
+    """Density matrix from Pauli-basis frequencies: ``letters`` (bases, n) with 1 X, 2 Y, 3 Z for
+    qubit q in column q, ``probabilities`` (bases, 2^n) with outcome bit q for qubit q (0: the +1
+    eigenvector); <P> is averaged over the bases that measure it."""
+    return tomography.linear_inversion(
+        n_qubits,
+        np.ascontiguousarray(letters, dtype=np.uint8),
+        np.ascontiguousarray(probabilities, dtype=np.float64),
+    )
+
+
+def maximum_likelihood(
+    n_qubits: int,
+    letters: np.ndarray,
+    probabilities: np.ndarray,
+    max_steps: int = 10_000,
+    tolerance: float = 1e-10,
+) -> tuple[np.ndarray, int, float]:
+    """R rho R iterations from I / 2^n on the same data: (rho, steps, last Frobenius change)."""
+    return tomography.maximum_likelihood(
+        n_qubits,
+        np.ascontiguousarray(letters, dtype=np.uint8),
+        np.ascontiguousarray(probabilities, dtype=np.float64),
+        max_steps,
+        tolerance,
+    )
+
+
+MAX_UNITARY_QUBITS: int = simulation.MAX_UNITARY_QUBITS
+
+
+def check_unitary_width(width: int) -> int:
+    """Refuses a width above ``MAX_UNITARY_QUBITS`` (a value error naming both), before any allocation."""
+    if width > MAX_UNITARY_QUBITS:
+        raise ValueError(
+            f"the unitary of a {width}-qubit circuit is not built; the limit is {MAX_UNITARY_QUBITS} qubits"
+        )
+    return width
+
+
+def circuit_unitary(circuit: Any) -> np.ndarray:
+    """The circuit's unitary in engine bit order (qubit q on bit q of row and column indices)."""
+    check_unitary_width(operator.index(circuit.n_qubits))
+    return simulation.circuit_unitary(lower_circuit(circuit).native)
+
+
+def unitary_distance(u1: np.ndarray, u2: np.ndarray) -> float:
+    """||U1 - e^{i phi} U2||_F / sqrt(d), e^{i phi} the phase of tr(U2^dagger U1); square matrices
+    of one shape (checked by the caller)."""
+    a = np.asarray(u1, dtype=np.complex128)
+    b = np.asarray(u2, dtype=np.complex128)
+    if a.flags.f_contiguous and b.flags.f_contiguous:
+        # The distance is entry-wise, so a column-major pair (the engine's unitaries) goes in
+        # transposed, without a copy.
+        a, b = a.T, b.T
+    return verification.phase_aligned_distance(np.ascontiguousarray(a), np.ascontiguousarray(b))

@@ -1,8 +1,11 @@
-"""Keeping credentials out of what the library logs or shows: store and tracking addresses."""
+"""Keeping credentials out of what the library logs or shows: store, tracking and service addresses."""
 
 from __future__ import annotations
 
+import dataclasses
 import re
+from collections.abc import Iterable
+from typing import Any
 from urllib.parse import urlsplit
 
 
@@ -22,3 +25,37 @@ def redact_url(uri: str | None) -> str | None:
         return uri
     userinfo = url_userinfo(uri)
     return uri.replace(userinfo + "@", "***@", 1) if userinfo else uri
+
+
+def redact_userinfo(text: str, addresses: Iterable[str | None]) -> str:
+    """Text (an error message) with the user information of each given address masked as ``***``
+    wherever it stands; an address that is not text, or has no user information, changes nothing."""
+    for address in addresses:
+        userinfo = url_userinfo(address) if isinstance(address, str) else ""
+        if userinfo:
+            text = text.replace(userinfo, "***")
+    return text
+
+
+def redacted_repr(record: Any, address_fields: Iterable[str]) -> str:
+    """A dataclass record's text form, ``Name(field=value, ...)`` in field order, with each named
+    address field shown through ``redact_url``."""
+    shown = {item.name: getattr(record, item.name) for item in dataclasses.fields(record)}
+    for name in address_fields:
+        shown[name] = redact_url(shown[name])
+    return f"{type(record).__name__}({', '.join(f'{name}={value!r}' for name, value in shown.items())})"
+
+
+# The user information of any address inside free text: what lies between "//" and the last "@"
+# before the address's first "/", "?", "#" or blank.
+_USERINFO_IN_TEXT = re.compile(r"//[^/?#\s]*@")
+
+
+def redact_text(text: str, secrets: Iterable[str | None] = ()) -> str:
+    """Text (an error message, a log line) with the user information of every address in it and
+    each non-empty secret masked as ``***``."""
+    text = _USERINFO_IN_TEXT.sub("//***@", text)
+    for secret in secrets:
+        if secret:
+            text = text.replace(secret, "***")
+    return text

@@ -1,3 +1,4 @@
+import asyncio
 import logging
 
 import pytest
@@ -10,6 +11,8 @@ from orvessa.backends.backend_manager import (
 )
 from orvessa.backends.quantum_backend_interface import BackendType, QuantumCircuit
 
+MODULE = "orvessa.backends.backend_manager"
+
 
 def test_default_rule_follows_registration_and_set_as_default(stub_backend):
     manager = BackendManager()
@@ -21,14 +24,13 @@ def test_default_rule_follows_registration_and_set_as_default(stub_backend):
     assert manager.get_backend() is c
 
 
-def test_reregistering_keeps_place_and_default(stub_backend, caplog):
+def test_reregistering_keeps_place_and_default(stub_backend, logs):
     manager = BackendManager()
     manager.register_backend("a", stub_backend())
     manager.register_backend("b", stub_backend())
     replacement = stub_backend()
-    with caplog.at_level(logging.WARNING):
-        manager.register_backend("a", replacement)
-    assert "Backend a already registered, overwriting" in caplog.text
+    manager.register_backend("a", replacement)
+    assert logs.messages(logging.WARNING) == ["Backend a already registered, overwriting"]
     assert manager.get_backend() is replacement
     assert [entry["name"] for entry in manager.list_backends()] == ["a", "b"]
 
@@ -145,22 +147,20 @@ def test_find_best_backend_call_order_and_cost_limit(stub_backend):
     assert create_default_backend_manager().find_best_backend(QuantumCircuit(2), max_cost=0.0) == "mock_ideal"
 
 
-@pytest.mark.asyncio
-async def test_bulk_operations_log_failures_and_go_on(stub_backend, caplog):
+def test_bulk_operations_log_failures_and_go_on(stub_backend, logs):
     backends = [stub_backend(), stub_backend(fail="initialize"), stub_backend(fail="close")]
     manager = _manager_with(*zip("abc", backends))
-    with caplog.at_level(logging.INFO):
-        await manager.initialize_all()
-        await manager.close_all()
+    asyncio.run(manager.initialize_all())
+    asyncio.run(manager.close_all())
     assert all("initialize" in b.calls and "close" in b.calls for b in backends)
-    assert "Failed to initialize backend b: boom" in caplog.text
-    assert "Failed to close backend c: stuck" in caplog.text
-    assert "Initialized backend: c" in caplog.text
+    messages = logs.messages()
+    assert "Failed to initialize backend b: boom" in messages
+    assert "Failed to close backend c: stuck" in messages
+    assert "Initialized backend: c" in messages
     assert manager.get_backend("c") is backends[2]
 
 
-@pytest.mark.asyncio
-async def test_bulk_operation_stops_when_registry_changes(stub_backend):
+def test_bulk_operation_stops_when_registry_changes(stub_backend):
     manager = BackendManager()
 
     class Registering(stub_backend):
@@ -170,7 +170,7 @@ async def test_bulk_operation_stops_when_registry_changes(stub_backend):
     manager.register_backend("a", Registering())
     manager.register_backend("b", stub_backend())
     with pytest.raises(RuntimeError):
-        await manager.initialize_all()
+        asyncio.run(manager.initialize_all())
 
 
 def test_default_managers_are_independent():
@@ -181,10 +181,9 @@ def test_default_managers_are_independent():
     assert caps.max_qubits == 20 and caps.backend_type is BackendType.MOCK
 
 
-@pytest.mark.asyncio
-async def test_setup_ionq_backends_registers_in_order_without_initializing():
+def test_setup_ionq_backends_registers_in_order_without_initializing():
     manager = BackendManager()
-    result = await setup_ionq_backends(manager, "secret-key", use_qiskit=True)
+    result = asyncio.run(setup_ionq_backends(manager, "secret-key", use_qiskit=True))
     assert result is manager
     assert [e["name"] for e in manager.list_backends()] == [
         "ionq_sim_cirq",
@@ -197,23 +196,22 @@ async def test_setup_ionq_backends_registers_in_order_without_initializing():
     assert manager.list_backends()[1]["metadata"] == {"description": "IonQ Aria QPU via Cirq"}
 
 
-@pytest.mark.asyncio
-async def test_setup_ionq_keeps_mock_default_and_never_logs_the_key(caplog):
+def test_setup_ionq_keeps_mock_default_and_never_logs_the_key(logs, caplog):
     manager = create_default_backend_manager()
-    with caplog.at_level(logging.DEBUG):
-        await setup_ionq_backends(manager, "secret-key", use_cirq=True, use_qiskit=True)
-        await setup_ionq_backends(manager, "secret-key", use_cirq=True, use_qiskit=True)
+    caplog.set_level(logging.DEBUG)  # the key must reach no logger at all
+    asyncio.run(setup_ionq_backends(manager, "secret-key", use_cirq=True, use_qiskit=True))
+    asyncio.run(setup_ionq_backends(manager, "secret-key", use_cirq=True, use_qiskit=True))
     assert manager.get_default_backend_name() == "mock_ideal"
-    assert caplog.text.count("already registered, overwriting") == 3
+    assert [m.endswith("already registered, overwriting") for m in logs.messages(logging.WARNING)] == [
+        True
+    ] * 3
     assert "secret-key" not in caplog.text
 
 
-@pytest.mark.asyncio
-async def test_setup_ionq_with_no_flags_changes_nothing(caplog):
+def test_setup_ionq_with_no_flags_changes_nothing(logs):
     manager = BackendManager()
-    with caplog.at_level(logging.DEBUG):
-        await setup_ionq_backends(manager, "k", use_cirq=False, use_qiskit=False)
-    assert manager.list_backends() == [] and caplog.text == ""
+    asyncio.run(setup_ionq_backends(manager, "k", use_cirq=False, use_qiskit=False))
+    assert manager.list_backends() == [] and logs.messages() == []
 
 
 def test_setup_ionq_checks_the_key_before_the_coroutine_exists():
@@ -223,11 +221,9 @@ def test_setup_ionq_checks_the_key_before_the_coroutine_exists():
     assert manager.list_backends() == []
 
 
-@pytest.mark.asyncio
-async def test_missing_adapter_module_is_a_warning_and_qiskit_still_runs(monkeypatch, caplog):
+def test_missing_adapter_module_is_a_warning_and_qiskit_still_runs(monkeypatch, logs):
     monkeypatch.setitem(__import__("sys").modules, "orvessa.backends.cirq_ionq_adapter", None)
     manager = BackendManager()
-    with caplog.at_level(logging.WARNING):
-        await setup_ionq_backends(manager, "k", use_qiskit=True)
-    assert "cirq-ionq not installed, skipping Cirq backends" in caplog.text
+    asyncio.run(setup_ionq_backends(manager, "k", use_qiskit=True))
+    assert logs.messages(logging.WARNING) == ["cirq-ionq not installed, skipping Cirq backends"]
     assert [e["name"] for e in manager.list_backends()] == ["ionq_sim_qiskit"]

@@ -1,35 +1,24 @@
 import asyncio
+import copy
 import logging
 import pickle
 import sys
-import types
 
 import pytest
 
 from orvessa.backends.cirq_ionq_adapter import CirqIonQBackend
 from orvessa.backends.qiskit_ionq_adapter import QiskitIonQBackend
 from orvessa.backends.quantum_backend_interface import BackendType, GateType, QuantumCircuit, QuantumGate
+from support import fake_ionq
 
 ADAPTERS = [CirqIonQBackend, QiskitIonQBackend]
+MODULE = "orvessa.backends.cirq_ionq_adapter"
 
 
 @pytest.fixture(autouse=True)
 def fake_qiskit_ionq(monkeypatch):
     """The real provider contacts the IonQ service when it looks up a backend; fake its boundary."""
-    made = []
-
-    class IonQProvider:
-        def __init__(self, token):
-            self.token = token
-            self.names = []
-            made.append(self)
-
-        def get_backend(self, name):
-            self.names.append(name)
-            return types.SimpleNamespace(name=name)
-
-    monkeypatch.setitem(sys.modules, "qiskit_ionq", types.SimpleNamespace(IonQProvider=IonQProvider))
-    return made
+    return fake_ionq.install_qiskit_provider(monkeypatch)
 
 
 def circuit_with(n_gates, n_measure):
@@ -81,7 +70,7 @@ def test_supported_gate_lists():
 @pytest.mark.parametrize("adapter", ADAPTERS)
 def test_key_never_shown_logged_or_pickled(adapter, caplog):
     backend = adapter(api_key="top-secret", target="simulator")
-    with caplog.at_level(logging.DEBUG):
+    with caplog.at_level(logging.DEBUG):  # every logger: the key must reach none
         asyncio.run(backend.initialize())
         info = backend.get_backend_info()
         asyncio.run(backend.close())
@@ -91,15 +80,27 @@ def test_key_never_shown_logged_or_pickled(adapter, caplog):
     assert backend.api_key == "top-secret"
 
 
-def test_cirq_lifecycle_with_the_real_kit(caplog):
+@pytest.mark.parametrize("adapter", ADAPTERS)
+@pytest.mark.parametrize("duplicate", [lambda b: pickle.loads(pickle.dumps(b)), copy.deepcopy])
+def test_initialized_backend_pickles_and_copies_without_key_or_kit_objects(adapter, duplicate):
+    backend = adapter(api_key="top-secret", target="qpu.aria-1")
+    asyncio.run(backend.initialize())  # the real Cirq service, the fake Qiskit provider
+    assert b"top-secret" not in pickle.dumps(backend)
+    restored = duplicate(backend)
+    assert restored.api_key is None and not restored.is_available()
+    assert all(value is None or type(value) in (str, bool) for value in vars(restored).values())
+    assert (restored.target, restored.noise_model) == ("qpu.aria-1", None)
+    assert backend.is_available() and backend.api_key == "top-secret"
+
+
+def test_cirq_lifecycle_with_the_real_kit(logs):
     backend = CirqIonQBackend(api_key="k", target="qpu.aria-1")
     assert not backend.is_available()
-    with caplog.at_level(logging.INFO):
-        asyncio.run(backend.initialize())
-        service = backend._service
-        asyncio.run(backend.initialize())
+    asyncio.run(backend.initialize())
+    service = backend._service
+    asyncio.run(backend.initialize())
     assert backend.is_available() and backend._service is service
-    assert caplog.text.count("Initialized Cirq-IonQ backend: qpu.aria-1") == 1
+    assert logs.messages(logging.INFO) == ["Initialized Cirq-IonQ backend: qpu.aria-1"]
     asyncio.run(backend.close())
     assert not backend.is_available() and backend._service is None
     assert backend.get_backend_info()["sdk"] == "cirq"
@@ -158,11 +159,11 @@ def test_missing_kit_is_an_import_error_with_a_hint(monkeypatch, adapter, hidden
     assert not backend.is_available()
 
 
-def test_missing_kit_version_is_unknown_with_a_warning(monkeypatch, caplog):
+def test_missing_kit_version_is_unknown_with_a_warning(monkeypatch, logs):
     monkeypatch.setitem(sys.modules, "cirq", None)
-    with caplog.at_level(logging.WARNING):
-        assert CirqIonQBackend("k").get_backend_info()["version"] == "unknown"
-    assert "Could not determine Cirq version" in caplog.text
+    assert CirqIonQBackend("k").get_backend_info()["version"] == "unknown"
+    (warning,) = logs.messages(logging.WARNING)
+    assert warning.startswith("Could not determine Cirq version")
 
 
 @pytest.mark.parametrize(

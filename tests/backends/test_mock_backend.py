@@ -13,6 +13,8 @@ from orvessa.backends.quantum_backend_interface import (
     create_bell_state_circuit,
 )
 
+MODULE = "orvessa.backends.backend_manager"
+
 
 def run(backend, circuit, shots=1000, **kwargs):
     return asyncio.run(backend.execute_circuit(circuit, shots, **kwargs))
@@ -107,24 +109,22 @@ def test_wide_circuit_executes_but_does_not_validate():
     assert asyncio.run(backend.validate_circuit(QuantumCircuit(10))) is True
 
 
-def test_lifecycle_logging_and_execution_count(caplog):
+def test_lifecycle_logging_and_execution_count(logs):
     backend = MockQuantumBackend(name="m")
     assert backend.is_available()
-    with caplog.at_level(logging.INFO):
-        first = run(backend, QuantumCircuit(1), shots=1, job_name="ignored")
-        second = run(backend, QuantumCircuit(1), shots=1)
-    assert caplog.text.count("Mock backend 'm' initialized") == 1
+    first = run(backend, QuantumCircuit(1), shots=1, job_name="ignored")
+    second = run(backend, QuantumCircuit(1), shots=1)
+    assert logs.messages(logging.INFO) == ["Mock backend 'm' initialized"]
     assert (first.metadata, second.metadata["execution_count"]) == (
         {"backend": "m", "noise_level": 0.0, "execution_count": 1},
         2,
     )
     assert backend.get_backend_info()["executions"] == 2
-    caplog.clear()
-    with caplog.at_level(logging.INFO):
-        asyncio.run(backend.close())
-        assert backend.is_available()
-        third = run(backend, QuantumCircuit(1), shots=1)
-    assert "Mock backend 'm' closed" in caplog.text and "initialized" in caplog.text
+    logs.clear()
+    asyncio.run(backend.close())
+    assert backend.is_available()
+    third = run(backend, QuantumCircuit(1), shots=1)
+    assert logs.messages(logging.INFO) == ["Mock backend 'm' closed", "Mock backend 'm' initialized"]
     assert third.metadata["execution_count"] == 3
 
 
@@ -142,10 +142,17 @@ def test_constructor_and_shots_argument_kinds():
         MockQuantumBackend(None)
     with pytest.raises(TypeError, match="Argument 'max_qubits'"):
         MockQuantumBackend("n", "10")
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"^Argument 'noise_level' has incorrect type \(expected float, got str\)$"
+    ):
         MockQuantumBackend("n", 10, "loud")
     with pytest.raises(TypeError, match="Argument 'shots'"):
         backend.execute_circuit(QuantumCircuit(1), "100")
+    for bad in (float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="^Argument 'shots' must be a finite number"):
+            backend.execute_circuit(QuantumCircuit(1), bad)
+        with pytest.raises(ValueError, match="^Argument 'max_qubits' must be a finite number"):
+            MockQuantumBackend("n", bad)
     assert run(backend, QuantumCircuit(1), shots=100.9).total_shots == 100
     assert backend.estimate_cost(QuantumCircuit(1), 10**9) == 0.0
 

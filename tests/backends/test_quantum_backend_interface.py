@@ -1,6 +1,8 @@
+import asyncio
 import math
 import pickle
 
+import numpy as np
 import pytest
 
 from orvessa.backends.quantum_backend_interface import (
@@ -101,6 +103,11 @@ def test_text_forms():
     assert str(QuantumGate(GateType.RX, [2], {"angle": 0.5})) == "rx(2, params={'angle': 0.5})"
     assert str(QuantumGate(GateType.RX, [2], {"angle": 3.0})) == "rx(2, params={'angle': 3.0})"
     assert str(QuantumGate(GateType.RX, [2], {"angle": 1e-5})) == "rx(2, params={'angle': 1e-05})"
+    # NumPy scalars print as the numbers they are.
+    numpy_params = {"angle": np.float64(0.5), "turns": np.float32(3.0), "n": np.int64(2), "on": np.True_}
+    assert str(QuantumGate(GateType.RX, [np.int64(1)], numpy_params)) == (
+        "rx(1, params={'angle': 0.5, 'turns': 3.0, 'n': 2, 'on': True})"
+    )
     assert str(create_bell_state_circuit()) == "QuantumCircuit(n_qubits=2, depth=4, gates=4)"
     assert repr(ExecutionResult({"0": 1}, {"0": 1.0}, 1)).startswith("ExecutionResult(counts={'0': 1}")
 
@@ -143,7 +150,6 @@ class _Fixed(QuantumBackend):
         return True
 
 
-@pytest.mark.asyncio
 @pytest.mark.parametrize(
     ("width", "kinds", "supported", "valid"),
     [
@@ -158,9 +164,9 @@ class _Fixed(QuantumBackend):
         (2, [GateType.HADAMARD, GateType.MEASURE], [GateType.HADAMARD], False),
     ],
 )
-async def test_default_validation_checks_width_and_gate_kinds(width, kinds, supported, valid):
+def test_default_validation_checks_width_and_gate_kinds(width, kinds, supported, valid):
     circuit = QuantumCircuit(width, [QuantumGate(kind, [0]) for kind in kinds])
-    assert await _Fixed(supported).validate_circuit(circuit) is valid
+    assert asyncio.run(_Fixed(supported).validate_circuit(circuit)) is valid
 
 
 def test_default_optimize_and_cost():
@@ -196,6 +202,22 @@ def test_builder_measure_and_failures_keep_earlier_gates():
     assert [g.qubits for g in builder.build().gates] == [[2], [0]]
     with pytest.raises(ValueError, match="qubit 3"):
         builder.cnot(3, 0)
+
+
+def test_builder_argument_kinds():
+    builder = CircuitBuilder(2).rx(np.int64(1), np.float32(0.5)).ry(1.9, 2)
+    assert [(g.qubits, g.parameters) for g in builder.build().gates] == [
+        ([1], {"angle": 0.5}),
+        ([1], {"angle": 2.0}),
+    ]
+    assert type(builder.build().gates[0].qubits[0]) is int
+    with pytest.raises(TypeError, match=r"^Argument 'angle' has incorrect type \(expected float, got str\)$"):
+        builder.rz(0, "0.5")
+    with pytest.raises(TypeError, match="^Argument 'qubit' has incorrect type"):
+        builder.h("0")
+    with pytest.raises(ValueError, match="^Argument 'qubit' must be a finite number"):
+        builder.cnot(0, float("nan"))
+    assert len(builder.build().gates) == 2
 
 
 @pytest.mark.parametrize(

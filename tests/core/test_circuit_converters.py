@@ -16,6 +16,7 @@ import orvessa.core as core
 from orvessa.core import circuit_converters as converters
 from orvessa.core.circuit_converters import CirqConverter, IonQNativeConverter, QiskitConverter
 from orvessa.core.unified_circuit import Gate, GateType, Parameter, UnifiedCircuit
+from support import circuits
 
 PI = math.pi
 HALF_PI = 1.5707963267948966
@@ -74,19 +75,40 @@ def test_round_trips_keep_kinds_and_angles(seed, unitary_tools):
     assert per_qubit_sequences(UnifiedCircuit.from_cirq(circuit.to_cirq())) == per_qubit_sequences(circuit)
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_ionq_native_records_have_the_model_unitary(seed, unitary_tools):
-    kinds = [GateType.H, GateType.X, GateType.Y, GateType.CNOT, GateType.GPI, GateType.GPI2, GateType.MS]
-    circuit = unitary_tools.circuit(seed, kinds=kinds)
-    native = circuit.to_ionq_native()
+def rebuilt_from_records(native):
     rebuilt = UnifiedCircuit(native["qubits"])
     for record in native["circuit"]:
         assert record["gate"] in ("gpi", "gpi2", "ms")
         key, value = ("angle", record["angle"]) if record["gate"] == "ms" else ("phi", record["phase"])
         rebuilt.add_gate(record["gate"].upper(), record["targets"], parameters={key: value})
-    expected = unitary_tools.reference(circuit)
-    assert unitary_tools.same(unitary_tools.reference(rebuilt), expected)
-    assert unitary_tools.same(cirq.unitary(rebuilt.to_cirq()), expected)
+    return rebuilt
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_ionq_native_records_have_the_model_unitary(seed):
+    # Every kind, CCX and CSWAP with two and three controls included.
+    circuit = circuits.random_circuit(seed, kinds=circuits.ALL_KINDS, n_qubits=4, n_gates=30)
+    rebuilt = rebuilt_from_records(circuit.to_ionq_native())
+    expected = circuits.reference_unitary(circuit)
+    assert circuits.equal_up_to_phase(circuits.reference_unitary(rebuilt), expected)
+    assert circuits.equal_up_to_phase(cirq.unitary(rebuilt.to_cirq()), expected)
+
+
+@pytest.mark.parametrize("kind", circuits.ALL_KINDS)
+def test_ionq_native_never_drops_a_gate(kind):
+    circuit = UnifiedCircuit(3)
+    targets = {GateType.CCX: [2, 0, 1], GateType.CSWAP: [1, 2, 0]}.get(kind, [2, 0])
+    width = 1 if kind in circuits.CONTROLLABLE or kind in (GateType.GPI, GateType.GPI2) else len(targets)
+    params = {"phi": 0.3} if kind in (GateType.GPI, GateType.GPI2) else {"angle": 0.7}
+    circuit.add_gate(kind, targets[:width], parameters=params)
+    records = circuit.to_ionq_native()["circuit"]
+    assert records and circuits.equal_up_to_phase(
+        circuits.reference_unitary(rebuilt_from_records({"qubits": 3, "circuit": records})),
+        circuits.reference_unitary(circuit),
+    )
+    if kind not in (GateType.GPI, GateType.GPI2, GateType.MS, GateType.CNOT):
+        with pytest.raises(ValueError, match=rf"^Gate 0 \({kind}\) has no IonQ native record"):
+            circuit.to_ionq_native(optimize=False)
 
 
 def test_reference_agrees_with_the_kits_on_each_kind(unitary_tools):
@@ -210,6 +232,79 @@ def test_to_cirq_places_operations_as_appending_would(seed, unitary_tools):
         for op in converted if isinstance(converted, list) else [converted]:
             appended.append(op)
     assert circuit.to_cirq() == appended
+
+
+def _placed_by_cirq(circuit):
+    """Cirq's own placement of the gate-by-gate conversion: ``cirq.Circuit(operations)``."""
+    qubits = cirq.LineQubit.range(circuit.n_qubits)
+    symbols = {name: sympy.Symbol(name) for name, entry in circuit.parameters.items() if entry.is_symbolic}
+    operations = []
+    for gate in circuit.gates:
+        converted = CirqConverter._convert_gate(gate, qubits, symbols)
+        operations += [] if converted is None else converted if isinstance(converted, list) else [converted]
+    return cirq.Circuit(operations)
+
+
+def _same_moments(circuit, expected):
+    """Equal circuits whose moments list the same operations in the same order."""
+    assert circuit == expected
+    assert [moment.operations for moment in circuit] == [moment.operations for moment in expected]
+
+
+class _Labelled(Gate):
+    __slots__ = ()
+
+
+def _unusual_gates():
+    return [
+        Gate("X", [np.int64(1)]),
+        Gate("CNOT", [np.int64(0), 2]),
+        Gate("H", [0], controls=[]),
+        Gate("H", [1], controls=2),
+        Gate("X", [0], controls=np.array([1])),
+        Gate("Y", [2], controls=()),
+        Gate("H", [2], parameters={"angle": 0.5}),
+        Gate("RY", [1], parameters={}),
+        Gate("RZ", [0], parameters={"angle": np.float64(0.25), "phi": 2.0}),
+        Gate("RX", [2], parameters={"angle": 3}),
+        _Labelled("CZ", [0, 1]),
+        Gate("GPI", [1], parameters={"phi": 0.3}),
+        Gate("GPI2", [0]),
+        Gate("MS", [1, 2], parameters={"angle": 0.5}),
+        Gate("CCX", [0, 1, 2]),
+        Gate("CSWAP", [2, 0, 1], name="fredkin"),
+    ]
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_to_cirq_places_as_cirq_places_the_converted_operations(seed):
+    circuit = circuits.random_controlled_circuit(seed, kinds=circuits.CONVERTIBLE, n_qubits=5, n_gates=40)
+    circuit.add_parameterized_layer("RY", "p")
+    circuit.add_gate("RX", 3, controls=[0], parameters={"angle": "p_1"})
+    circuit.gates.extend(circuits.random_circuit(seed, kinds=circuits.ALL_KINDS, n_qubits=5).gates)
+    circuit.gates.extend(_unusual_gates())
+    rng = random.Random(seed)
+    circuit.gates.extend(circuit.gates[rng.randrange(len(circuit.gates))] for _ in range(20))
+    for converted in (circuit, circuit.bind_parameters({"p_0": 0.5, "p_2": -1.25})):
+        _same_moments(converted.to_cirq(), _placed_by_cirq(converted))
+
+
+def test_to_cirq_without_moment_from_ops(monkeypatch):
+    monkeypatch.delattr(cirq.Moment, "from_ops")  # as in Cirq before 1.4
+    circuit = circuits.random_controlled_circuit(5, kinds=circuits.CONVERTIBLE, n_qubits=4, n_gates=30)
+    _same_moments(circuit.to_cirq(), _placed_by_cirq(circuit))
+
+
+def test_to_cirq_keeps_cirq_checks_and_the_callers_setting():
+    circuit = UnifiedCircuit(2).add_gate("H", 0)
+    circuit.gates.append(Gate("CNOT", [1, 1]))
+    with pytest.raises(ValueError, match="Duplicate qids"):
+        circuit.to_cirq()
+    assert cirq.__cirq_debug__.get()
+    plain = circuits.random_controlled_circuit(3, kinds=circuits.CONVERTIBLE)
+    with cirq.with_debug(False):
+        _same_moments(plain.to_cirq(), _placed_by_cirq(plain))
+        assert not cirq.__cirq_debug__.get()
 
 
 @pytest.mark.parametrize(
@@ -603,8 +698,8 @@ def test_ionq_native_refuses_controlled_gates(controls, optimize):
     with pytest.raises(ValueError, match=r"^Gate 1 'flip' \(GateType\.X\) has control qubits \[") as raised:
         circuit.to_ionq_native(optimize)
     assert "IonQ native form has no controlled gates" in str(raised.value)
-    circuit.gates[1] = Gate("X", [2], controls=[])  # no controls at all
-    assert [r["gate"] for r in circuit.to_ionq_native(optimize)["circuit"]] == ["gpi", "gpi"][: 1 + optimize]
+    circuit.gates[1] = Gate("GPI", [2], controls=[])  # no controls at all
+    assert [r["gate"] for r in circuit.to_ionq_native(optimize)["circuit"]] == ["gpi", "gpi"]
 
 
 def test_ionq_native_records():
@@ -622,12 +717,7 @@ def test_ionq_native_records():
 
 
 def test_ionq_native_without_decomposition():
-    circuit = (
-        UnifiedCircuit(2)
-        .add_gate("H", 0)
-        .add_gate("CNOT", [0, 1])
-        .add_gate("GPI", 1, parameters={"phi": 0.25})
-    )
+    circuit = UnifiedCircuit(2).add_gate("CNOT", [0, 1]).add_gate("GPI", 1, parameters={"phi": 0.25})
     circuit.add_gate("MS", [1, 0]).add_gate("GPI2", 0, parameters={"angle": 1.0})
     assert circuit.to_ionq_native(optimize=0) == {
         "qubits": 2,
@@ -640,16 +730,19 @@ def test_ionq_native_without_decomposition():
     }
 
 
-@pytest.mark.parametrize("optimize", [True, False])
-def test_ionq_native_skips_kinds_without_records(optimize):
-    circuit = UnifiedCircuit(3)
-    for kind in ("RX", "RY", "RZ"):
-        circuit.add_gate(kind, 0, parameters={"angle": "t"})
-    for kind in ("Z", "S", "T"):
-        circuit.add_gate(kind, 1)
-    circuit.add_gate("CZ", [0, 1]).add_gate("SWAP", [1, 2]).add_gate("CCX", [0, 1, 2]).add_gate("CSWAP", [0])
-    assert circuit.to_ionq_native(optimize) == {"qubits": 3, "circuit": []}
-    assert UnifiedCircuit(5).to_ionq_native(optimize) == {"qubits": 5, "circuit": []}
+def test_ionq_native_tracks_z_rotations_as_phases():
+    circuit = UnifiedCircuit(2).add_gate("RZ", 0, parameters={"angle": 0.5}).add_gate("S", 0)
+    circuit.add_gate("GPI2", 0, parameters={"phi": 0.25}).add_gate("T", 1).add_gate("MS", [0, 1])
+    records = circuit.to_ionq_native()["circuit"]
+    # The pending rotation shifts the next phase; before MS it is realised as GPI(0) then GPI(z/2).
+    assert records == [
+        {"gate": "gpi2", "targets": [0], "phase": pytest.approx(0.25 - 0.5 - HALF_PI)},
+        {"gate": "gpi", "targets": [0], "phase": 0.0},
+        {"gate": "gpi", "targets": [0], "phase": pytest.approx((0.5 + HALF_PI) / 2)},
+        {"gate": "gpi", "targets": [1], "phase": 0.0},
+        {"gate": "gpi", "targets": [1], "phase": pytest.approx(QUARTER_PI / 2)},
+        {"gate": "ms", "targets": [0, 1], "angle": QUARTER_PI},
+    ]
 
 
 def test_ionq_native_shares_and_keeps_the_input():
@@ -661,7 +754,7 @@ def test_ionq_native_shares_and_keeps_the_input():
     )
     before = circuit.to_json()
     native = IonQNativeConverter._decompose_to_native(circuit)
-    assert native.gates[1] is circuit.gates[1] and native.gates[2] is circuit.gates[2]
+    assert native.gates[1] is circuit.gates[1] and len(native.gates) == 4  # RZ: two GPI at the end
     assert native.gates[0].targets is circuit.gates[0].targets and native._metadata == {}
     records = circuit.to_ionq_native()["circuit"]
     assert (
@@ -672,12 +765,19 @@ def test_ionq_native_shares_and_keeps_the_input():
 
 
 @pytest.mark.parametrize("value", [Parameter("p", None, True), Parameter("p", 0.5, False), "p"])
-def test_ionq_native_refuses_parameter_records(value):
-    circuit = UnifiedCircuit(1).add_gate("GPI", 0, parameters={"phi": value})
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("kind, key", [("GPI", "phi"), ("RX", "angle"), ("RZ", "angle")])
+def test_ionq_native_refuses_parameter_records(value, kind, key):
+    circuit = UnifiedCircuit(1).add_gate(kind, 0, parameters={key: value})
+    with pytest.raises(TypeError, match=f"'{key}' must be a number"):
         circuit.to_ionq_native()
     with pytest.raises(TypeError):
         circuit.bind_parameters({"p": 0.5}).to_ionq_native()
+
+
+def test_ionq_native_refuses_non_finite_angles():
+    circuit = UnifiedCircuit(1).add_gate("RY", 0, parameters={"angle": math.nan})
+    with pytest.raises(ValueError, match="'angle' must be finite"):
+        circuit.to_ionq_native()
 
 
 @pytest.mark.parametrize("gate", [Gate("MS", [0, 2]), Gate("GPI", [-1]), Gate("H", [4])])
@@ -702,8 +802,13 @@ def test_ionq_native_cnot_needs_two_targets():
 
 @pytest.fixture
 def reload_converters():
+    # Afterwards the module holds its original objects again: modules that imported its classes
+    # before the reload (the gate decomposer, say) must keep seeing the classes the module exports.
+    saved = dict(vars(converters))
     yield lambda: importlib.reload(converters)
-    importlib.reload(converters)
+    vars(converters).clear()
+    vars(converters).update(saved)
+    converters.add_converters_to_unified_circuit()
 
 
 def test_without_cirq_the_module_loads_and_refuses(monkeypatch, reload_converters):

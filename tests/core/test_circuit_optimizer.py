@@ -7,16 +7,7 @@ import pytest
 
 from orvessa.core.circuit_optimizer import CircuitOptimizer, OptimizationMetrics, optimize
 from orvessa.core.unified_circuit import Gate, GateType, Parameter, UnifiedCircuit
-
-
-def build(n_qubits, *gates):
-    """Circuit from (kind, targets[, parameters[, controls]]) tuples."""
-    circuit = UnifiedCircuit(n_qubits)
-    for kind, targets, *rest in gates:
-        params = rest[0] if rest else None
-        controls = rest[1] if len(rest) > 1 else None
-        circuit.add_gate(kind, targets, controls, params)
-    return circuit
+from support.circuits import build
 
 
 def summary(circuit):

@@ -1,11 +1,14 @@
 import copy
 import json
 import math
+from collections import OrderedDict
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 from orvessa.core.unified_circuit import Gate, GateType, Parameter, UnifiedCircuit
+from support import circuits, json_circuits
 
 ALL_KINDS = list(GateType)
 ONE_TARGET = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "GPI", "GPI2"]
@@ -108,6 +111,9 @@ def test_qubit_count_errors():
             UnifiedCircuit(bad)
     with pytest.raises(TypeError, match=r"Argument 'n_qubits' has incorrect type \(expected int, got str\)"):
         UnifiedCircuit("3")
+    for bad in (float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="^Argument 'n_qubits' must be a finite number, got "):
+            UnifiedCircuit(bad)
 
 
 def test_add_gate_returns_circuit_and_holds_given_lists():
@@ -143,6 +149,18 @@ def test_add_gate_argument_kinds():
     with pytest.raises(ValueError, match="requires exactly 2"):
         circuit.add_gate("CNOT", [0])
     assert circuit.gates == []
+
+
+@pytest.mark.parametrize(
+    "targets, controls, name",
+    [([0.5], None, "targets"), ([1.0], None, "targets"), (["1"], None, "targets"), ([True], None, "targets"),
+     (1.5, None, "targets"), ([0], [np.float64(1)], "controls"), ([0], 1.0, "controls")],
+)  # fmt: skip
+def test_add_gate_refuses_non_integer_qubit_indices(targets, controls, name):
+    circuit = UnifiedCircuit(2)
+    with pytest.raises(TypeError, match=f"^Argument '{name}' "):
+        circuit.add_gate("X", targets, controls)
+    assert circuit.gates == [] and circuit._depth is None
 
 
 def test_text_parameters_share_one_registry_entry():
@@ -461,6 +479,98 @@ def test_json_matches_the_standard_writer_on_unusual_values():
 
 def _numbers_as_plain(value):
     return value.item()
+
+
+def test_json_text_is_pinned():
+    # Stored circuit files and cache keys depend on this text byte for byte.
+    pinned = (Path(__file__).parent / "data" / "pinned_circuit.json").read_bytes().decode("utf-8")
+    assert json_circuits.pinned_circuit().to_json() == pinned
+
+
+def test_json_numbers_of_every_magnitude_match_the_standard_writer():
+    bits = np.random.default_rng(5).integers(0, 2**64, 20_000, dtype=np.uint64).view(np.float64)
+    edges = [5e-324, 2.2250738585072014e-308, 1e-05, 0.0001, 9999999999999998.0, 1e16, -0.0, 0.0]
+    integers = [-(2**63), 2**63 - 1, 2**63, -(2**64), 10**30]
+    circuit = UnifiedCircuit(1)
+    for value in [*bits[np.isfinite(bits)].tolist(), *edges, *integers]:
+        circuit.add_gate("RZ", 0, parameters={"angle": value})
+    circuit.gates.append(Gate("CCX", [2**64, -(2**63), 2**63 - 1]))
+    assert circuit.to_json() == json.dumps(circuit.to_dict(), indent=2)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_json_of_random_circuits_matches_the_standard_writer(seed):
+    circuit = circuits.random_controlled_circuit(seed, kinds=circuits.CONVERTIBLE, n_qubits=5, n_gates=30)
+    circuit.add_parameterized_layer("RY", f"p{seed}")
+    for position, gate in enumerate(circuit.gates[::3]):
+        gate.name = f"g{position}\u00e9"
+    circuit = circuit.bind_parameters({f"p{seed}_1": 0.5})
+    extra = circuits.random_circuit(seed, kinds=circuits.ALL_KINDS, n_qubits=4)
+    circuit.gates.extend(extra.gates)
+    assert circuit.to_json() == json.dumps(circuit.to_dict(), indent=2, default=_numbers_as_plain)
+
+
+class _Tagged(Gate):
+    __slots__ = ("tag",)
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.tag = "t"
+
+
+class _Named(Parameter):
+    pass
+
+
+def _replaced(gate, **fields):
+    for name, value in fields.items():
+        object.__setattr__(gate, name, value)
+    return gate
+
+
+@pytest.mark.parametrize(
+    "gate",
+    [
+        _Tagged("RX", [0], parameters={"angle": 0.5}, name="sub"),
+        _replaced(Gate("H", [0]), gate_type="H"),
+        _replaced(Gate("H", [0]), targets=(0,)),
+        _replaced(Gate("H", [0]), targets=[]),
+        _replaced(Gate("CNOT", [0, 1]), targets=[0, 1, 2]),
+        _replaced(Gate("H", [0]), targets=[np.int32(1), 2]),
+        _replaced(Gate("H", [0]), controls=2),
+        _replaced(Gate("H", [0]), controls=(1, 2)),
+        _replaced(Gate("H", [0]), controls=[np.int64(1)]),
+        _replaced(Gate("H", [0]), targets=[2**80]),
+        Gate("RX", [0], parameters={1: 0.5, "b": 2}),
+        Gate("RX", [0], parameters={"angle": _Named("n", 0.5, False)}),
+        Gate("RX", [0], parameters={"angle": Parameter(7, np.float32(0.5), True)}),
+        Gate("RX", [0], parameters={"angle": [1, 2], "m": {"k": None}, "t": (1.5,)}),
+        Gate("RX", [0], parameters={"angle": np.float16(0.1), "i": np.uint8(3), "b": False}),
+        _replaced(Gate("RX", [0]), parameters=OrderedDict(angle=0.25)),
+        _replaced(Gate("RX", [0]), name=b"bytes".decode() + "\x7f\x1f\u2028"),
+    ],
+)
+def test_json_of_unusual_records_matches_the_standard_writer(gate):
+    circuit = UnifiedCircuit(3).add_gate("H", 0)
+    circuit.gates.append(gate)
+    circuit.add_gate("CZ", [1, 2])
+    assert circuit.to_json() == json.dumps(circuit.to_dict(), indent=2, default=_numbers_as_plain)
+
+
+@pytest.mark.parametrize(
+    "registry",
+    [
+        {"a": _Named("a", 0.5, False)},
+        OrderedDict(a=Parameter("a", None, True)),
+        {"a": Parameter("a", np.float64(2.0), False), "\u00e9": Parameter("\u00e9", -1.5, False)},
+        {3: Parameter("x", None, True)},
+    ],
+)
+def test_json_of_unusual_registries_matches_the_standard_writer(registry):
+    circuit = UnifiedCircuit(1).add_gate("X", 0)
+    circuit.parameters = registry
+    circuit._metadata = None
+    assert circuit.to_json() == json.dumps(circuit.to_dict(), indent=2, default=_numbers_as_plain)
 
 
 def test_to_dict_shares_lists_and_metadata():

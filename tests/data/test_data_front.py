@@ -205,7 +205,8 @@ def test_hub_without_library_is_an_import_error(monkeypatch):
 def test_keras_names_and_missing_kit(monkeypatch):
     with pytest.raises(ValueError, match="Unknown Keras data set"):
         DatasetLoader.load(DatasetConfig(name="os", source=DatasetSource.KERAS))
-    monkeypatch.setitem(sys.modules, "keras", None)
+    for name in ("keras", "keras.datasets", "keras.datasets.mnist"):  # loaded ones are found first
+        monkeypatch.setitem(sys.modules, name, None)
     with pytest.raises(ImportError, match="pip install keras"):
         DatasetLoader.load(DatasetConfig(name="mnist", source=DatasetSource.KERAS))
 

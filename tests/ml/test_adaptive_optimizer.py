@@ -9,7 +9,7 @@ from orvessa.ml.adaptive_optimizer import AdaptiveGradientOptimizer, GradientMet
 from orvessa.ml.gradient_computer import QuantumGradientComputer
 from orvessa.ml.spsa_gradient_estimator import SPSAGradientEstimator
 
-LOGGER = "orvessa.ml.adaptive_optimizer"
+MODULE = "orvessa.ml.adaptive_optimizer"
 
 
 class FakeSPSA:
@@ -53,10 +53,10 @@ async def calls(opt, n, **kwargs):
     return [await opt.compute_gradients(None, None, np.zeros(2), **kwargs) for _ in range(n)]
 
 
-def test_construction(caplog):
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        opt = AdaptiveGradientOptimizer("backend", initial_method="parameter_shift", enable_adaptation=0)
-    assert caplog.messages == ["Initialized adaptive optimizer with method: parameter_shift"]
+def test_construction(logs):
+    logs.clear()
+    opt = AdaptiveGradientOptimizer("backend", initial_method="parameter_shift", enable_adaptation=0)
+    assert logs.messages() == ["Initialized adaptive optimizer with method: parameter_shift"]
     assert isinstance(opt.methods["spsa"], SPSAGradientEstimator)
     assert isinstance(opt.methods["parameter_shift"], QuantumGradientComputer)
     assert opt.methods["spsa"].backend == "backend" and opt.enable_adaptation is False
@@ -72,16 +72,16 @@ def test_construction(caplog):
         AdaptiveGradientOptimizer("backend", initial_method=None)
 
 
-def test_warm_up_then_accuracy_check(caplog):
+def test_warm_up_then_accuracy_check(logs):
     spsa, shift = FakeSPSA([(float(i), 1.0) for i in range(10)]), FakeShift()
     opt = optimizer(spsa, shift)
     asyncio.run(calls(opt, 10))  # a rising loss does not matter during the warm-up
     assert opt.method_history == ["spsa"] * 10
-    with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        asyncio.run(calls(opt, 1))
+    logs.clear()
+    asyncio.run(calls(opt, 1))
     assert opt.method_history[-1] == "parameter_shift" and opt.current_method == "parameter_shift"
-    assert caplog.messages[0] == "Iteration 10: Using parameter shift for accuracy check"
-    assert caplog.messages[1].startswith("Iteration 11: Used parameter_shift, loss=")
+    assert logs.messages()[0] == "Iteration 10: Using parameter shift for accuracy check"
+    assert logs.messages()[1].startswith("Iteration 11: Used parameter_shift, loss=")
 
 
 def test_arguments_reach_the_chosen_estimator():
@@ -99,21 +99,21 @@ def test_arguments_reach_the_chosen_estimator():
         opt.compute_gradients(None, None, np.zeros(2), shots="many")
 
 
-def test_slow_convergence_and_noise_rules(caplog):
+def test_slow_convergence_and_noise_rules(logs):
     opt = optimizer()
     opt.iteration = 11
     opt.convergence_history = [1.0, 1.0, 0.999, 0.998, 0.997, 0.996]
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        assert opt._select_method() == "parameter_shift"
-    assert caplog.messages == ["Slow convergence detected, switching to parameter shift"]
+    logs.clear()
+    assert opt._select_method() == "parameter_shift"
+    assert logs.messages() == ["Slow convergence detected, switching to parameter shift"]
     opt.convergence_history = [2.0, 1.0, 0.9, 0.8, 0.7, 0.6]
     opt.gradient_variance_history = [3.0, 1.0, 3.0]
     assert opt._select_method() == "parameter_shift"
     opt.gradient_variance_history = [2.0, 2.0, 2.0]
-    caplog.clear()
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        assert opt._select_method() == "spsa"
-    assert caplog.messages == []
+    logs.clear()
+    logs.clear()
+    assert opt._select_method() == "spsa"
+    assert logs.messages() == []
 
 
 def test_convergence_and_noise_windows():
@@ -144,20 +144,20 @@ def test_bookkeeping_caps_and_statistics():
     assert list(opt.get_statistics()["method_counts"]) == ["spsa", "parameter_shift"]
 
 
-def test_force_reset_and_auto_adaptation(caplog):
+def test_force_reset_and_auto_adaptation(logs):
     spsa = FakeSPSA()
     opt = optimizer(spsa)
     with pytest.raises(ValueError, match="^Unknown method: adam$"):
         opt.force_method("adam")
     assert opt.enable_adaptation is True and opt.current_method == "spsa"
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        opt.force_method("parameter_shift")
-        asyncio.run(calls(opt, 3))
-        opt.enable_auto_adaptation()
-        opt.reset()
+    logs.clear()
+    opt.force_method("parameter_shift")
+    asyncio.run(calls(opt, 3))
+    opt.enable_auto_adaptation()
+    opt.reset()
     assert opt.method_history == [] and opt.iteration == 0 and spsa.resets == 1
     assert opt.current_method == "parameter_shift" and opt.enable_adaptation is True
-    assert caplog.messages == [
+    assert logs.messages(logging.INFO) == [
         "Forced gradient method to: parameter_shift",
         "Enabled automatic method adaptation",
         "Reset adaptive optimizer",
@@ -221,14 +221,14 @@ def test_default_schedule():
     assert methods[100] == "spsa"
 
 
-def test_schedule_rules(caplog):
+def test_schedule_rules(logs):
     given = [(10, "parameter_shift")]
     sched = scheduler(given)
     assert used_methods(sched, 1) == ["parameter_shift"]
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        sched.add_schedule_point(5, "spsa")
+    logs.clear()
+    sched.add_schedule_point(5, "spsa")
     assert given == [(10, "parameter_shift")] and sched.schedule == [(5, "spsa"), (10, "parameter_shift")]
-    assert caplog.messages == ["Added schedule point: iteration 5 -> spsa"]
+    assert logs.messages() == ["Added schedule point: iteration 5 -> spsa"]
     tie = scheduler([(50, "spsa"), (50, "parameter_shift")])
     tie.iteration = 50
     assert used_methods(tie, 1) == ["spsa"]

@@ -1,3 +1,4 @@
+import asyncio
 import glob
 import logging
 import os
@@ -5,6 +6,7 @@ import pickle
 import stat
 import struct
 import sys
+import time
 from collections import OrderedDict, defaultdict
 
 import numpy as np
@@ -545,7 +547,8 @@ def test_tensorboard_refuses_none_dir():
 
 @pytest.fixture
 def mlflow_store(tmp_path, monkeypatch):
-    mlflow = pytest.importorskip("mlflow")
+    import mlflow  # a kit of the test install: missing, the test fails rather than skips
+
     monkeypatch.setenv("MLFLOW_ALLOW_FILE_STORE", "true")
     uri = (tmp_path / "mlruns").as_uri()
     yield mlflow, uri
@@ -598,6 +601,34 @@ def test_mlflow_without_params_and_empty_uri(mlflow_store, monkeypatch):
     assert called == [] and run.data.params == {} and cb.tracking_uri == ""
 
 
+@pytest.fixture
+def ionq_model():
+    """A model over an initialized IonQ backend: its Cirq service holds the API key."""
+    from orvessa.backends.cirq_ionq_adapter import CirqIonQBackend
+    from orvessa.ml.quantum_trainer import QuantumModel
+
+    backend = CirqIonQBackend(api_key="ionq-secret-key", target="simulator")
+    asyncio.run(backend.initialize())
+    return QuantumModel(2, 2, 2, backend, depth=1)
+
+
+def test_saved_models_hold_no_ionq_key(ionq_model, mlflow_store, tmp_path):
+    mlflow, uri = mlflow_store
+    ModelCheckpoint(str(tmp_path / "ckpt.pkl"), monitor="loss").on_epoch_end(0, epoch_logs(0, ionq_model))
+    cb = MLflowCallback(tracking_uri=uri, log_models=True)
+    cb.on_train_begin()
+    cb.on_train_end({"model": ionq_model})
+    (artifact,) = glob.glob(str(tmp_path / "mlruns" / "**" / "model.pkl"), recursive=True)
+    for path in (tmp_path / "ckpt.pkl", artifact):
+        data = open(path, "rb").read()
+        assert b"ionq-secret-key" not in data
+        restored = pickle.loads(data)
+        model = restored["model"] if isinstance(restored, dict) else restored
+        np.testing.assert_array_equal(model.quantum_layer.parameters, ionq_model.quantum_layer.parameters)
+        assert model.backend.api_key is None and not model.backend.is_available()
+    assert ionq_model.backend.is_available()
+
+
 def test_mlflow_argument_kinds():
     with pytest.raises(TypeError, match="'experiment_name'"):
         MLflowCallback(experiment_name=None)
@@ -646,11 +677,14 @@ def test_mlflow_credentials_never_logged(logs):
 # --- W&B ---------------------------------------------------------------------------------------------
 
 
-def wandb_records(root):
+def _read_wandb_records(root):
     """Reads the records of an offline W&B run file (LevelDB-style log of protobuf records)."""
     from wandb.proto import wandb_internal_pb2 as pb
 
-    (path,) = glob.glob(os.path.join(root, "wandb", "offline-run-*", "*.wandb"))
+    paths = glob.glob(os.path.join(root, "wandb", "offline-run-*", "*.wandb"))
+    if not paths:
+        return []
+    (path,) = paths
     data = open(path, "rb").read()
     block, pos, pending, records = 32768, 7, b"", []
     while pos + 7 <= len(data):
@@ -672,9 +706,22 @@ def wandb_records(root):
     return records
 
 
+def wandb_records(root, timeout=60.0):
+    """The run file's records once W&B's service process has written the closing "exit" record:
+    it may still be writing when ``finish`` returns, so a loaded machine could see a partial file."""
+    deadline = time.monotonic() + timeout
+    while True:
+        records = _read_wandb_records(root)
+        done = any(r.WhichOneof("record_type") == "exit" for r in records)
+        if done or time.monotonic() > deadline:
+            return records
+        time.sleep(0.05)
+
+
 @pytest.fixture
 def wandb_offline(tmp_path, monkeypatch):
-    wandb = pytest.importorskip("wandb")
+    import wandb
+
     monkeypatch.setenv("WANDB_MODE", "offline")
     monkeypatch.setenv("WANDB_DIR", str(tmp_path))
     monkeypatch.setenv("WANDB_SILENT", "true")

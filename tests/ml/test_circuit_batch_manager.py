@@ -1,5 +1,4 @@
 import asyncio
-import logging
 
 import pytest
 
@@ -7,7 +6,7 @@ from orvessa.backends.backend_manager import MockQuantumBackend
 from orvessa.backends.quantum_backend_interface import ExecutionResult, QuantumCircuit
 from orvessa.ml.circuit_batch_manager import CircuitBatchManager, CircuitJob
 
-LOGGER = "orvessa.ml.circuit_batch_manager"
+MODULE = "orvessa.ml.circuit_batch_manager"
 
 
 def circuits(n):
@@ -130,23 +129,23 @@ def test_argument_kinds_are_checked_before_the_coroutine_exists():
 
 @pytest.mark.parametrize("backend", [JobBackend(), DirectBackend()])
 @pytest.mark.parametrize("wait", [True, False])
-def test_empty_batch_returns_at_once(backend, wait, caplog):
+def test_empty_batch_returns_at_once(backend, wait, logs):
     m = manager(backend)
-    with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        assert asyncio.run(m.execute_batch([], wait_for_results=wait)) == []
-    assert caplog.records == [] and m.get_stats()["circuits_completed"] == 0
+    logs.clear()
+    assert asyncio.run(m.execute_batch([], wait_for_results=wait)) == []
+    assert logs.records() == [] and m.get_stats()["circuits_completed"] == 0
 
 
-def test_job_path_returns_results_in_submission_order(caplog):
+def test_job_path_returns_results_in_submission_order(logs):
     # Job 0 finishes last, job 2 first: results still come back in submission order.
     backend = JobBackend({0: ["running", "running", "completed"], 1: ["submitted", "completed"]})
     m = manager(backend)
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        results = asyncio.run(m.execute_batch(circuits(3), shots=250.9))
+    logs.clear()
+    results = asyncio.run(m.execute_batch(circuits(3), shots=250.9))
     assert [r.metadata["index"] for r in results] == [0, 1, 2]
     assert all(r.total_shots == 250 for r in results)
     assert [j[1] for j in backend.jobs.values()] == [250, 250, 250]
-    assert any(r.message.startswith("Batch execution complete: 3 circuits in") for r in caplog.records)
+    assert any(r.message.startswith("Batch execution complete: 3 circuits in") for r in logs.records())
     stats = m.get_stats()
     assert stats["circuits_submitted"] == 3 and stats["circuits_completed"] == 3
     assert stats["active_jobs"] == 0 and stats["total_execution_time_ms"] > 0
@@ -174,35 +173,35 @@ def test_submit_without_waiting_then_wait_for_job():
     assert m.get_job_status("job-1") == "completed" and m.get_stats()["active_jobs"] == 1
 
 
-def test_failed_job_fails_the_batch_and_keeps_its_record(caplog):
+def test_failed_job_fails_the_batch_and_keeps_its_record(logs):
     backend = JobBackend({1: ["running", "failed"]})
     m = manager(backend)
-    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(RuntimeError) as error:
+    with pytest.raises(RuntimeError) as error:
         asyncio.run(m.execute_batch(circuits(3)))
     assert str(error.value) == "1 out of 3 jobs failed during execution"
-    assert "Job job-1 failed" in caplog.messages and "1/3 jobs failed" in caplog.messages
+    assert "Job job-1 failed" in logs.messages() and "1/3 jobs failed" in logs.messages()
     assert m.get_job_status("job-1") == "failed" and list(m._active_jobs) == ["job-1"]
     assert len(m._completed_jobs) == 2
 
 
-def test_raising_status_check_counts_as_failed(caplog):
+def test_raising_status_check_counts_as_failed(logs):
     backend = JobBackend({0: ["raise"]})
     m = manager(backend)
-    with caplog.at_level(logging.WARNING, logger=LOGGER), pytest.raises(RuntimeError, match="1 out of 2"):
+    with pytest.raises(RuntimeError, match="1 out of 2"):
         asyncio.run(m.execute_batch(circuits(2)))
-    assert "Error checking job job-0: status service down" in caplog.messages
+    assert "Error checking job job-0: status service down" in logs.messages()
     assert m.get_job_status("job-0") == "submitted"
 
 
-def test_polling_time_out_leaves_jobs_submitted(caplog):
+def test_polling_time_out_leaves_jobs_submitted(logs):
     backend = JobBackend({0: ["running"]})
     m = manager(backend, timeout=0.02)
-    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(TimeoutError) as error:
+    with pytest.raises(TimeoutError) as error:
         asyncio.run(m.execute_batch(circuits(2)))
     assert str(error.value) == "Batch execution timeout: 1 jobs incomplete"
     assert any(
         msg.startswith("Polling timeout after") and msg.endswith("1/2 jobs still pending")
-        for msg in caplog.messages
+        for msg in logs.messages()
     )
     assert m.get_job_status("job-0") == "submitted" and backend.cancelled == []
     assert m.get_stats()["total_execution_time_ms"] == 0.0
@@ -280,7 +279,7 @@ def test_direct_path_runs_concurrently_and_keeps_order():
     assert stats["total_execution_time_ms"] == 0.0
 
 
-def test_direct_path_failure_propagates(caplog):
+def test_direct_path_failure_propagates(logs):
     backend = DirectBackend(delays={0: 0.01}, fail_index=1)
     m = manager(backend)
 
@@ -289,19 +288,19 @@ def test_direct_path_failure_propagates(caplog):
             await m.execute_batch(circuits(3))
         await asyncio.sleep(0.03)  # the other runs go on by themselves
 
-    with caplog.at_level(logging.ERROR, logger=LOGGER):
-        asyncio.run(run())
-    assert "Circuit execution failed: circuit 1 broke" in caplog.messages
+    logs.clear()
+    asyncio.run(run())
+    assert "Circuit execution failed: circuit 1 broke" in logs.messages()
     assert sorted(backend.finished) == [0, 2] and m.get_stats()["circuits_completed"] == 2
 
 
-def test_direct_path_time_out_cancels_unfinished_runs(caplog):
+def test_direct_path_time_out_cancels_unfinished_runs(logs):
     backend = DirectBackend(delays={1: 5.0})
     m = manager(backend, timeout=60)
 
-    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(TimeoutError):
+    with pytest.raises(TimeoutError):
         asyncio.run(m.execute_batch(circuits(2), timeout=0.05))
-    assert "Batch execution timeout after 0.05s for 2 circuits" in caplog.messages
+    assert "Batch execution timeout after 0.05s for 2 circuits" in logs.messages()
     assert backend.finished == [0] and m.get_stats()["circuits_completed"] == 1
 
 

@@ -1,4 +1,3 @@
-import logging
 import math
 
 import numpy as np
@@ -6,6 +5,8 @@ import pytest
 
 from orvessa.backends.quantum_backend_interface import GateType
 from orvessa.ml.data_encoder import QuantumDataEncoder, QuantumFeatureMap
+
+MODULE = "orvessa.ml.data_encoder"
 
 H, X, RY, RZ, CNOT = GateType.HADAMARD, GateType.PAULI_X, GateType.RY, GateType.RZ, GateType.CNOT
 
@@ -55,10 +56,10 @@ def test_amplitude_encode_five_values_uses_three_qubits(encoder):
     )
 
 
-def test_amplitude_zero_and_empty_vectors(encoder, caplog):
-    with caplog.at_level(logging.WARNING, logger="orvessa.ml.data_encoder"):
-        circuit = encoder.amplitude_encode(np.zeros(4))
-    assert caplog.messages == ["Cannot normalize zero vector"]
+def test_amplitude_zero_and_empty_vectors(encoder, logs):
+    logs.clear()
+    circuit = encoder.amplitude_encode(np.zeros(4))
+    assert logs.messages() == ["Cannot normalize zero vector"]
     assert gates(circuit) == [(CNOT, (0, 1), None)]
     with pytest.raises(OverflowError):
         encoder.amplitude_encode(np.array([]))

@@ -13,7 +13,7 @@ from orvessa.ml.gradient_computer import (
     QuantumGradientComputer,
 )
 
-LOGGER = "orvessa.ml.gradient_computer"
+MODULE = "orvessa.ml.gradient_computer"
 
 
 class EchoBackend:
@@ -66,19 +66,19 @@ def test_record_and_construction():
 
 
 @pytest.mark.parametrize("shift", [np.pi / 2, 0.4])
-def test_full_gradient_of_a_sine_loss_is_exact(shift, caplog):
+def test_full_gradient_of_a_sine_loss_is_exact(shift, logs):
     backend = EchoBackend()
     computer = QuantumGradientComputer(backend, shift)
     theta = np.array([0.3, -1.1, 2.0])
-    with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        result = run(computer.compute_gradients(builder, loss_of(sine_loss), theta))
+    logs.clear()
+    result = run(computer.compute_gradients(builder, loss_of(sine_loss), theta))
     np.testing.assert_allclose(result.gradients, np.cos(theta), atol=1e-12)
     assert result.function_value == pytest.approx(sine_loss(theta))
     assert result.n_circuit_executions == 7 and len(backend.calls) == 7
     # The base run comes last, with the circuit alone (the backend's default shot count).
     np.testing.assert_array_equal(backend.calls[-1][0], theta)
     assert all(call[1:] == ((), {}) for call in backend.calls)
-    assert caplog.messages[-1].startswith("Computed 3 gradients with 7 circuit executions in ")
+    assert logs.messages()[-1].startswith("Computed 3 gradients with 7 circuit executions in ")
     np.testing.assert_array_equal(theta, [0.3, -1.1, 2.0])
 
 
@@ -86,15 +86,15 @@ def test_full_gradient_of_a_sine_loss_is_exact(shift, caplog):
     "frozen, computed",
     [(None, [0, 1, 2]), ([], [0, 1, 2]), ([1, 1, -1, 7], [0, 2]), ([0, 1, 2], [])],
 )
-def test_frozen_indices(frozen, computed, caplog):
+def test_frozen_indices(frozen, computed, logs):
     computer = QuantumGradientComputer(EchoBackend())
     theta = np.array([0.1, 0.2, 0.3])
-    with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        result = run(computer.compute_gradients(builder, loss_of(sine_loss), theta, frozen_indices=frozen))
+    logs.clear()
+    result = run(computer.compute_gradients(builder, loss_of(sine_loss), theta, frozen_indices=frozen))
     assert np.flatnonzero(result.gradients).tolist() == computed
     assert result.n_circuit_executions == 2 * len(computed) + 1
     if not computed:
-        assert "Computed 0 gradients with 1 circuit executions" in caplog.messages[-1]
+        assert "Computed 0 gradients with 1 circuit executions" in logs.messages()[-1]
 
 
 @pytest.mark.parametrize("frozen", [{0}, (0,), "0"])
@@ -208,18 +208,18 @@ def test_natural_gradient_runs_and_counts():
     np.testing.assert_allclose(result.gradients, np.cos(theta))
 
 
-def test_natural_gradient_singular_fallback_and_regularised_solve(caplog):
+def test_natural_gradient_singular_fallback_and_regularised_solve(logs):
     theta = np.array([0.1, 0.2])
     spread = NaturalGradientComputer(EchoBackend(probabilities={"0": 0.5, "1": 0.5}))
-    with caplog.at_level(logging.WARNING, logger=LOGGER):
-        result = run(spread.compute_natural_gradients(builder, loss_of(sine_loss), theta))
+    logs.clear()
+    result = run(spread.compute_natural_gradients(builder, loss_of(sine_loss), theta))
     expected = np.linalg.solve(np.full((2, 2), 0.125) + 1e-8 * np.eye(2), np.cos(theta))
     np.testing.assert_allclose(result.gradients, expected, rtol=1e-6)
-    assert caplog.messages == []
+    assert logs.messages(logging.WARNING) == []
     basis = NaturalGradientComputer(EchoBackend(probabilities={"1": 1.0}), regularization=0.0)
-    with caplog.at_level(logging.WARNING, logger=LOGGER):
-        result = run(basis.compute_natural_gradients(builder, loss_of(sine_loss), theta))
-    assert caplog.messages == ["Fisher matrix singular, using standard gradients"]
+    logs.clear()
+    result = run(basis.compute_natural_gradients(builder, loss_of(sine_loss), theta))
+    assert logs.messages(logging.WARNING) == ["Fisher matrix singular, using standard gradients"]
     np.testing.assert_allclose(result.gradients, np.cos(theta))
 
 

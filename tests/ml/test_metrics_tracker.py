@@ -1,5 +1,4 @@
 import json
-import logging
 import math
 
 import numpy as np
@@ -13,7 +12,7 @@ from orvessa.ml.metrics_tracker import (
     create_metrics_tracker,
 )
 
-LOGGER = "orvessa.ml.metrics_tracker"
+MODULE = "orvessa.ml.metrics_tracker"
 
 
 def tracker_with(**series):
@@ -144,10 +143,9 @@ class TestMetricHistory:
 
 
 class TestRecording:
-    def test_history_limit_trims_after_default_step(self, caplog):
-        caplog.set_level(logging.INFO, LOGGER)
+    def test_history_limit_trims_after_default_step(self, logs):
         tracker = MetricsTracker(history_limit=3)
-        assert caplog.messages == ["MetricsTracker initialized"]
+        assert logs.messages() == ["MetricsTracker initialized"]
         for v in range(5):
             tracker.add_metric("loss", v)
         h = tracker.get_history("loss")
@@ -286,8 +284,7 @@ class TestQueries:
     def test_improvement(self, values, window, expected):
         assert tracker_with(x=values).get_improvement("x", window) == expected
 
-    def test_reset_metric_and_all(self, caplog):
-        caplog.set_level(logging.INFO, LOGGER)
+    def test_reset_metric_and_all(self, logs):
         tracker = tracker_with(a=[1.0], b=[2.0, 3.0])
         tracker.reset_metric("zzz")
         tracker.reset_metric("a")
@@ -296,8 +293,8 @@ class TestQueries:
         tracker.get_statistics("b")
         tracker.reset_all()
         assert tracker.histories == {} and tracker._stats_cache == {} and tracker._cache_valid == {}
-        assert caplog.messages[-2:] == ["Reset metric: a", "Reset all metrics"]
-        assert not any("zzz" in m for m in caplog.messages)
+        assert logs.messages()[-2:] == ["Reset metric: a", "Reset all metrics"]
+        assert not any("zzz" in m for m in logs.messages())
 
     def test_factory_is_keyword_only(self):
         tracker = create_metrics_tracker(history_limit=4.5, auto_compute_stats=False)
@@ -326,26 +323,24 @@ class TestExportImport:
             assert other.get_history(name).timestamps == tracker.get_history(name).timestamps
             assert other.get_statistics(name) == tracker.get_statistics(name)
 
-    def test_import_replaces_cached_statistics_and_keeps_order(self, caplog):
-        caplog.set_level(logging.INFO, LOGGER)
+    def test_import_replaces_cached_statistics_and_keeps_order(self, logs):
         tracker = tracker_with(a=[1.0], b=[2.0])
         assert tracker.get_statistics("a")["mean"] == 1.0
         tracker.import_from_dict({"a": {"values": [10.0, 20.0], "steps": [0, 1], "timestamps": [0.0, 1.0]}})
         assert tracker.get_statistics("a")["mean"] == 15.0
         assert tracker.get_all_metrics() == ["a", "b"] and tracker.get_all_values("b") == [2.0]
-        assert caplog.messages[-1] == "Imported 1 metrics"
+        assert logs.messages()[-1] == "Imported 1 metrics"
 
-    def test_failing_member_keeps_earlier_ones_and_logs_nothing(self, caplog):
-        caplog.set_level(logging.INFO, LOGGER)
+    def test_failing_member_keeps_earlier_ones_and_logs_nothing(self, logs):
         tracker = MetricsTracker()
-        caplog.clear()
+        logs.clear()
         data = {
             "a": {"values": [1.0], "steps": [0], "timestamps": [0.0]},
             "b": {"values": [1.0], "steps": [0]},
         }
         with pytest.raises(KeyError):
             tracker.import_from_dict(data)
-        assert tracker.get_all_metrics() == ["a"] and caplog.messages == []
+        assert tracker.get_all_metrics() == ["a"] and logs.messages() == []
         with pytest.raises(TypeError, match="name"):
             tracker.import_from_dict({1: {"values": [], "steps": [], "timestamps": []}})
         with pytest.raises(TypeError, match="data"):

@@ -7,7 +7,7 @@ import pytest
 
 from orvessa.ml.tracking.mlflow_tracker import MLflowConfig, MLflowTracker
 
-LOGGER = "orvessa.ml.tracking.mlflow_tracker"
+MODULE = "orvessa.ml.tracking.mlflow_tracker"
 SYSTEM_TAGS = {"system", "python_version", "cpu_count", "memory_gb"}
 
 
@@ -84,23 +84,22 @@ def client(uri):
 
 
 class TestMockMode:
-    def test_everything_returns_quietly(self, monkeypatch, caplog):
+    def test_everything_returns_quietly(self, monkeypatch, logs):
         monkeypatch.setitem(sys.modules, "mlflow", None)
-        caplog.set_level(logging.DEBUG, LOGGER)
         tracker = MLflowTracker()
-        assert caplog.messages == [
+        assert logs.messages() == [
             "MLflow not available. Install with: pip install mlflow\nTracker will run in mock mode."
         ]
         assert (tracker.mlflow, tracker.mlflow_available, tracker.experiment) == (None, False, None)
-        caplog.clear()
+        logs.clear()
         assert tracker.start_run("r") is None and tracker.start_run() is None
-        assert caplog.messages == ["MLflow not available, cannot start run"] * 2
-        caplog.clear()
+        assert logs.messages() == ["MLflow not available, cannot start run"] * 2
+        logs.clear()
         tracker.end_run()
         tracker.log_metric("loss", 0.5)
         tracker.log_params({"a": 1})
         tracker.log_model(object())
-        assert caplog.messages == []
+        assert logs.messages() == []
         assert (tracker.get_run_id(), tracker.get_experiment_id(), tracker.is_active) == (None, None, False)
         with tracker as entered:
             assert entered is tracker
@@ -130,33 +129,31 @@ class TestMockMode:
 
 
 class TestLocalStore:
-    def test_experiment_created_then_reused(self, store, tmp_path, caplog):
-        caplog.set_level(logging.INFO, LOGGER)
+    def test_experiment_created_then_reused(self, store, tmp_path, logs):
         artifacts = (tmp_path / "art").as_uri()
         config = MLflowConfig(
             tracking_uri=store, experiment_name="exp", artifact_location=artifacts, tags={"team": "q"}
         )
         first = MLflowTracker(config)
-        assert caplog.messages == [
+        assert logs.messages() == [
             "Created new MLflow experiment: exp",
             f"MLflow tracker initialized: experiment='exp', tracking_uri='{store}'",
         ]
-        caplog.clear()
+        logs.clear()
         second = MLflowTracker(
             MLflowConfig(tracking_uri=store, experiment_name="exp", tags={"team": "other"})
         )
-        assert caplog.messages[0] == "Using existing MLflow experiment: exp"
+        assert logs.messages()[0] == "Using existing MLflow experiment: exp"
         assert second.get_experiment_id() == first.get_experiment_id()
         experiment = client(store).get_experiment(first.get_experiment_id())
         assert experiment.tags["team"] == "q" and experiment.artifact_location == artifacts
 
-    def test_run_tags_params_metrics_and_artifacts_read_back(self, store, tmp_path, caplog):
-        caplog.set_level(logging.DEBUG, LOGGER)
+    def test_run_tags_params_metrics_and_artifacts_read_back(self, store, tmp_path, logs):
         config = MLflowConfig(tracking_uri=store, experiment_name="e", tags={"a": "x", "b": "y"})
         tracker = MLflowTracker(config)
         run_id = tracker.start_run("first", tags={"b": "z"})
         assert run_id == tracker.get_run_id() and tracker.is_active
-        assert "Started MLflow run: first" in caplog.messages and "Set 4 tags" in caplog.messages
+        assert "Started MLflow run: first" in logs.messages() and "Set 4 tags" in logs.messages()
         assert config.tags == {"a": "x", "b": "y"}
         tracker.log_param("layers", 3)
         tracker.log_params({"lr": 0.01, "opt": "spsa"})
@@ -173,8 +170,8 @@ class TestLocalStore:
         tracker.log_artifacts(str(tmp_path / "dir"), "nested")
         tracker.end_run()
         assert not tracker.is_active and tracker.get_run_id() is None
-        assert f"Ended MLflow run: {run_id} with status FINISHED" in caplog.messages
-        assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+        assert f"Ended MLflow run: {run_id} with status FINISHED" in logs.messages()
+        assert not [r for r in logs.records() if r.levelno >= logging.ERROR]
 
         c = client(store)
         run = c.get_run(run_id)
@@ -206,28 +203,26 @@ class TestLocalStore:
         assert c.get_run(failed).info.status == "FAILED"
         assert not any(k in c.get_run(ok).data.tags for k in SYSTEM_TAGS)
 
-    def test_missing_psutil_leaves_out_every_system_tag(self, store, monkeypatch, caplog):
-        caplog.set_level(logging.DEBUG, LOGGER)
+    def test_missing_psutil_leaves_out_every_system_tag(self, store, monkeypatch, logs):
         monkeypatch.setitem(sys.modules, "psutil", None)
         tracker = MLflowTracker(MLflowConfig(tracking_uri=store))
         run_id = tracker.start_run("r")
         assert run_id is not None
-        assert any(m.startswith("Could not log system info: ") for m in caplog.messages)
+        assert any(m.startswith("Could not log system info: ") for m in logs.messages())
         tracker.end_run()
         assert not SYSTEM_TAGS & set(client(store).get_run(run_id).data.tags)
 
-    def test_kit_failure_is_logged_not_raised(self, store, tmp_path, caplog):
+    def test_kit_failure_is_logged_not_raised(self, store, tmp_path, logs):
         tracker = MLflowTracker(MLflowConfig(tracking_uri=store, log_system_metrics=False))
         tracker.start_run()
         missing = str(tmp_path / "absent.txt")
-        caplog.clear()
+        logs.clear()
         tracker.log_artifact(missing)
-        assert len(caplog.records) == 1 and caplog.records[0].levelno == logging.ERROR
-        assert caplog.messages[0].startswith(f"Failed to log artifact {missing}: ")
+        assert len(logs.records()) == 1 and logs.records()[0].levelno == logging.ERROR
+        assert logs.messages()[0].startswith(f"Failed to log artifact {missing}: ")
         tracker.end_run()
 
-    def test_unavailable_store_never_starts_a_run(self, tmp_path, monkeypatch, caplog):
-        caplog.set_level(logging.INFO, LOGGER)
+    def test_unavailable_store_never_starts_a_run(self, tmp_path, monkeypatch, logs):
         # Without the opt-in this kit refuses a file store, so the experiment cannot be obtained.
         monkeypatch.delenv("MLFLOW_ALLOW_FILE_STORE", raising=False)
         uri = (tmp_path / "refused").as_uri()
@@ -237,10 +232,10 @@ class TestLocalStore:
         try:
             tracker = MLflowTracker(MLflowConfig(tracking_uri=uri))
             assert tracker.experiment is None and tracker.get_experiment_id() is None
-            assert caplog.messages[0].startswith("Failed to get/create experiment: ")
-            assert caplog.messages[1].startswith("MLflow tracker initialized")
+            assert logs.messages()[0].startswith("Failed to get/create experiment: ")
+            assert logs.messages()[1].startswith("MLflow tracker initialized")
             assert tracker.start_run("r") is None and not tracker.is_active
-            assert caplog.messages[-1].startswith("Failed to start run: ")
+            assert logs.messages()[-1].startswith("Failed to start run: ")
         finally:
             mlflow.set_tracking_uri(previous)
 
@@ -265,8 +260,7 @@ class TestKitCalls:
         ) in kit.calls
         assert tracker.get_experiment_id() == "8"
 
-    def test_start_run_arguments_and_empty_name(self, fake_kit, caplog):
-        caplog.set_level(logging.INFO, LOGGER)
+    def test_start_run_arguments_and_empty_name(self, fake_kit, logs):
         tracker = MLflowTracker(MLflowConfig(log_system_metrics=False))
         assert tracker.start_run("", nested=1) == "run-1"
         assert fake_kit.calls[-1] == (
@@ -274,28 +268,28 @@ class TestKitCalls:
             (),
             {"experiment_id": "7", "run_name": "", "tags": {}, "nested": True},
         )
-        assert caplog.messages[-1] == "Started MLflow run: run-1"
+        assert logs.messages()[-1] == "Started MLflow run: run-1"
         with pytest.raises(TypeError, match="run_name"):
             tracker.start_run(5)
         with pytest.raises(TypeError, match="tags"):
             tracker.start_run(tags=[("a", "b")])
 
-    def test_failed_end_keeps_the_run(self, held, fake_kit, caplog):
+    def test_failed_end_keeps_the_run(self, held, fake_kit, logs):
         fake_kit.fail["end_run"] = RuntimeError("store gone")
         held.end_run("KILLED")
-        assert caplog.messages[-1] == "Failed to end run: store gone"
+        assert logs.messages()[-1] == "Failed to end run: store gone"
         assert held.is_active and held.get_run_id() == "run-1"
         del fake_kit.fail["end_run"]
         held.end_run()
         fake_kit.calls.clear()
-        caplog.clear()
+        logs.clear()
         held.end_run()
-        assert fake_kit.calls == [] and caplog.messages == []
+        assert fake_kit.calls == [] and logs.messages() == []
 
-    def test_no_run_held_means_no_call_and_no_message(self, fake_kit, caplog):
+    def test_no_run_held_means_no_call_and_no_message(self, fake_kit, logs):
         tracker = MLflowTracker(MLflowConfig(log_system_metrics=False))
         fake_kit.calls.clear()
-        caplog.clear()
+        logs.clear()
         tracker.log_param("k", 1)
         tracker.log_params({})
         tracker.log_metric("m", 1.0)
@@ -307,10 +301,9 @@ class TestKitCalls:
         tracker.log_dict({}, "d.json")
         tracker.set_tag("k", "v")
         tracker.set_tags({})
-        assert fake_kit.calls == [] and caplog.messages == []
+        assert fake_kit.calls == [] and logs.messages() == []
 
-    def test_argument_forms_reaching_the_kit(self, held, fake_kit, caplog):
-        caplog.set_level(logging.DEBUG, LOGGER)
+    def test_argument_forms_reaching_the_kit(self, held, fake_kit, logs):
         held.log_metric("m", 3)
         held.log_metric("m", np.float64(0.25), step=2.9)
         held.log_metric("m", float("nan"))
@@ -324,8 +317,8 @@ class TestKitCalls:
         assert sent[3] == ("log_metrics", ({},), {"step": None})
         assert sent[4] == ("log_artifact", ("file.txt", None), {})
         assert sent[5] == ("log_param", ("p", 7), {})
-        assert "Logged 0 metrics at step None" in caplog.messages
-        assert "Logged artifact: file.txt" in caplog.messages
+        assert "Logged 0 metrics at step None" in logs.messages()
+        assert "Logged artifact: file.txt" in logs.messages()
 
     @pytest.mark.parametrize(
         "call",
@@ -344,23 +337,21 @@ class TestKitCalls:
             call(held)
         assert fake_kit.calls == []
 
-    def test_log_model_imports_the_flavour_each_call(self, held, monkeypatch, caplog):
-        caplog.set_level(logging.INFO, LOGGER)
+    def test_log_model_imports_the_flavour_each_call(self, held, monkeypatch, logs):
         recorded = []
         flavour = types.SimpleNamespace(log_model=lambda **kw: recorded.append(kw))
         monkeypatch.setitem(sys.modules, "mlflow.pyfunc", flavour)
         model = object()
         held.log_model(model)
         assert recorded == [{"artifact_path": "model", "python_model": model, "registered_model_name": None}]
-        assert caplog.messages[-1] == "Logged model to model"
+        assert logs.messages()[-1] == "Logged model to model"
         monkeypatch.setitem(sys.modules, "mlflow.pyfunc", None)
         held.log_model(model, "m2", "reg")
-        assert caplog.messages[-1].startswith("Failed to log model: ")
+        assert logs.messages()[-1].startswith("Failed to log model: ")
 
-    def test_system_tags_from_psutil(self, held, fake_kit, monkeypatch, caplog):
+    def test_system_tags_from_psutil(self, held, fake_kit, monkeypatch, logs):
         import platform
 
-        caplog.set_level(logging.DEBUG, LOGGER)
         fake_psutil = types.SimpleNamespace(
             cpu_count=lambda: 8, virtual_memory=lambda: types.SimpleNamespace(total=16 * 2**30)
         )
@@ -374,26 +365,25 @@ class TestKitCalls:
         }
         assert fake_kit.calls == [("set_tags", (expected,), {})]
         assert list(fake_kit.calls[0][1][0]) == list(expected)
-        assert caplog.messages[-1] == "Set 4 tags"
+        assert logs.messages()[-1] == "Set 4 tags"
 
-    def test_empty_error_text(self, held, fake_kit, caplog):
+    def test_empty_error_text(self, held, fake_kit, logs):
         fake_kit.fail["set_tags"] = RuntimeError()
         held.set_tags({"a": "b"})
-        assert caplog.messages[-1] == "Failed to set tags: "
+        assert logs.messages()[-1] == "Failed to set tags: "
 
 
 class TestCredentials:
     URI = "https://alice:s3cret@mlflow.example.com:5000/api"
 
-    def test_tracking_address_is_logged_without_credentials(self, monkeypatch, caplog):
-        caplog.set_level(logging.DEBUG, LOGGER)
+    def test_tracking_address_is_logged_without_credentials(self, monkeypatch, logs):
         kit = FakeKit()
         kit.fail["get_experiment_by_name"] = ConnectionError(f"cannot reach {self.URI}")
         monkeypatch.setitem(sys.modules, "mlflow", kit)
         config = MLflowConfig(tracking_uri=self.URI, registry_uri=self.URI)
         tracker = MLflowTracker(config)
         assert ("set_tracking_uri", (self.URI,), {}) in kit.calls  # the kit still gets the real address
-        assert caplog.messages == [
+        assert logs.messages() == [
             "Failed to get/create experiment: cannot reach https://***@mlflow.example.com:5000/api",
             "MLflow tracker initialized: experiment='quantum_ml', "
             "tracking_uri='https://***@mlflow.example.com:5000/api'",

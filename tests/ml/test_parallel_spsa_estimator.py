@@ -1,5 +1,4 @@
 import asyncio
-import logging
 import math
 
 import numpy as np
@@ -16,7 +15,7 @@ from orvessa.ml.parallel_spsa_estimator import (
 )
 from orvessa.ml.quantum_layer import QuantumLayer
 
-LOGGER = "orvessa.ml.parallel_spsa_estimator"
+MODULE = "orvessa.ml.parallel_spsa_estimator"
 
 
 class ParamLayer:
@@ -93,7 +92,7 @@ def test_gains():
     assert est.get_gain_parameters(3)[1] == pytest.approx(0.00434, abs=1e-5)
 
 
-def test_batch_estimate_circuits_gradient_and_metadata(caplog):
+def test_batch_estimate_circuits_gradient_and_metadata(logs):
     np.random.seed(0)
     layer = ParamLayer()
     theta = layer.parameters.copy()
@@ -101,8 +100,8 @@ def test_batch_estimate_circuits_gradient_and_metadata(caplog):
     est = ParallelSPSAEstimator(None, batch_manager=manager, c_initial=0.25)
     batch_x = np.array([[1.0], [2.0], [3.0]])
     batch_y = np.array([0.5, 0.5, 0.5])
-    with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        result = run(est.estimate_batch_gradient(Model(layer), batch_x, batch_y, first_output, shots=300.5))
+    logs.clear()
+    result = run(est.estimate_batch_gradient(Model(layer), batch_x, batch_y, first_output, shots=300.5))
     circuits, shots, wait = manager.calls[0]
     assert (len(manager.calls), len(circuits), shots, wait) == (1, 6, 300, True)
     assert [c.metadata["x"][0] for c in circuits] == [1.0, 2.0, 3.0, 1.0, 2.0, 3.0]
@@ -130,9 +129,9 @@ def test_batch_estimate_circuits_gradient_and_metadata(caplog):
     assert meta["perturbation_norm"] == pytest.approx(2.0)
     np.testing.assert_array_equal(layer.parameters, theta)
     assert (est.iteration, est.total_circuits) == (1, 6)
-    assert caplog.messages[0] == "Building 6 circuits for batch gradient..."
-    assert caplog.messages[1] == "SPSA batch gradient: Submitting 6 circuits (batch_size=3, perturbations=2)"
-    assert "throughput=" in caplog.messages[2] and caplog.messages[2].endswith("circuits/s")
+    assert logs.messages()[0] == "Building 6 circuits for batch gradient..."
+    assert logs.messages()[1] == "SPSA batch gradient: Submitting 6 circuits (batch_size=3, perturbations=2)"
+    assert "throughput=" in logs.messages()[2] and logs.messages()[2].endswith("circuits/s")
 
 
 def test_plus_and_minus_losses_of_the_edge_case():
@@ -176,17 +175,15 @@ def test_empty_batch_is_a_division_error():
         run(est.estimate_batch_gradient(Model(ParamLayer()), np.zeros((0, 1)), np.zeros(0), first_output))
 
 
-def test_throughput_line_survives_a_zero_elapsed_time(monkeypatch, caplog):
+def test_throughput_line_survives_a_zero_elapsed_time(monkeypatch, logs):
     import orvessa.ml.parallel_spsa_estimator as module
 
     monkeypatch.setattr(module.time, "time", lambda: 1000.0)
     est = ParallelSPSAEstimator(None, batch_manager=RecordingManager())
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        result = run(
-            est.estimate_batch_gradient(Model(ParamLayer()), np.ones((1, 1)), np.zeros(1), first_output)
-        )
+    logs.clear()
+    result = run(est.estimate_batch_gradient(Model(ParamLayer()), np.ones((1, 1)), np.zeros(1), first_output))
     assert result.computation_time_ms == 0.0
-    assert "throughput=inf circuits/s" in caplog.messages[-1]
+    assert "throughput=inf circuits/s" in logs.messages()[-1]
 
 
 def test_process_result_paths():
@@ -271,14 +268,14 @@ def test_an_instance_override_of_result_processing_is_used(where):
 
 
 @pytest.mark.parametrize("batch, size, used", [(3, 5, 3), (10, 5, 5), (4, 2, 2)])
-def test_subsampled_estimate(batch, size, used, caplog):
+def test_subsampled_estimate(batch, size, used, logs):
     np.random.seed(batch)
     layer = ParamLayer()
     manager = RecordingManager()
     est = SubsampledSPSAEstimator(None, batch_manager=manager, subsample_size=size)
     batch_x = np.arange(batch, dtype=float).reshape(batch, 1)
-    with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        result = run(est.estimate_batch_gradient(Model(layer), batch_x, np.zeros(batch), first_output))
+    logs.clear()
+    result = run(est.estimate_batch_gradient(Model(layer), batch_x, np.zeros(batch), first_output))
     circuits = manager.calls[0][0]
     xs = [c.metadata["x"][0] for c in circuits]
     assert len(circuits) == 2 * used and xs[:used] == xs[used:] and len(set(xs[:used])) == used
@@ -287,10 +284,10 @@ def test_subsampled_estimate(batch, size, used, caplog):
     assert list(meta) == ["iteration", "subsample_size", "full_batch_size", "subsample_ratio", "c_k", "a_k"]
     assert (meta["subsample_size"], meta["full_batch_size"]) == (used, batch)
     assert meta["subsample_ratio"] == pytest.approx(used / batch)
-    assert f"Subsampled {used}/{batch} samples for gradient estimation" in caplog.messages
-    assert f"SPSA subsampled gradient: {2 * used} circuits (subsample={used}/{batch})" in caplog.messages
+    assert f"Subsampled {used}/{batch} samples for gradient estimation" in logs.messages()
+    assert f"SPSA subsampled gradient: {2 * used} circuits (subsample={used}/{batch})" in logs.messages()
     assert (
-        caplog.messages[-1].startswith("SPSA subsampled: loss=") and "throughput" not in caplog.messages[-1]
+        logs.messages()[-1].startswith("SPSA subsampled: loss=") and "throughput" not in logs.messages()[-1]
     )
 
 
@@ -312,12 +309,12 @@ def test_subsampled_without_samples_fails():
         (5, 0.05, 5, None),
     ],
 )
-def test_adjust_subsample_size(size, variance, new, logged, caplog):
+def test_adjust_subsample_size(size, variance, new, logged, logs):
     est = SubsampledSPSAEstimator(None, batch_manager=RecordingManager(), subsample_size=size)
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        est.adjust_subsample_size(variance)
+    logs.clear()
+    est.adjust_subsample_size(variance)
     assert est.subsample_size == new
-    assert caplog.messages == ([logged] if logged else [])
+    assert logs.messages() == ([logged] if logged else [])
 
 
 class PolledMockBackend:

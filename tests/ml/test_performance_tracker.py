@@ -8,7 +8,7 @@ import pytest
 from orvessa.ml import performance_tracker as pt_module
 from orvessa.ml.performance_tracker import BatchMetrics, EpochMetrics, PerformanceTracker
 
-LOGGER = "orvessa.ml.performance_tracker"
+MODULE = "orvessa.ml.performance_tracker"
 
 
 def log(
@@ -36,9 +36,8 @@ def log_dir(tmp_path):
 
 
 class TestConstruction:
-    def test_without_directory_nothing_is_created_or_logged(self, tmp_path, caplog, monkeypatch):
+    def test_without_directory_nothing_is_created_or_logged(self, tmp_path, logs, monkeypatch):
         monkeypatch.chdir(tmp_path)
-        caplog.set_level(logging.DEBUG, LOGGER)
         for log_dir in (None, ""):
             tracker = PerformanceTracker(log_dir=log_dir)
             assert tracker.log_dir is None and tracker.save_interval == 10
@@ -46,16 +45,15 @@ class TestConstruction:
                 log(tracker, batch_idx=i)
             assert len(tracker.batch_metrics) == 10
         assert list(tmp_path.iterdir()) == []
-        assert not any("saved to" in r.message for r in caplog.records)
-        assert sum(r.message.startswith("Batch ") for r in caplog.records) == 20
+        assert not any("saved to" in r.message for r in logs.records())
+        assert sum(r.message.startswith("Batch ") for r in logs.records()) == 20
 
-    def test_directory_created_and_announced_in_normal_form(self, tmp_path, caplog):
-        caplog.set_level(logging.INFO, LOGGER)
+    def test_directory_created_and_announced_in_normal_form(self, tmp_path, logs):
         text = f"{tmp_path}//a/./b/"
         tracker = PerformanceTracker(log_dir=text, save_interval=3.9)
         assert tracker.save_interval == 3
         assert (tmp_path / "a" / "b").is_dir()
-        assert caplog.messages == [f"Performance metrics will be saved to: {tmp_path}/a/b"]
+        assert logs.messages() == [f"Performance metrics will be saved to: {tmp_path}/a/b"]
         assert list((tmp_path / "a" / "b").iterdir()) == []
 
     @pytest.mark.parametrize(
@@ -137,11 +135,10 @@ class TestLogBatch:
             tracker.log_batch(**kwargs)
         assert tracker.batch_metrics == [] and tracker.total_circuits_executed == 0
 
-    def test_debug_line(self, caplog):
-        caplog.set_level(logging.DEBUG, LOGGER)
+    def test_debug_line(self, logs):
         tracker = PerformanceTracker()
         log(tracker, batch_idx=2, epoch=1, loss=0.123456, gradient_norm=1.5, n_circuits=4, time_ms=3.14159)
-        assert caplog.messages == ["Batch 2 epoch 1: loss=0.1235, ||∇||=1.5000, circuits=4, time=3.14ms"]
+        assert logs.messages() == ["Batch 2 epoch 1: loss=0.1235, ||∇||=1.5000, circuits=4, time=3.14ms"]
 
 
 class TestSaving:
@@ -188,18 +185,17 @@ class TestSaving:
             "{}",
         ]
 
-    def test_deleted_directory_is_logged_and_run_goes_on(self, log_dir, caplog):
-        caplog.set_level(logging.DEBUG, LOGGER)
+    def test_deleted_directory_is_logged_and_run_goes_on(self, log_dir, logs):
         tracker = PerformanceTracker(log_dir=str(log_dir), save_interval=1)
         shutil.rmtree(log_dir)
         log(tracker)
-        errors = [r for r in caplog.records if r.levelno == logging.ERROR]
+        errors = [r for r in logs.records(logging.ERROR)]
         assert len(errors) == 1 and errors[0].message.startswith("Error saving metrics: ")
         assert "No such file" in errors[0].message
-        assert caplog.messages[-1].startswith("Batch 0 epoch 0")
+        assert logs.messages()[-1].startswith("Batch 0 epoch 0")
         assert len(tracker.batch_metrics) == 1 and not log_dir.exists()
 
-    def test_failed_save_leaves_previous_files_whole(self, log_dir, monkeypatch, caplog):
+    def test_failed_save_leaves_previous_files_whole(self, log_dir, monkeypatch, logs):
         tracker = PerformanceTracker(log_dir=str(log_dir), save_interval=1)
         log(tracker, loss=0.25)
         before = {p.name: p.read_text() for p in log_dir.iterdir()}
@@ -209,23 +205,33 @@ class TestSaving:
 
         monkeypatch.setattr(tracker, "get_statistics", broken)
         log(tracker, loss=0.75)
-        assert "Error saving metrics: statistics exploded" in caplog.messages
+        assert "Error saving metrics: statistics exploded" in logs.messages()
         # statistics.json keeps its previous content whole instead of being left truncated.
         assert (log_dir / "statistics.json").read_text() == before["statistics.json"]
         assert read(log_dir, "statistics.json")["total_batches"] == 1
         assert len(read(log_dir, "batch_metrics.json")) == 2
         assert sorted(p.name for p in log_dir.iterdir()) == sorted(before)
 
-    def test_unserialisable_hit_rate_is_logged(self, log_dir, caplog):
+    @pytest.mark.parametrize("rate", ["0.5", object(), [0.5], True])
+    def test_non_number_hit_rate_is_refused_when_logged(self, log_dir, rate):
         tracker = PerformanceTracker(log_dir=str(log_dir), save_interval=1)
-        log(tracker, cache_stats={"hit_rate": object()})
-        assert any(m.startswith("Error saving metrics: ") for m in caplog.messages)
-        assert not (log_dir / "batch_metrics.json").exists()
+        with pytest.raises(TypeError, match=r"cache_stats\['hit_rate'\] must be a number or None"):
+            log(tracker, cache_stats={"hit_rate": rate})
+        assert tracker.batch_metrics == [] and not log_dir.joinpath("batch_metrics.json").exists()
+        # Nothing bad was kept, so every later save goes through.
+        log(tracker, cache_stats={"hit_rate": 0.5})
+        assert read(log_dir, "statistics.json")["avg_cache_hit_rate"] == 0.5
+
+    @pytest.mark.parametrize("field", ["batch_idx", "epoch", "n_circuits"])
+    def test_nan_whole_numbers_are_value_errors_naming_the_argument(self, field):
+        tracker = PerformanceTracker()
+        with pytest.raises(ValueError, match=f"^Argument '{field}' must be a finite number, got nan$"):
+            log(tracker, **{field: float("nan")})
+        assert tracker.batch_metrics == []
 
 
 class TestEpochs:
-    def test_epoch_summary(self, log_dir, caplog):
-        caplog.set_level(logging.INFO, LOGGER)
+    def test_epoch_summary(self, log_dir, logs):
         tracker = PerformanceTracker(log_dir=str(log_dir), save_interval=100)
         rows = [(0.5, 2.0, 4, 100.0, 0.5), (0.3, 4.0, 6, 300.0, None), (0.4, 3.0, 2, 600.0, 0.0)]
         for i, (loss, gn, nc, t, hr) in enumerate(rows):
@@ -244,21 +250,21 @@ class TestEpochs:
             7, pytest.approx(0.4), 0.3, 0.5, 1000.0, 12, 3.0, record.timestamp, 0.25
         )
         assert tracker.current_epoch_batches == [] and len(tracker.batch_metrics) == 3
-        assert "Epoch 7 completed: avg_loss=0.4000, time=1.00s, circuits=12" in caplog.messages
+        assert "Epoch 7 completed: avg_loss=0.4000, time=1.00s, circuits=12" in logs.messages()
         (written,) = read(log_dir, "epoch_metrics.json")
         assert (
             written["total_circuits"] == 12
             and '"total_circuits": 12,' in (log_dir / "epoch_metrics.json").read_text()
         )
 
-    def test_second_epoch_call_warns_and_changes_nothing(self, caplog):
+    def test_second_epoch_call_warns_and_changes_nothing(self, logs):
         tracker = PerformanceTracker()
         log(tracker)
         tracker.log_epoch(0)
         tracker.log_epoch(1)
         assert len(tracker.epoch_metrics) == 1
-        assert caplog.records[-1].levelno == logging.WARNING
-        assert caplog.messages[-1] == "No batches recorded for epoch 1"
+        assert logs.records()[-1].levelno == logging.WARNING
+        assert logs.messages()[-1] == "No batches recorded for epoch 1"
 
     def test_nan_loss_and_no_hit_rate(self):
         tracker = PerformanceTracker()

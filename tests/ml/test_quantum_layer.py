@@ -1,5 +1,4 @@
 import asyncio
-import logging
 import math
 
 import numpy as np
@@ -15,6 +14,8 @@ from orvessa.ml.quantum_layer import (
     z_expectations,
     z_expectations_many,
 )
+
+MODULE = "orvessa.ml.quantum_layer"
 
 
 class RecordingBackend:
@@ -259,13 +260,13 @@ def test_forward_propagates_backend_failure():
         asyncio.run(layer.forward([0.1, 0.2]))
 
 
-def test_freeze_update_and_config(backend, caplog):
+def test_freeze_update_and_config(backend, logs):
     layer = QuantumLayer(3, 2, backend)
     with pytest.raises(TypeError, match="expected list, got tuple"):
         layer.freeze_parameters((0,))
-    with caplog.at_level(logging.INFO, logger="orvessa.ml.quantum_layer"):
-        layer.freeze_parameters([1, 1])
-    assert "Frozen 2 parameters" in caplog.text
+    logs.clear()
+    layer.freeze_parameters([1, 1])
+    assert "Frozen 2 parameters" in logs.messages()
     assert layer._frozen_params == {1}
     layer.freeze_parameters([0, 500, -1])
     before = layer.parameters.copy()
@@ -296,7 +297,7 @@ def test_entanglement_entropy(backend, pattern, n, d, expected):
     assert QuantumLayer(n, d, backend, entanglement=pattern).compute_entanglement_entropy() == expected
 
 
-def test_save_and_load_state(backend, caplog):
+def test_save_and_load_state(backend, logs):
     import json
 
     layer = QuantumLayer(3, 2, backend, entanglement="full")
@@ -306,9 +307,9 @@ def test_save_and_load_state(backend, caplog):
     assert list(state["config"]) == ["n_qubits", "depth", "entanglement", "measurement_basis"]
     json.dumps(state)
     fresh = QuantumLayer(3, 2, backend)
-    with caplog.at_level(logging.INFO, logger="orvessa.ml.quantum_layer"):
-        fresh.load_state(state)
-    assert "Loaded layer state with 18 parameters" in caplog.text
+    logs.clear()
+    fresh.load_state(state)
+    assert "Loaded layer state with 18 parameters" in logs.messages()
     np.testing.assert_array_equal(fresh.parameters, layer.parameters)
     assert fresh._frozen_params == {2, 4} and fresh.entanglement == "linear"
     fresh.load_state({"parameters": [1.0, 2.0], "frozen_params": []})

@@ -8,6 +8,7 @@ import importlib
 import logging
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -27,17 +28,11 @@ from orvessa.ml.quantum_trainer import QuantumModel, QuantumTrainer, TrainingCon
 from orvessa.ml.schedulers import StepLR
 from orvessa.ml.spsa_gradient_estimator import SPSAGradientEstimator
 
-TRAINER = "orvessa.ml.quantum_trainer"
+MODULE = "orvessa.ml.quantum_trainer"
 
 
 def make_trainer(manager: BackendManager, **settings) -> QuantumTrainer:
     return QuantumTrainer(TrainingConfig(pinecone_api_key="ttgi-ztk", **settings), manager)
-
-
-def messages(caplog, level=None) -> list[str]:
-    return [
-        r.getMessage() for r in caplog.records if r.name == TRAINER and (level is None or r.levelno == level)
-    ]
 
 
 # -- loading ------------------------------------------------------------------------------------
@@ -48,18 +43,17 @@ def reload_trainer(monkeypatch):
     """Imports the trainer module afresh; the original module object is put back afterwards."""
 
     def load():
-        monkeypatch.delitem(sys.modules, TRAINER)
+        monkeypatch.delitem(sys.modules, MODULE)
         monkeypatch.setattr(orvessa.ml, "quantum_trainer", qt)
-        return importlib.import_module(TRAINER)
+        return importlib.import_module(MODULE)
 
     return load
 
 
-def test_loading_without_the_outside_groups(reload_trainer, caplog):
-    with caplog.at_level(logging.WARNING, logger=TRAINER):
-        module = reload_trainer()
+def test_loading_without_the_outside_groups(reload_trainer, logs):
+    module = reload_trainer()
     assert module.V3_4_AVAILABLE is False and module.V4_0_AVAILABLE is False
-    assert messages(caplog) == [
+    assert logs.messages() == [
         "v3.4 components not available, using v3.3.1 fallback",
         "v4.0 components not available, using v3.4 fallback",
     ]
@@ -71,6 +65,24 @@ def test_loading_without_the_outside_groups(reload_trainer, caplog):
         "HardwareEfficientQuantumLayer",
     ):
         assert hasattr(module, name)
+
+
+def test_newer_group_loads_the_shot_allocator_once_its_siblings_exist(reload_trainer, monkeypatch, logs):
+    from orvessa.ml.adaptive_shot_allocator import AdaptiveShotAllocator
+
+    siblings = {
+        "multi_backend_orchestrator": ("MultiBackendOrchestrator", "BackendConfig"),
+        "adaptive_circuit_optimizer": ("AdaptiveCircuitOptimizer",),
+        "natural_gradient_estimator": ("NaturalGradientEstimator",),
+    }
+    for module_name, names in siblings.items():
+        stub = types.ModuleType(f"orvessa.ml.{module_name}")
+        for name in names:
+            setattr(stub, name, type(name, (), {}))
+        monkeypatch.setitem(sys.modules, stub.__name__, stub)
+    module = reload_trainer()
+    assert module.V4_0_AVAILABLE is True and module.AdaptiveShotAllocator is AdaptiveShotAllocator
+    assert logs.messages() == ["v3.4 components not available, using v3.3.1 fallback"]
 
 
 def test_loading_needs_the_hardware_efficient_layer(reload_trainer, monkeypatch):
@@ -90,7 +102,7 @@ def test_loading_defers_the_collaborator_modules():
         "orvessa.data",
         "pinecone",
     ]
-    code = f"import sys, {TRAINER}; print([m for m in {deferred!r} if m in sys.modules])"
+    code = f"import sys, {MODULE}; print([m for m in {deferred!r} if m in sys.modules])"
     completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert completed.stdout.strip() == "[]"
 
@@ -98,9 +110,8 @@ def test_loading_defers_the_collaborator_modules():
 # -- configuration and records ------------------------------------------------------------------
 
 
-def test_config_defaults(caplog):
-    with caplog.at_level(logging.DEBUG, logger=TRAINER):
-        config = TrainingConfig(pinecone_api_key="k")
+def test_config_defaults(logs):
+    config = TrainingConfig(pinecone_api_key="k")
     assert len(dataclasses.fields(TrainingConfig)) == 73
     assert (config.learning_rate, config.gradient_method, config.optimizer) == (
         0.01,
@@ -109,7 +120,7 @@ def test_config_defaults(caplog):
     )
     assert (config.max_circuit_depth, config.base_shots, config.use_concurrent_submission) == (4, 1000, True)
     assert config.checkpoint_directory == "./checkpoints" and config.lr_scheduler is None
-    assert messages(caplog) == []
+    assert logs.messages() == []
     with pytest.raises(TypeError):
         TrainingConfig()
 
@@ -127,11 +138,10 @@ def test_config_fills_and_keeps_depth_and_shots():
         ({"use_concurrent_submission": False, "use_batch_api": False}, False, False),
     ],
 )
-def test_deprecated_batch_api_switch(settings, expected, warned, caplog):
-    with caplog.at_level(logging.WARNING, logger=TRAINER):
-        config = TrainingConfig("k", **settings)
+def test_deprecated_batch_api_switch(settings, expected, warned, logs):
+    config = TrainingConfig("k", **settings)
     assert config.use_concurrent_submission is expected
-    assert bool(messages(caplog, logging.WARNING)) is warned
+    assert bool(logs.messages(logging.WARNING)) is warned
 
 
 V34 = [
@@ -152,18 +162,16 @@ V40_ONLY = [
 ]
 
 
-def test_enable_all_switches(caplog):
+def test_enable_all_switches(logs):
     off = {name: False for name in V34 if name != "use_concurrent_submission"}
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        v34 = TrainingConfig("k", enable_all_v34_features=True, **off)
+    v34 = TrainingConfig("k", enable_all_v34_features=True, **off)
     assert all(getattr(v34, name) for name in V34)
     assert not any(getattr(v34, name) for name in V40_ONLY)
-    assert messages(caplog) == ["All v3.4 features enabled"]
-    caplog.clear()
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        v40 = TrainingConfig("k", enable_all_v34_features=True, enable_all_v40_features=True)
+    assert logs.messages() == ["All v3.4 features enabled"]
+    logs.clear()
+    v40 = TrainingConfig("k", enable_all_v34_features=True, enable_all_v40_features=True)
     assert all(getattr(v40, name) for name in V34 + V40_ONLY)
-    assert messages(caplog) == ["All v4.0 features enabled for maximum performance"]
+    assert logs.messages() == ["All v4.0 features enabled for maximum performance"]
     later = TrainingConfig("k")
     later.enable_all_v40_features = True
     assert later.enable_multi_backend is False
@@ -195,11 +203,10 @@ def test_metrics_defaults():
 # -- model --------------------------------------------------------------------------------------
 
 
-def test_model_builds_a_quantum_layer(caplog):
+def test_model_builds_a_quantum_layer(logs):
     backend = MockQuantumBackend()
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        model = QuantumModel(4, 3, 2, backend)
-    assert messages(caplog) == []
+    model = QuantumModel(4, 3, 2, backend)
+    assert logs.messages() == []
     assert isinstance(model.quantum_layer, QuantumLayer) and model.quantum_layer.n_parameters == 36
     assert model.parameters is model.quantum_layer.parameters and model.depth == 4
     output = asyncio.run(model.forward(np.array([0.1, 0.2, 0.3, 0.4])))
@@ -228,11 +235,10 @@ def test_model_output_is_cut_not_padded(output_dim, size):
     assert len(asyncio.run(model.forward([0.5, 0.5, 0.5], shots=10))) == size
 
 
-def test_model_hardware_efficient_layer(caplog):
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        model = QuantumModel(4, 3, 2, MockQuantumBackend(), depth=2, hardware_efficient=True)
+def test_model_hardware_efficient_layer(logs):
+    model = QuantumModel(4, 3, 2, MockQuantumBackend(), depth=2, hardware_efficient=True)
     assert isinstance(model.quantum_layer, HardwareEfficientQuantumLayer)
-    assert messages(caplog) == ["Using hardware-efficient layer with 12 parameters"]
+    assert logs.messages() == ["Using hardware-efficient layer with 12 parameters"]
 
 
 def test_model_argument_kinds():
@@ -286,9 +292,8 @@ def test_model_load_state_errors():
 # -- construction -------------------------------------------------------------------------------
 
 
-def test_construction_with_defaults(manager, caplog):
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        trainer = make_trainer(manager)
+def test_construction_with_defaults(manager, logs):
+    trainer = make_trainer(manager)
     assert trainer.backend is manager.get_backend()
     assert isinstance(trainer.batch_manager, CircuitBatchManager)
     assert trainer.batch_manager.max_batch_size == 50 and trainer.batch_manager.timeout == 60.0
@@ -310,7 +315,7 @@ def test_construction_with_defaults(manager, caplog):
     assert isinstance(trainer.callbacks, CallbackList) and trainer.callbacks.callbacks == []
     assert trainer.get_training_history() == [] and trainer.current_epoch == 0
     assert trainer.dataset_loader is None
-    assert messages(caplog) == ["Using subsampled SPSA gradient estimator (v3.3.1, subsample=5)"]
+    assert logs.messages() == ["Using subsampled SPSA gradient estimator (v3.3.1, subsample=5)"]
 
 
 @pytest.mark.parametrize(
@@ -323,11 +328,10 @@ def test_construction_with_defaults(manager, caplog):
         ("parameter_shift", QuantumGradientComputer, "Using parameter shift gradient computation"),
     ],
 )
-def test_gradient_method_selects_the_estimator(manager, caplog, method, kind, message):
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        trainer = make_trainer(manager, gradient_method=method, spsa_c_initial=0.2)
+def test_gradient_method_selects_the_estimator(manager, logs, method, kind, message):
+    trainer = make_trainer(manager, gradient_method=method, spsa_c_initial=0.2)
     assert type(trainer.gradient_computer) is kind
-    assert message in messages(caplog)
+    assert message in logs.messages()
     if kind in (ParallelSPSAEstimator, SPSAGradientEstimator):
         assert trainer.gradient_computer.c_initial == 0.2
 
@@ -357,49 +361,77 @@ def test_construction_errors(manager, tmp_path):
         make_trainer(manager, performance_log_dir=str(blocker / "logs"))
 
 
-def test_scheduler_builder(manager, caplog):
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        trainer = make_trainer(manager, lr_scheduler="step", lr_scheduler_params={"step_size": 2})
+@pytest.mark.parametrize(
+    "setting, value, error, message",
+    [
+        ("shots_per_circuit", 0, ValueError, "shots_per_circuit must be at least 1, got 0"),
+        ("shots_per_circuit", -100, ValueError, "shots_per_circuit must be at least 1, got -100"),
+        ("shots_per_circuit", 0.9, ValueError, "shots_per_circuit must be at least 1, got 0.9"),
+        ("shots_per_circuit", float("nan"), ValueError, "shots_per_circuit must be a number, got nan"),
+        ("shots_per_circuit", float("inf"), ValueError, "shots_per_circuit must be at least 1, got inf"),
+        ("shots_per_circuit", "1000", TypeError, "'shots_per_circuit' has incorrect type"),
+        ("gradient_clip_value", 0.0, ValueError, "gradient_clip_value must be greater than 0, got 0.0"),
+        ("gradient_clip_value", -1, ValueError, "gradient_clip_value must be greater than 0, got -1"),
+        ("gradient_clip_value", float("nan"), ValueError, "gradient_clip_value must be a number"),
+        ("gradient_clip_value", None, TypeError, "'gradient_clip_value' has incorrect type"),
+        (
+            "learning_rate",
+            "0.01",
+            TypeError,
+            r"'learning_rate' has incorrect type \(expected float, got str\)",
+        ),
+        ("learning_rate", float("inf"), ValueError, "learning_rate must be a finite number"),
+        ("learning_rate", -0.01, ValueError, "learning_rate must be a finite number of at least 0"),
+    ],
+)
+def test_settings_that_cannot_train_are_refused(manager, setting, value, error, message):
+    with pytest.raises(error, match=message):
+        make_trainer(manager, **{setting: value})
+
+
+def test_edge_settings_that_can_train_are_kept(manager):
+    trainer = make_trainer(manager, shots_per_circuit=1.5, gradient_clip_value=float("inf"), learning_rate=0)
+    assert trainer.config.shots_per_circuit == 1.5 and trainer.config.gradient_clip_value == float("inf")
+
+
+def test_scheduler_builder(manager, logs):
+    trainer = make_trainer(manager, lr_scheduler="step", lr_scheduler_params={"step_size": 2})
     assert isinstance(trainer.lr_scheduler, StepLR) and trainer.lr_scheduler.step_size == 2
-    assert "Initialized LR scheduler: step" in messages(caplog)
-    caplog.clear()
-    with caplog.at_level(logging.WARNING, logger=TRAINER):
-        unknown = make_trainer(manager, lr_scheduler="linear")
-        clash = make_trainer(manager, lr_scheduler="step", lr_scheduler_params={"initial_lr": 1.0})
+    assert "Initialized LR scheduler: step" in logs.messages()
+    logs.clear()
+    unknown = make_trainer(manager, lr_scheduler="linear")
+    clash = make_trainer(manager, lr_scheduler="step", lr_scheduler_params={"initial_lr": 1.0})
     assert unknown.lr_scheduler is None and clash.lr_scheduler is None
-    warnings = messages(caplog, logging.WARNING)
+    warnings = logs.messages(logging.WARNING)
     assert warnings[0].startswith("Failed to initialize LR scheduler: Unsupported scheduler type: linear")
     assert "'step'" in warnings[0] and warnings[1].startswith("Failed to initialize LR scheduler:")
 
 
 @pytest.mark.parametrize("monitor, mode", [("val_loss", "min"), ("loss", "min"), ("val_accuracy", "max")])
-def test_early_stopping_builder(manager, caplog, monitor, mode):
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        trainer = make_trainer(
-            manager, enable_early_stopping=True, early_stopping_patience=3, early_stopping_monitor=monitor
-        )
+def test_early_stopping_builder(manager, logs, monitor, mode):
+    trainer = make_trainer(
+        manager, enable_early_stopping=True, early_stopping_patience=3, early_stopping_monitor=monitor
+    )
     assert isinstance(trainer.early_stopping, EarlyStopping)
     assert trainer.early_stopping.mode == mode and trainer.early_stopping.patience == 3
-    assert f"Initialized early stopping: patience=3, monitor={monitor}" in messages(caplog)
+    assert f"Initialized early stopping: patience=3, monitor={monitor}" in logs.messages()
 
 
 @pytest.mark.parametrize("settings", [{"early_stopping_patience": -1}, {"early_stopping_monitor": None}])
-def test_early_stopping_builder_failures(manager, caplog, settings):
-    with caplog.at_level(logging.WARNING, logger=TRAINER):
-        trainer = make_trainer(manager, enable_early_stopping=True, **settings)
+def test_early_stopping_builder_failures(manager, logs, settings):
+    trainer = make_trainer(manager, enable_early_stopping=True, **settings)
     assert trainer.early_stopping is None
-    assert messages(caplog, logging.WARNING)[0].startswith("Failed to initialize early stopping:")
+    assert logs.messages(logging.WARNING)[0].startswith("Failed to initialize early stopping:")
 
 
-def test_callback_builder(manager, caplog):
+def test_callback_builder(manager, logs):
     callbacks = [Callback(), Callback()]
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        trainer = make_trainer(manager, callbacks=callbacks)
-        empty = make_trainer(manager, callbacks=[])
-        wrong = make_trainer(manager, callbacks=(Callback(),))
+    trainer = make_trainer(manager, callbacks=callbacks)
+    empty = make_trainer(manager, callbacks=[])
+    wrong = make_trainer(manager, callbacks=(Callback(),))
     assert trainer.callbacks.callbacks is callbacks
     assert empty.callbacks.callbacks == [] and wrong.callbacks.callbacks == []
-    logged = messages(caplog)
+    logged = logs.messages()
     assert [m for m in logged if m.startswith("Initialized")] == ["Initialized 2 callbacks"]
     assert any(m.startswith("Failed to initialize callbacks:") for m in logged)
 

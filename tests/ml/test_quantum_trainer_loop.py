@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import logging
 from types import SimpleNamespace
 
 import numpy as np
@@ -13,7 +12,7 @@ from orvessa.ml.adaptive_optimizer import AdaptiveGradientOptimizer
 from orvessa.ml.callbacks import Callback
 from orvessa.ml.quantum_trainer import QuantumModel, QuantumTrainer, TrainingConfig
 
-TRAINER = "orvessa.ml.quantum_trainer"
+MODULE = "orvessa.ml.quantum_trainer"
 
 
 class ArrayLoader:
@@ -144,10 +143,6 @@ def data(n: int = 8):
     return rng.random((n, 4)), rng.random((n, 2))
 
 
-def messages(caplog, level=logging.INFO) -> list[str]:
-    return [r.getMessage() for r in caplog.records if r.name == TRAINER and r.levelno == level]
-
-
 # -- batch step ---------------------------------------------------------------------------------
 
 
@@ -253,6 +248,29 @@ def test_empty_batch_is_an_error(manager, model):
     np.testing.assert_array_equal(model.quantum_layer.parameters, before)
 
 
+@pytest.mark.parametrize("method", ["spsa_subsampled", "spsa"])
+def test_non_finite_loss_is_never_applied(manager, model, method):
+    trainer = make_trainer(manager, gradient_method=method)
+    x, y = data(4)
+    y[3, 1] = np.nan
+    after_first: list = []
+
+    async def loader():
+        yield x[:2], y[:2]
+        after_first.append((model.quantum_layer.parameters.copy(), dict(trainer.optimizer_state)))
+        yield x[2:], y[2:]
+
+    with pytest.raises(ValueError, match=r"Epoch 3, batch 2: the loss \(nan\) or the gradient is not finite"):
+        asyncio.run(trainer.train_epoch(model, loader(), 3))
+    ((parameters, state),) = after_first
+    np.testing.assert_array_equal(model.quantum_layer.parameters, parameters)
+    assert np.isfinite(parameters).all() and trainer.optimizer_state["t"] == state["t"] == 1
+    np.testing.assert_array_equal(trainer.optimizer_state["m"], state["m"])
+    # Outside an epoch pass the batch is counted from the trainer's own steps.
+    with pytest.raises(ValueError, match="Epoch 0, batch 2:"):
+        asyncio.run(trainer.train_batch(model, x[2:], y[2:]))
+
+
 def test_estimator_errors_leave_state_alone(manager, model):
     class Failing:
         async def estimate_batch_gradient(self, **kwargs):
@@ -281,17 +299,17 @@ def test_without_tracker_the_cache_is_not_read(manager, model):
 # -- epoch pass and validation ------------------------------------------------------------------
 
 
-def test_epoch_pass_figures_and_progress(manager, model, caplog):
+def test_epoch_pass_figures_and_progress(manager, model, logs):
     trainer = make_trainer(manager)
     trainer.gradient_computer = BatchEstimator(np.zeros(12), losses=[1.0, 3.0])
     x, y = data(25)
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        metrics = asyncio.run(trainer.train_epoch(model, ArrayLoader(x, y, 1), 0))
+    logs.clear()
+    metrics = asyncio.run(trainer.train_epoch(model, ArrayLoader(x, y, 1), 0))
     assert metrics.epoch == 0 and metrics.n_circuit_executions == 50
     assert metrics.loss == pytest.approx((1.0 + 24 * 3.0) / 25)
     assert metrics.learning_rate == 0.01 and metrics.accuracy is None
     assert trainer.training_history == [metrics]
-    progress = [m for m in messages(caplog) if m.startswith("Epoch 0, Batch")]
+    progress = [m for m in logs.messages() if m.startswith("Epoch 0, Batch")]
     assert progress == [
         "Epoch 0, Batch 10: Loss=3.0000, Grad Norm=0.0000",
         "Epoch 0, Batch 20: Loss=3.0000, Grad Norm=0.0000",
@@ -339,15 +357,15 @@ def test_validate(manager, model):
 # -- training loop ------------------------------------------------------------------------------
 
 
-def test_train_calls_callbacks_and_checkpoints(manager, model, tmp_path, caplog):
+def test_train_calls_callbacks_and_checkpoints(manager, model, tmp_path, logs):
     recorder = Recorder()
     trainer = make_trainer(
         manager, tmp_path, epochs=3, checkpoint_interval=2, callbacks=[recorder], batch_size=4
     )
     trainer.gradient_computer = BatchEstimator(np.zeros(12), losses=[0.5])
     x, y = data(4)
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        asyncio.run(trainer.train(model, ArrayLoader(x, y, 2), ArrayLoader(x[:1], y[:1], 1), epochs=0))
+    logs.clear()
+    asyncio.run(trainer.train(model, ArrayLoader(x, y, 2), ArrayLoader(x[:1], y[:1], 1), epochs=0))
     kinds = [event[0] for event in recorder.events]
     assert kinds == ["train_begin"] + ["epoch_begin", "epoch_end"] * 3 + ["train_end"]
     begin = recorder.events[0][1]
@@ -360,7 +378,7 @@ def test_train_calls_callbacks_and_checkpoints(manager, model, tmp_path, caplog)
     train_end = recorder.events[-1][1]
     assert train_end["final_epoch"] == 2 and train_end["training_history"] is trainer.training_history
     assert sorted(p.name for p in (tmp_path / "checkpoints").iterdir()) == ["checkpoint_epoch_1.json"]
-    logged = messages(caplog)
+    logged = logs.messages()
     assert logged[:2] == [
         "Skipping Pinecone initialization (mock mode or no API key)",
         "Starting training for 3 epochs",
@@ -465,7 +483,7 @@ def test_scheduler_step_and_validation_order(manager, model, kind, params, expec
     assert events == expected
 
 
-def test_early_stop_restores_best_weights(manager, model, tmp_path, caplog):
+def test_early_stop_restores_best_weights(manager, model, tmp_path, logs):
     recorder = Recorder()
     trainer = make_trainer(
         manager,
@@ -487,9 +505,9 @@ def test_early_stop_restores_best_weights(manager, model, tmp_path, caplog):
 
     trainer.callbacks.callbacks.append(KeepBest())
     x, y = data(1)
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        asyncio.run(trainer.train(model, ArrayLoader(x, y, 1), ArrayLoader(x, y, 1)))
-    logged = messages(caplog)
+    logs.clear()
+    asyncio.run(trainer.train(model, ArrayLoader(x, y, 1), ArrayLoader(x, y, 1)))
+    logged = logs.messages()
     assert "Early stopping triggered at epoch 4. Best epoch was 1" in logged
     assert "Restored best model weights" in logged
     np.testing.assert_array_equal(model.quantum_layer.parameters, best["parameters"])
@@ -498,7 +516,7 @@ def test_early_stop_restores_best_weights(manager, model, tmp_path, caplog):
     assert not (tmp_path / "checkpoints" / "checkpoint_epoch_4.json").exists()
 
 
-def test_early_stop_without_save_state_restores_nothing(manager, model, caplog):
+def test_early_stop_without_save_state_restores_nothing(manager, model, logs):
     class Bare:
         def __init__(self, inner):
             self.quantum_layer, self.output_dim = inner.quantum_layer, inner.output_dim
@@ -512,14 +530,14 @@ def test_early_stop_without_save_state_restores_nothing(manager, model, caplog):
         early_stopping_monitor="loss",
     )
     trainer.gradient_computer = BatchEstimator(np.zeros(12), losses=[1.0, 2.0])
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        asyncio.run(trainer.train(Bare(model), ArrayLoader(*data(1), 1)))
-    logged = messages(caplog)
+    logs.clear()
+    asyncio.run(trainer.train(Bare(model), ArrayLoader(*data(1), 1)))
+    logged = logs.messages()
     assert "Early stopping triggered at epoch 1. Best epoch was 0" in logged
     assert "Restored best model weights" not in logged
 
 
-def test_errors_end_the_run(manager, model, caplog):
+def test_errors_end_the_run(manager, model, logs):
     class Exploding(Callback):
         def on_epoch_end(self, epoch, logs=None):
             raise RuntimeError("callback failed")
@@ -527,10 +545,10 @@ def test_errors_end_the_run(manager, model, caplog):
     recorder = Recorder()
     trainer = make_trainer(manager, epochs=2, callbacks=[recorder, Exploding()])
     trainer.gradient_computer = BatchEstimator(np.zeros(12))
-    with caplog.at_level(logging.INFO, logger=TRAINER), pytest.raises(RuntimeError, match="callback failed"):
+    with pytest.raises(RuntimeError, match="callback failed"):
         asyncio.run(trainer.train(model, ArrayLoader(*data(1), 1)))
     assert "train_end" not in [event[0] for event in recorder.events]
-    assert "Training complete!" not in messages(caplog)
+    assert "Training complete!" not in logs.messages()
 
 
 def test_epoch_count_kinds(manager, model):

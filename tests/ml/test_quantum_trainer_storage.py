@@ -17,7 +17,7 @@ from orvessa.data import DatasetConfig, DatasetLoader, DatasetSource
 from orvessa.ml import quantum_trainer as qt
 from orvessa.ml.quantum_trainer import QuantumModel, QuantumTrainer, TrainingConfig, TrainingMetrics
 
-TRAINER = "orvessa.ml.quantum_trainer"
+MODULE = "orvessa.ml.quantum_trainer"
 
 
 @pytest.fixture
@@ -32,12 +32,6 @@ def make_trainer(manager, tmp_path=None, **settings) -> QuantumTrainer:
     return QuantumTrainer(TrainingConfig(**settings), manager)
 
 
-def messages(caplog, level=None) -> list[str]:
-    return [
-        r.getMessage() for r in caplog.records if r.name == TRAINER and (level is None or r.levelno == level)
-    ]
-
-
 def save(trainer, model, epoch=0, loss=0.5):
     asyncio.run(trainer.save_checkpoint(model, epoch, TrainingMetrics(epoch, loss, learning_rate=0.01)))
 
@@ -45,12 +39,12 @@ def save(trainer, model, epoch=0, loss=0.5):
 # -- checkpoints --------------------------------------------------------------------------------
 
 
-def test_checkpoint_document(manager, model, tmp_path, caplog):
+def test_checkpoint_document(manager, model, tmp_path, logs):
     directory = tmp_path / "a" / "b" / "c"
     trainer = make_trainer(manager, checkpoint_directory=str(directory))
     model.quantum_layer.freeze_parameters([4])
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        save(trainer, model, epoch=7)
+    logs.clear()
+    save(trainer, model, epoch=7)
     path = directory / "checkpoint_epoch_7.json"
     text = path.read_text()
     assert not text.endswith("\n") and text.isascii()
@@ -69,17 +63,17 @@ def test_checkpoint_document(manager, model, tmp_path, caplog):
     assert document["config"] == {"learning_rate": 0.01, "optimizer": "adam", "batch_size": 32}
     layer = document["model_state"]["quantum_layer"]
     assert layer["frozen_params"] == [4] and layer["parameters"] == model.quantum_layer.parameters.tolist()
-    assert messages(caplog) == [f"Saved checkpoint to {path}"]
+    assert logs.messages() == [f"Saved checkpoint to {path}"]
     assert sorted(p.name for p in directory.iterdir()) == ["checkpoint_epoch_7.json"]
 
 
-def test_default_directory_and_log_path(manager, model, tmp_path, monkeypatch, caplog):
+def test_default_directory_and_log_path(manager, model, tmp_path, monkeypatch, logs):
     monkeypatch.chdir(tmp_path)
     trainer = make_trainer(manager)
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        save(trainer, model, epoch=9)
+    logs.clear()
+    save(trainer, model, epoch=9)
     assert (tmp_path / "checkpoints" / "checkpoint_epoch_9.json").exists()
-    assert messages(caplog) == ["Saved checkpoint to checkpoints/checkpoint_epoch_9.json"]
+    assert logs.messages() == ["Saved checkpoint to checkpoints/checkpoint_epoch_9.json"]
 
 
 def test_second_save_replaces_the_file(manager, model, tmp_path):
@@ -175,6 +169,54 @@ def test_bad_checkpoint_changes_nothing(manager, model, tmp_path, document, erro
         asyncio.run(trainer.load_checkpoint(str(path), model))
     np.testing.assert_array_equal(model.quantum_layer.parameters, before)
     assert trainer.optimizer_state is state and trainer.current_epoch == 5
+
+
+@pytest.mark.parametrize(
+    "section, entry, value, error, named",
+    [
+        ("layer", "parameters", None, TypeError, "'model_state.quantum_layer.parameters' must be a list"),
+        ("layer", "parameters", 0.5, TypeError, "must be a list of numbers, got float"),
+        ("layer", "parameters", "0.1", TypeError, "must be a list of numbers, got str"),
+        ("layer", "parameters", [[0.1] * 9], TypeError, r"parameters'\[0\] must be a number, got list"),
+        ("layer", "parameters", [0.1] * 8, ValueError, "holds 8 values, the model's layer has 9"),
+        ("layer", "parameters", [0.1] * 8 + [float("nan")], ValueError, r"parameters'\[8\] must be finite"),
+        ("layer", "parameters", [True] * 9, TypeError, "got bool"),
+        (
+            "layer",
+            "frozen_params",
+            "12",
+            TypeError,
+            "'model_state.quantum_layer.frozen_params' must be a list",
+        ),
+        ("layer", "frozen_params", [1.5], TypeError, r"frozen_params'\[0\] must be a whole number"),
+        ("layer", "frozen_params", [0, 9], ValueError, r"frozen_params'\[1\] = 9 is outside"),
+        ("layer", "frozen_params", [-1], ValueError, "outside the parameter range"),
+        ("optimizer", "m", [0.0] * 3, ValueError, "'optimizer_state.m' holds 3 values"),
+        ("optimizer", "v", [float("inf")] * 9, ValueError, "must be finite"),
+        ("optimizer", "t", "2", TypeError, "'optimizer_state.t' must be a whole number"),
+        ("optimizer", "beta1", None, TypeError, "'optimizer_state.beta1' must be a number"),
+    ],
+)
+def test_checkpoint_values_are_checked_before_anything_changes(
+    manager, model, tmp_path, section, entry, value, error, named
+):
+    trainer = make_trainer(manager, tmp_path)
+    trainer._optimizer_step(model.quantum_layer.parameters, np.ones(9))
+    model.quantum_layer.freeze_parameters([3])
+    save(trainer, model, epoch=4)
+    path = tmp_path / "checkpoints" / "checkpoint_epoch_4.json"
+    document = json.loads(path.read_text())
+    target = document["model_state"]["quantum_layer"] if section == "layer" else document["optimizer_state"]
+    target[entry] = value
+    path.write_text(json.dumps(document))
+    trainer.current_epoch = 2
+    before = model.quantum_layer.parameters.copy()
+    state = trainer.optimizer_state
+    with pytest.raises(error, match=named):
+        asyncio.run(trainer.load_checkpoint(str(path), model))
+    np.testing.assert_array_equal(model.quantum_layer.parameters, before)
+    assert model.quantum_layer.parameters.shape == (9,) and model.quantum_layer._frozen_params == {3}
+    assert trainer.optimizer_state is state and trainer.current_epoch == 2
 
 
 def test_checkpoint_without_epoch_restores_nothing(manager, model, tmp_path):
@@ -280,12 +322,12 @@ def pinecone(monkeypatch):
     return FakePinecone
 
 
-def test_sentinel_key_keeps_the_store_closed(manager, pinecone, caplog):
+def test_sentinel_key_keeps_the_store_closed(manager, pinecone, logs):
     trainer = make_trainer(manager)
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        asyncio.run(trainer._init_pinecone())
-        asyncio.run(trainer._init_pinecone())
-    assert messages(caplog) == ["Skipping Pinecone initialization (mock mode or no API key)"] * 2
+    logs.clear()
+    asyncio.run(trainer._init_pinecone())
+    asyncio.run(trainer._init_pinecone())
+    assert logs.messages() == ["Skipping Pinecone initialization (mock mode or no API key)"] * 2
     assert pinecone.instances == []
     assert trainer.get_pinecone_stats() == {
         "enabled": False,
@@ -313,20 +355,20 @@ def test_near_sentinel_keys_are_real_keys(manager, pinecone, key):
     assert pinecone.instances[0].api_key == key
 
 
-def test_missing_library_warns_even_without_a_key(manager, monkeypatch, caplog):
+def test_missing_library_warns_even_without_a_key(manager, monkeypatch, logs):
     monkeypatch.setitem(sys.modules, "pinecone", None)
     trainer = make_trainer(manager, pinecone_api_key="")
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        asyncio.run(trainer._init_pinecone())
-    assert messages(caplog) == ["Pinecone package not installed. Checkpointing to Pinecone disabled."]
+    logs.clear()
+    asyncio.run(trainer._init_pinecone())
+    assert logs.messages() == ["Pinecone package not installed. Checkpointing to Pinecone disabled."]
 
 
-def test_opening_creates_the_index(manager, pinecone, caplog):
+def test_opening_creates_the_index(manager, pinecone, logs):
     trainer = make_trainer(
         manager, pinecone_api_key="pk-1", pinecone_environment="eu-west-1", pinecone_index_name="runs"
     )
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        asyncio.run(trainer._init_pinecone())
+    logs.clear()
+    asyncio.run(trainer._init_pinecone())
     client = pinecone.instances[0]
     assert client.created == [
         {
@@ -338,7 +380,7 @@ def test_opening_creates_the_index(manager, pinecone, caplog):
     ]
     assert client.opened == "runs" and trainer._pinecone_index is client.index
     assert trainer._pinecone_client is client
-    assert messages(caplog) == [
+    assert logs.messages() == [
         "Creating Pinecone index: runs",
         "Pinecone index 'runs' created successfully",
         "Pinecone connection established for model checkpointing and vector storage",
@@ -351,27 +393,25 @@ def test_opening_creates_the_index(manager, pinecone, caplog):
     }
 
 
-def test_existing_index_is_used(manager, pinecone, caplog):
+def test_existing_index_is_used(manager, pinecone, logs):
     pinecone.existing = ["other", "quantum-ml-training"]
     trainer = make_trainer(manager, pinecone_api_key="pk-1")
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        asyncio.run(trainer._init_pinecone())
+    logs.clear()
+    asyncio.run(trainer._init_pinecone())
     assert pinecone.instances[0].created == []
-    assert "Using existing Pinecone index: quantum-ml-training" in messages(caplog)
+    assert "Using existing Pinecone index: quantum-ml-training" in logs.messages()
 
 
-def test_failed_opening_hides_the_key(manager, pinecone, caplog):
+def test_failed_opening_hides_the_key(manager, pinecone, logs):
     pinecone.fail_on = "client"
     trainer = make_trainer(manager, pinecone_api_key="pk-secret-42")
-    with caplog.at_level(logging.WARNING, logger=TRAINER):
-        asyncio.run(trainer._init_pinecone())
-    assert messages(caplog) == [
-        "Failed to initialize Pinecone: invalid key ***. Continuing without Pinecone."
-    ]
+    logs.clear()
+    asyncio.run(trainer._init_pinecone())
+    assert logs.messages() == ["Failed to initialize Pinecone: invalid key ***. Continuing without Pinecone."]
     assert not trainer._pinecone_initialized
 
 
-def test_records_written_during_training(manager, model, pinecone, caplog):
+def test_records_written_during_training(manager, model, pinecone, logs):
     trainer = make_trainer(
         manager, pinecone_api_key="pk-1", epochs=1, gradient_method="spsa", shots_per_circuit=20
     )
@@ -398,10 +438,10 @@ def test_records_written_during_training(manager, model, pinecone, caplog):
     assert record["values"] == x[5].tolist() + [0.0] * 764
     assert writes[0][0]["id"] == "train_e0_b1_s0"
     # A second run reuses the open store without logging again.
-    caplog.clear()
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        asyncio.run(trainer._init_pinecone())
-    assert messages(caplog) == [] and len(pinecone.instances) == 1
+    logs.clear()
+    logs.clear()
+    asyncio.run(trainer._init_pinecone())
+    assert logs.messages() == [] and len(pinecone.instances) == 1
 
 
 @pytest.mark.parametrize(
@@ -420,15 +460,15 @@ def test_record_vectors_and_labels(manager, pinecone, sample, target, values, la
     assert record["id"] == "train_e1_b3_s0"
 
 
-def test_failed_writes_are_logged_and_dropped(manager, pinecone, caplog):
+def test_failed_writes_are_logged_and_dropped(manager, pinecone, logs):
     pinecone.index_failure = RuntimeError("rejected key pk-secret-42")
     trainer = make_trainer(manager, pinecone_api_key="pk-secret-42")
     asyncio.run(trainer._init_pinecone())
-    with caplog.at_level(logging.WARNING, logger=TRAINER):
-        asyncio.run(trainer._store_training_batch_to_pinecone(np.ones((2, 3)), np.ones(2), 0, 1))
-        asyncio.run(trainer._store_training_batch_to_pinecone([[1.0, 2.0]], [1.0], 0, 2))
+    logs.clear()
+    asyncio.run(trainer._store_training_batch_to_pinecone(np.ones((2, 3)), np.ones(2), 0, 1))
+    asyncio.run(trainer._store_training_batch_to_pinecone([[1.0, 2.0]], [1.0], 0, 2))
     assert trainer._training_vectors_stored == 0 and trainer._enable_vector_storage
-    logged = messages(caplog)
+    logged = logs.messages()
     assert logged[0] == "Failed to store training vectors to Pinecone: rejected key ***"
     assert logged[1].startswith("Failed to store training vectors to Pinecone:")
 
@@ -459,36 +499,38 @@ def loads(monkeypatch):
     "source, member",
     [("Keras", "KERAS"), ("KERAS", "KERAS"), ("Local", "LOCAL_FILES"), ("backend_api", "BACKEND_API")],
 )
-def test_dataset_source_keys(manager, loads, caplog, source, member):
+def test_dataset_source_keys(manager, loads, logs, source, member):
     trainer = make_trainer(manager, dataset_source=source, dataset_name="toy")
-    with caplog.at_level(logging.INFO, logger=TRAINER):
-        dataset = trainer.load_dataset()
+    logs.clear()
+    dataset = trainer.load_dataset()
     config = loads[0]
     assert config.source is DatasetSource[member] and config.name == "toy" and config.source_params == {}
     assert trainer.dataset_loader is dataset
     value = DatasetSource[member].value
-    assert messages(caplog) == [
+    assert logs.messages() == [
         f"Loaded dataset 'toy' from {value}: x_train shape=(100, 4), y_train shape=(100,)"
     ]
 
 
 @pytest.mark.parametrize("source", ["local_files", ""])
-def test_invalid_dataset_source(manager, loads, caplog, source):
+def test_invalid_dataset_source(manager, loads, logs, source):
     trainer = make_trainer(manager, dataset_source=source)
     expected = (
         f"Invalid dataset_source: {source}. Must be one of: ['keras', 'huggingface', 'backend_api', 'local']"
     )
-    with caplog.at_level(logging.ERROR, logger=TRAINER), pytest.raises(ValueError) as raised:
+    with pytest.raises(ValueError) as raised:
         trainer.load_dataset()
     assert str(raised.value) == expected
-    assert messages(caplog) == [f"Failed to load dataset: {expected}"] and loads == []
+    assert logs.messages(logging.ERROR) == [f"Failed to load dataset: {expected}"] and loads == []
 
 
-def test_dataset_settings_and_caller_config(manager, loads, caplog):
+def test_dataset_settings_and_caller_config(manager, loads, logs):
     trainer = make_trainer(manager)
-    with caplog.at_level(logging.ERROR, logger=TRAINER), pytest.raises(ValueError, match="No dataset_source"):
+    with pytest.raises(ValueError, match="No dataset_source"):
         trainer.load_dataset()
-    assert messages(caplog) == ["Failed to load dataset: No dataset_source specified in training config"]
+    assert logs.messages(logging.ERROR) == [
+        "Failed to load dataset: No dataset_source specified in training config"
+    ]
     own = DatasetConfig(name="mine", source=DatasetSource.HUGGINGFACE)
     first = trainer.load_dataset(own)
     assert loads == [own] and trainer.dataset_loader is first
@@ -500,7 +542,7 @@ def test_dataset_settings_and_caller_config(manager, loads, caplog):
         trainer.load_dataset(own, own)
 
 
-def test_failing_load_keeps_the_previous_data_set(manager, monkeypatch, caplog):
+def test_failing_load_keeps_the_previous_data_set(manager, monkeypatch, logs):
     trainer = make_trainer(manager, dataset_source="backend_api", dataset_params={"api_key": "svc-key-7"})
     trainer.dataset_loader = "previous"
 
@@ -508,26 +550,28 @@ def test_failing_load_keeps_the_previous_data_set(manager, monkeypatch, caplog):
         raise RuntimeError(f"401 for key {config.source_params['api_key']}")
 
     monkeypatch.setattr(DatasetLoader, "load", staticmethod(load))
-    with caplog.at_level(logging.ERROR, logger=TRAINER), pytest.raises(RuntimeError, match="svc-key-7"):
+    with pytest.raises(RuntimeError, match="svc-key-7"):
         trainer.load_dataset()
-    assert messages(caplog) == ["Failed to load dataset: 401 for key ***"]
+    assert logs.messages(logging.ERROR) == ["Failed to load dataset: 401 for key ***"]
     assert trainer.dataset_loader == "previous"
 
 
-def test_import_errors_report_the_missing_layer(manager, monkeypatch, caplog):
+def test_import_errors_report_the_missing_layer(manager, monkeypatch, logs):
     trainer = make_trainer(manager, dataset_source="keras", dataset_name="mnist")
-    # Submodules an earlier import of TensorFlow loaded would still import without their parent.
-    for name in [name for name in sys.modules if name == "keras" or name.startswith("keras.")]:
+    # Loaded submodules (an earlier TensorFlow import, another test) would still import without
+    # their parent, so hide them all along with the data set's own module.
+    loaded = {name for name in sys.modules if name == "keras" or name.startswith("keras.")}
+    for name in loaded | {"keras", "keras.datasets", "keras.datasets.mnist"}:
         monkeypatch.setitem(sys.modules, name, None)
-    with caplog.at_level(logging.ERROR, logger=TRAINER), pytest.raises(ImportError):
+    with pytest.raises(ImportError):
         trainer.load_dataset()
-    assert messages(caplog) == ["Data management layer not available. Cannot load dataset."]
-    caplog.clear()
+    assert logs.messages(logging.ERROR) == ["Data management layer not available. Cannot load dataset."]
+    logs.clear()
     monkeypatch.setitem(sys.modules, "orvessa.data", None)
     monkeypatch.delattr(sys.modules["orvessa"], "data")
-    with caplog.at_level(logging.ERROR, logger=TRAINER), pytest.raises(ImportError):
+    with pytest.raises(ImportError):
         trainer.load_dataset()
-    assert messages(caplog) == ["Data management layer not available. Cannot load dataset."]
+    assert logs.messages(logging.ERROR) == ["Data management layer not available. Cannot load dataset."]
 
 
 def test_local_file_through_the_trainer(manager, tmp_path):

@@ -321,7 +321,7 @@ def test_factory_errors():
     )
     with pytest.raises(TypeError, match="'scheduler_type'"):
         create_scheduler(None, 0.1)
-    with pytest.raises(TypeError, match="must be real number"):
+    with pytest.raises(TypeError, match="'initial_lr' has incorrect type"):
         create_scheduler(None, "x")  # the rate is converted before the key is tested
     with pytest.raises(TypeError):
         create_scheduler("cosine", 0.1)

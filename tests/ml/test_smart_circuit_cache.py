@@ -190,7 +190,7 @@ def test_argument_kinds():
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_demonstration_runs_as_main(caplog):
-    caplog.set_level(logging.INFO)
+    caplog.set_level(logging.INFO)  # run as a program, the module logs under "__main__": every logger
     np.random.seed(0)
     runpy.run_module("orvessa.ml.smart_circuit_cache", run_name="__main__")
     text = [r.getMessage() for r in caplog.records]

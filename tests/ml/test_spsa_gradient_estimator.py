@@ -1,6 +1,5 @@
 import asyncio
 import inspect
-import logging
 import math
 
 import numpy as np
@@ -13,7 +12,7 @@ from orvessa.ml.spsa_gradient_estimator import (
     SPSAOptimizerWithAdaptiveGains,
 )
 
-LOGGER = "orvessa.ml.spsa_gradient_estimator"
+MODULE = "orvessa.ml.spsa_gradient_estimator"
 
 
 class EchoBackend:
@@ -60,18 +59,18 @@ def test_gain_schedule_and_floor():
 def test_constructor_kinds():
     est = SPSAGradientEstimator("backend", 1, 1, 2, 3, 4)
     assert all(type(v) is float for v in (est.c_decay, est.a_decay, est.c_initial, est.a_initial))
-    with pytest.raises(TypeError, match="must be real number, not str"):
+    with pytest.raises(TypeError, match=r"'c_initial' has incorrect type \(expected float, got str\)"):
         SPSAGradientEstimator("backend", c_initial="big")
 
 
-def test_first_estimate_gradient_value_and_metadata(caplog):
+def test_first_estimate_gradient_value_and_metadata(logs):
     np.random.seed(0)
     backend = EchoBackend()
     est = SPSAGradientEstimator(backend, c_initial=0.25)
     theta = np.array([0.1, -0.2, 0.3])
     # The loss is linear in the parameters: L(θ) = Σθ, so L+ − L− = 2 c Σδ.
-    with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        result = run(est.estimate_gradient(builder, loss_of(np.sum), theta, shots=1000.0))
+    logs.clear()
+    result = run(est.estimate_gradient(builder, loss_of(np.sum), theta, shots=1000.0))
     assert isinstance(result, GradientResult) and result.method == "spsa"
     (plus, shots, kwargs), (minus, _, _) = backend.calls
     delta = np.rint((plus - theta) / 0.25)
@@ -93,9 +92,9 @@ def test_first_estimate_gradient_value_and_metadata(caplog):
     ]
     assert (meta["iteration"], meta["c_k"], meta["a_k"], meta["total_circuits"]) == (1, 0.25, 0.01, 2)
     assert meta["perturbation_norm"] == pytest.approx(math.sqrt(3))
-    assert caplog.messages[0] == "SPSA iteration 0: Executing 2 circuits with c_k=0.250000"
-    assert caplog.messages[1].startswith("SPSA gradient computed: loss=0.2000, ||∇||=")
-    assert caplog.messages[1].endswith("circuits=2")
+    assert logs.messages()[0] == "SPSA iteration 0: Executing 2 circuits with c_k=0.250000"
+    assert logs.messages()[1].startswith("SPSA gradient computed: loss=0.2000, ||∇||=")
+    assert logs.messages()[1].endswith("circuits=2")
     np.testing.assert_array_equal(theta, [0.1, -0.2, 0.3])
     assert (est.iteration, est.total_circuits_executed) == (1, 2) and est.total_time_ms >= 0
 
@@ -229,22 +228,22 @@ def test_adapt_every_must_be_positive(adapt_every):
         SPSAOptimizerWithAdaptiveGains(EchoBackend(), adapt_every="ten")
 
 
-def test_adaptation_period_and_rules(caplog):
+def test_adaptation_period_and_rules(logs):
     opt = SPSAOptimizerWithAdaptiveGains(EchoBackend(), adapt_every=10)
 
     async def estimates(n, f):
         for _ in range(n):
             await opt.estimate_gradient(builder, loss_of(f), np.zeros(3), shots=10)
 
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        caplog.clear()
-        run(estimates(10, lambda p: 1.0))  # constant loss: zero gradients, no improvement
+    logs.clear()
+    logs.clear()
+    run(estimates(10, lambda p: 1.0))  # constant loss: zero gradients, no improvement
     assert opt.spsa.c_initial == 0.1 and opt.spsa.a_initial == 0.01
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        run(estimates(1, lambda p: 1.0))
+    logs.clear()
+    run(estimates(1, lambda p: 1.0))
     assert opt.spsa.c_initial == pytest.approx(0.09) and opt.spsa.a_initial == pytest.approx(0.011)
-    assert "SPSA: Decreased c_initial due to low gradient variance" in caplog.messages
-    assert "SPSA: Increased a_initial due to slow convergence" in caplog.messages
+    assert "SPSA: Decreased c_initial due to low gradient variance" in logs.messages()
+    assert "SPSA: Increased a_initial due to slow convergence" in logs.messages()
     assert opt.get_statistics()["gradient_history_length"] == 11
     assert opt.gradient_history[-1] is not None and opt.loss_history[-1] == 1.0
     opt.reset()

@@ -1,8 +1,11 @@
+import copy
 import re
 
 import numpy as np
 import pytest
 
+from orvessa.backends.quantum_backend_interface import GateType, QuantumCircuit, QuantumGate
+from orvessa.core import UnifiedCircuit
 from orvessa.optimization.multi_level_cache import LRUCache, MultiLevelCache
 
 HEX16 = re.compile(r"^[0-9a-f]{16}$")
@@ -114,7 +117,12 @@ def test_hash_params():
     a = np.array([0.1, 0.2])
     assert cache.hash_params(a) == cache.hash_params(a.copy())
     assert HEX16.match(cache.hash_params(a))
-    assert cache.hash_params(np.zeros(2)) == cache.hash_params(np.zeros(4, dtype=np.float32))
+    # Equal raw bytes are not equal parameters: the type and the shape enter the key.
+    assert cache.hash_params(np.zeros(2)) != cache.hash_params(np.zeros(4, dtype=np.float32))
+    assert cache.hash_params(np.zeros(4)) != cache.hash_params(np.zeros((2, 2)))
+    assert cache.hash_params(np.array([1, "a"], dtype=object)) == cache.hash_params(
+        np.array([1, "a"], dtype=object)
+    )
     assert cache.hash_params([1, 2]) != cache.hash_params((1, 2))
     assert HEX16.match(cache.hash_params([1, 2]))
     assert FALLBACK.match(cache.hash_params(lambda: None))
@@ -128,6 +136,64 @@ def test_hash_circuit_and_result_relations():
     assert cache.hash_result("c", shots=1000.0) == cache.hash_result("c", shots=1000)
     with pytest.raises(TypeError, match="'shots'"):
         cache.hash_result("c", shots="1000")
+
+
+def unified(*gates):
+    circuit = UnifiedCircuit(2)
+    for kind, targets, angle in gates:
+        circuit.add_gate(kind, targets, parameters=None if angle is None else {"angle": angle})
+    return circuit
+
+
+def backend_circuit(*gates):
+    return QuantumCircuit(
+        2, [QuantumGate(kind, targets, None if a is None else {"angle": a}) for kind, targets, a in gates]
+    )
+
+
+def middle_changed(size):
+    array = np.zeros(size)
+    array[size // 2] = 1.0
+    return array
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        # Same counts, different gates: H then CNOT against X then CZ.
+        (
+            unified(("H", [0], None), ("CNOT", [0, 1], None)),
+            unified(("X", [0], None), ("CZ", [0, 1], None)),
+        ),
+        (unified(("RX", [0], 0.1)), unified(("RX", [0], 2.5))),
+        (unified(("RX", [0], 0.1)), unified(("RX", [1], 0.1))),
+        (
+            backend_circuit((GateType.HADAMARD, [0], None), (GateType.CNOT, [0, 1], None)),
+            backend_circuit((GateType.PAULI_X, [0], None), (GateType.CZ, [0, 1], None)),
+        ),
+        (backend_circuit((GateType.RX, [0], 0.1)), backend_circuit((GateType.RX, [0], 2.5))),
+        (backend_circuit((GateType.CNOT, [0, 1], None)), backend_circuit((GateType.CNOT, [1, 0], None))),
+    ],
+)
+def test_circuits_are_keyed_by_content(first, second):
+    cache = MultiLevelCache()
+    assert str(first) == str(second)  # the text forms hold only counts
+    assert cache.hash_circuit(first) != cache.hash_circuit(second)
+    assert cache.hash_result(first, None, 100) != cache.hash_result(second, None, 100)
+    cache.put_l3(cache.hash_result(first, None, 100), {"00": 100})
+    assert cache.get_l3(cache.hash_result(second, None, 100)) is None
+    assert cache.hash_result(first, None, 100) == cache.hash_result(copy.deepcopy(first), None, 100)
+
+
+@pytest.mark.parametrize("wrap", [lambda a: a, lambda a: {"theta": a}, lambda a: [a]])
+def test_large_arrays_are_keyed_by_every_element(wrap):
+    cache = MultiLevelCache()
+    same, changed = wrap(np.zeros(5000)), wrap(middle_changed(5000))
+    assert str(same) == str(changed)  # NumPy summarises large arrays in text
+    assert cache.hash_circuit("c", same) != cache.hash_circuit("c", changed)
+    assert cache.hash_result("c", same, 10) != cache.hash_result("c", changed, 10)
+    assert cache.hash_result("c", same, 10) == cache.hash_result("c", wrap(np.zeros(5000)), 10)
+    assert cache.hash_params(same) != cache.hash_params(changed)
 
 
 def test_key_parts_never_run_together():

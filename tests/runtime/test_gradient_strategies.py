@@ -1,5 +1,4 @@
 import asyncio
-import logging
 
 import numpy as np
 import pytest
@@ -14,7 +13,7 @@ from orvessa.runtime.gradient_strategies import (
     SPSAGradientEstimator,
 )
 
-LOGGER = "orvessa.runtime.gradient_strategies"
+MODULE = "orvessa.runtime.gradient_strategies"
 
 
 def estimate(strategy, loss, params=None, **kwargs):
@@ -35,10 +34,10 @@ def test_abstract_interface():
         NameOnly()
 
 
-def test_spsa_construction_and_log(caplog):
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        strategy = SPSAGradientEstimator()
-    assert caplog.messages == ["Initialized SPSA gradient estimator: epsilon=0.1, samples=1, adaptive=True"]
+def test_spsa_construction_and_log(logs):
+    logs.clear()
+    strategy = SPSAGradientEstimator()
+    assert logs.messages() == ["Initialized SPSA gradient estimator: epsilon=0.1, samples=1, adaptive=True"]
     assert isinstance(strategy._base_estimator, BaseSPSAEstimator)
     assert (
         strategy.epsilon,
@@ -179,24 +178,24 @@ def run_adaptive(adaptive, n, **kwargs):
     return asyncio.run(go())
 
 
-def test_adaptive_construction_and_statistics(caplog):
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        adaptive = AdaptiveGradientEstimator(ScriptedSPSA([]), variance_threshold=1, depth_threshold=3.5)
-    assert caplog.messages == [
+def test_adaptive_construction_and_statistics(logs):
+    logs.clear()
+    adaptive = AdaptiveGradientEstimator(ScriptedSPSA([]), variance_threshold=1, depth_threshold=3.5)
+    assert logs.messages() == [
         "Initialized adaptive gradient estimator: variance_threshold=1.0, depth_threshold=3"
     ]
     assert adaptive.name == "Adaptive" and adaptive.get_statistics() == {}
 
 
-def test_adaptive_raises_samples_after_ten_noisy_estimates(caplog):
+def test_adaptive_raises_samples_after_ten_noisy_estimates(logs):
     spsa = ScriptedSPSA([1.0] * 12)
     adaptive = AdaptiveGradientEstimator(spsa, variance_threshold=0.1)
     records = run_adaptive(adaptive, 9, shots=5)
     assert spsa.samples_per_gradient == 1 and spsa.kwargs[0] == {"shots": 5}
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        records += run_adaptive(adaptive, 1)
+    logs.clear()
+    records += run_adaptive(adaptive, 1)
     assert spsa.samples_per_gradient == 2
-    assert caplog.messages == ["Increased SPSA samples: 1 → 2 (variance=1.0000)"]
+    assert logs.messages() == ["Increased SPSA samples: 1 → 2 (variance=1.0000)"]
     last = records[-1]
     assert last.strategy_name == "SPSA"
     assert last.metadata == {"epsilon": 0.1, "adaptive_strategy": True, "variance_history_size": 10}
@@ -219,13 +218,13 @@ def test_adaptive_raises_samples_after_ten_noisy_estimates(caplog):
         (3, 0.05, 3, None),
     ],
 )
-def test_adaptive_bounds_and_strict_tests(start, variance, end, message, caplog):
+def test_adaptive_bounds_and_strict_tests(start, variance, end, message, logs):
     spsa = ScriptedSPSA([variance] * 10, samples=start)
     adaptive = AdaptiveGradientEstimator(spsa)
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        run_adaptive(adaptive, 10)
+    logs.clear()
+    run_adaptive(adaptive, 10)
     assert spsa.samples_per_gradient == end
-    assert caplog.messages == ([message] if message else [])
+    assert logs.messages() == ([message] if message else [])
 
 
 def test_adaptive_history_cap_and_real_spsa():

@@ -127,7 +127,8 @@ def test_circuit_without_complete_form_is_refused():
 
 
 def test_cirq_circuit_angles_enter_key():
-    cirq = pytest.importorskip("cirq")
+    import cirq
+
     q = cirq.LineQubit(0)
     a = cirq.Circuit(cirq.rx(0.1234567)(q))
     b = cirq.Circuit(cirq.rx(0.1234568)(q))

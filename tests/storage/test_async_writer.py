@@ -2,6 +2,7 @@ import threading
 import time
 
 import pandas as pd
+import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
@@ -97,12 +98,12 @@ class TestFileForm:
         writer._flush()
         before = path.read_bytes()
 
-        def crash_mid_write(self, target, **kwargs):
+        def crash_mid_write(table, target, **kwargs):
             with open(target, "wb") as fh:
                 fh.write(b"PAR1 half a file")
             raise OSError("disk full")
 
-        monkeypatch.setattr(pd.DataFrame, "to_parquet", crash_mid_write)
+        monkeypatch.setattr(pq, "write_table", crash_mid_write)
         last_flush = writer._last_flush
         writer.rows = [{"a": 3}]
         writer._flush()
@@ -115,6 +116,52 @@ class TestFileForm:
             [{"a": 3}],
             last_flush,
         )
+
+    def test_stored_values_and_types_never_change(self, path):
+        big = 2**60 + 1  # not a double: a float64 column would store 2**60
+        writer = AsyncMetricsWriter(AsyncBuffer(), path)
+        writer.rows = [{"step": big, "loss": 0.5, "phase": "train"}]
+        writer._flush()
+        schema = pq.read_schema(path)
+        writer.rows = [{"loss": 1}, {"step": 7.0, "phase": None}, {"extra": True}]
+        writer._flush()
+        table = pq.read_table(path)
+        assert table.schema.remove_metadata() == schema.remove_metadata().append(
+            pa.field("extra", pa.bool_())
+        )
+        assert table.column("step").to_pylist() == [big, None, 7, None]
+        assert table.column("loss").to_pylist() == [0.5, 1.0, None, None]
+        assert writer.stats()["rows_written"] == 4 and writer.errors == 0
+
+    def test_a_row_that_does_not_fit_is_dropped_alone(self, path, running, capsys):
+        writer = AsyncMetricsWriter(AsyncBuffer(), path)
+        writer.rows = [{"step": 0, "loss": 0.5}]
+        writer._flush()
+        writer.rows = [
+            {"step": 1, "loss": 0.25},
+            {"step": 2, "loss": "oops"},
+            {"step": 2.5, "loss": 0.2},
+            ["not", "a", "map"],
+            {"step": 3, "loss": 0.125},
+        ]
+        writer._flush()
+        out = capsys.readouterr().out.splitlines()
+        assert out[0] == "⚠️  Dropped metrics row 1 of this flush (column 'loss'): 'oops' does not fit " + (
+            "the column's type double: a string value does not fit a double column"
+        )
+        assert out[1].startswith("⚠️  Dropped metrics row 2 of this flush (column 'step'): 2.5 does not fit")
+        assert out[2].startswith("⚠️  Dropped metrics row 3 of this flush (the row itself)")
+        assert len(out) == 3 and writer.errors == 3 and writer.rows == []
+        table = pq.read_table(path)
+        assert table.column("step").to_pylist() == [0, 1, 3] and table.schema.field("step").type == pa.int64()
+        # Rows after the bad ones keep flowing, through the thread up to its final flush.
+        buffer = AsyncBuffer()
+        writer = running(AsyncMetricsWriter(buffer, path, flush_interval=2))
+        for row in ({"step": "four", "loss": 0.1}, {"step": 5, "loss": 0.05}, {"step": 6, "loss": 0.0}):
+            buffer.push(row)
+        writer.stop()
+        assert pq.read_table(path).column("step").to_pylist() == [0, 1, 3, 5, 6]
+        assert writer.stats()["rows_written"] == 2 and writer.errors == 1
 
     def test_unreadable_existing_file_fails_every_flush(self, path, running, capsys):
         path.write_text("not parquet")

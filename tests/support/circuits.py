@@ -1,10 +1,20 @@
-"""Random circuits and independent NumPy references for their unitaries and states."""
+"""Random circuits, circuits written out as gate tuples, and independent NumPy references for
+their unitaries and states."""
 
 import random
 
 import numpy as np
 
 from orvessa.core import GateType, UnifiedCircuit
+
+
+def build(n_qubits: int, *gates: tuple) -> UnifiedCircuit:
+    """Circuit from (kind, targets[, parameters[, controls[, name]]]) tuples, each added by ``add_gate``."""
+    circuit = UnifiedCircuit(n_qubits)
+    for kind, targets, *rest in gates:
+        parameters, controls, name = rest + [None] * (3 - len(rest))
+        circuit.add_gate(kind, targets, controls, parameters, name)
+    return circuit
 
 
 def _rotation(pauli: np.ndarray, angle: float) -> np.ndarray:
@@ -116,6 +126,10 @@ CONVERTIBLE = [
 ]  # fmt: skip
 
 
+# Every kind of the circuit model, the three-qubit ones included (they need n_qubits >= 3).
+ALL_KINDS = [*CONVERTIBLE, GateType.CCX, GateType.CSWAP]
+
+
 def random_circuit(seed: int, kinds=CONVERTIBLE, n_qubits: int = 3, n_gates: int = 24) -> UnifiedCircuit:
     rng = random.Random(seed)
     circuit = UnifiedCircuit(n_qubits)
@@ -126,6 +140,8 @@ def random_circuit(seed: int, kinds=CONVERTIBLE, n_qubits: int = 3, n_gates: int
         angle = rng.uniform(-np.pi, np.pi)
         if kind in (GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.MS):
             targets = rng.sample(range(n_qubits), 2)
+        elif kind in (GateType.CCX, GateType.CSWAP):  # the leading targets control the rest
+            targets = rng.sample(range(n_qubits), rng.randint(3, n_qubits))
         else:
             targets = [rng.randrange(n_qubits)]
         if kind in (GateType.RX, GateType.RY, GateType.RZ, GateType.MS):

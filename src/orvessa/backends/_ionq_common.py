@@ -54,8 +54,34 @@ def kit_version(module_name: str, label: str, log: logging.Logger) -> str:
         return "unknown"
 
 
+_PLAIN_SCALARS = (type(None), bool, int, float, complex)
+_CONTAINERS = (list, tuple, set, frozenset, dict)
+
+
+def _plain(value: Any, key: str | None) -> bool:
+    """Plain data that cannot carry the key: numbers, text without it, containers of such values."""
+    if isinstance(value, _PLAIN_SCALARS):
+        return True
+    if isinstance(value, str):
+        return not key or key not in value
+    if type(value) in _CONTAINERS:
+        items = [*value.keys(), *value.values()] if isinstance(value, dict) else value
+        return all(_plain(item, key) for item in items)
+    return False
+
+
+def _emptied(value: Any) -> Any:
+    """What a pickle keeps of a value that is not plain: an empty container of its type, else none."""
+    return type(value)() if type(value) in _CONTAINERS else None
+
+
 class KeyHoldingBackend:
-    """Keeps ``api_key`` out of the text form and out of pickles (an unpickled copy has no key)."""
+    """Keeps ``api_key`` out of the text form, pickles and deep copies.
+
+    The kit objects made by ``initialize`` (service, provider, device, jobs) hold the key too, so a
+    pickle or deep copy keeps plain configuration only: no key, no kit object, and it comes back
+    uninitialized, as a backend that was never initialized.
+    """
 
     api_key: str | None
     target: str
@@ -64,6 +90,10 @@ class KeyHoldingBackend:
         return f"{type(self).__name__}(target={self.target!r}, api_key=<hidden>)"
 
     def __getstate__(self) -> dict[str, Any]:
-        state = dict(self.__dict__)
+        key = self.api_key if isinstance(self.api_key, str) else None
+        state = {
+            name: value if _plain(value, key) else _emptied(value) for name, value in self.__dict__.items()
+        }
         state["api_key"] = None
+        state["_initialized"] = False
         return state

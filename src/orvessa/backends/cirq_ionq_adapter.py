@@ -1,13 +1,19 @@
-"""IonQ cloud backend through Cirq and cirq-ionq (coroutine contract).
+"""IonQ cloud backend through Cirq and cirq-ionq (coroutine contract), with job coroutines.
 
-The kits load at ``initialize``, never when this module loads or a backend is built. Circuit
-execution arrives with the hardware-backend work; until then ``execute_circuit`` says so.
+The kits load at ``initialize`` or the first conversion, never when this module loads or a backend
+is built. Every execution measures all qubits once, after the last gate, under the key "result";
+counts keys put qubit 0 first. The kit's calls block the event loop while the service answers, so
+executions gathered on one loop run one after another.
 """
 
 from __future__ import annotations
 
+import asyncio
 import logging
+from collections.abc import Mapping
 from typing import Any
+
+import numpy as np
 
 from .._checks import checked
 from ._ionq_common import (
@@ -17,6 +23,7 @@ from ._ionq_common import (
     kit_version,
     target_backend_type,
 )
+from ._outcome_rows import count_rows, integer_keys
 from .quantum_backend_interface import (
     BackendCapabilities,
     BackendType,
@@ -24,6 +31,7 @@ from .quantum_backend_interface import (
     GateType,
     QuantumBackend,
     QuantumCircuit,
+    QuantumGate,
 )
 
 logger = logging.getLogger(__name__)
@@ -43,6 +51,54 @@ _SUPPORTED_GATES = [
     GateType.T,
     GateType.MEASURE,
 ]
+
+_KEY = "result"
+_NO_RESULTS = "No results returned from IonQ job"
+
+# Backend kind -> name of the Cirq gate object; rotations take their angle from "angle".
+_FIXED_GATES = {
+    GateType.HADAMARD: "H",
+    GateType.PAULI_X: "X",
+    GateType.PAULI_Y: "Y",
+    GateType.PAULI_Z: "Z",
+    GateType.S: "S",
+    GateType.T: "T",
+    GateType.CNOT: "CNOT",
+    GateType.SWAP: "SWAP",
+}
+_ROTATIONS = {GateType.RX: "rx", GateType.RY: "ry", GateType.RZ: "rz"}
+
+
+def _first_result(results: Any) -> Any:
+    """A job's results: the first of a list (an empty list is an error), else the value itself."""
+    if isinstance(results, list):
+        if not results:
+            raise ValueError(_NO_RESULTS)
+        return results[0]
+    return results
+
+
+def _outcome_keys(values: Mapping, result: Any) -> list[str]:
+    """Keys of a kit count or probability map: text as it stands, integers (big-endian over
+    ``num_qubits()``, qubit 0 most significant) written with qubit 0 first."""
+    keys = list(values)
+    if all(isinstance(key, str) for key in keys):
+        return keys
+    width = getattr(result, "num_qubits", None)
+    if not callable(width):
+        raise ValueError(f"{type(result).__name__} gives integer outcomes without num_qubits()")
+    return integer_keys(keys, width())
+
+
+def _status_text(status: Any) -> str:
+    text = str(status).lower()
+    if "complete" in text or "success" in text:
+        return "completed"
+    if "fail" in text or "error" in text or "cancel" in text:
+        return "failed"
+    if "running" in text:
+        return "running"
+    return "submitted"
 
 
 class CirqIonQBackend(KeyHoldingBackend, QuantumBackend):
@@ -71,10 +127,187 @@ class CirqIonQBackend(KeyHoldingBackend, QuantumBackend):
         except Exception as error:
             raise RuntimeError(f"Failed to initialize Cirq-IonQ backend: {error}") from error
 
+    def _convert_to_cirq(self, circuit: QuantumCircuit) -> Any:
+        """The circuit's gates as Cirq operations in order; MEASURE and unsupported kinds add none."""
+        import cirq
+
+        qubits = cirq.LineQubit.range(circuit.n_qubits)
+        cirq_circuit = cirq.Circuit()
+        for gate in circuit.gates:
+            operation = self._gate_to_cirq(gate, qubits)
+            if operation is not None:
+                cirq_circuit.append(operation)
+        return cirq_circuit
+
+    def _gate_to_cirq(self, gate: QuantumGate, qubits: list) -> Any:
+        """One gate as a Cirq operation (CZ as three), or none for MEASURE and unsupported kinds."""
+        import cirq
+
+        resolved = []
+        for index in gate.qubits:
+            # A negative index would silently act on a qubit counted from the end.
+            if index < 0:
+                raise IndexError(f"qubit index {index} is negative")
+            resolved.append(qubits[index])
+        kind = gate.gate_type
+        if kind is GateType.MEASURE:
+            return None
+        if kind in _FIXED_GATES:
+            return getattr(cirq, _FIXED_GATES[kind])(*resolved)
+        if kind in _ROTATIONS:
+            return getattr(cirq, _ROTATIONS[kind])(gate.parameters["angle"])(*resolved)
+        if kind is GateType.CZ:
+            # The IonQ serializer refuses cirq.CZ; H CNOT H on the target is the same unitary.
+            control, target = resolved
+            return [cirq.H(target), cirq.CNOT(control, target), cirq.H(target)]
+        logger.warning(f"Unsupported gate type: {kind}")
+        return None
+
+    def _measured_circuit(self, circuit: QuantumCircuit) -> Any:
+        import cirq
+
+        cirq_circuit = self._convert_to_cirq(circuit)
+        cirq_circuit.append(cirq.measure(*cirq.LineQubit.range(circuit.n_qubits), key=_KEY))
+        return cirq_circuit
+
+    @checked(shots=int)
     async def execute_circuit(
         self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any
     ) -> ExecutionResult:
-        raise NotImplementedError("Circuit execution on the Cirq IonQ backend is not available yet")
+        if not self._initialized:
+            await self.initialize()
+        cirq_circuit = self._measured_circuit(circuit)
+        try:
+            job = self._service.create_job(
+                circuit=cirq_circuit,
+                repetitions=shots,
+                target=self.target,
+                name=kwargs.get("name", "quantum_db_query"),
+            )
+            return self._convert_result(_first_result(job.results()), shots, circuit)
+        except Exception as error:
+            logger.error(f"Circuit execution failed: {error}")
+            raise
+
+    def _convert_result(
+        self, cirq_result: Any, total_shots: int, original_circuit: QuantumCircuit | None
+    ) -> ExecutionResult:
+        """Counts and probabilities of one job result; a shape that nothing reads is refused.
+
+        The kit's result types are read through their own operations: a QPU result's counts and a
+        simulator result's probabilities, keyed by big-endian integers over ``num_qubits()``
+        (qubit 0 the most significant bit), which become keys with qubit 0 first. Shot rows
+        under "result" (a mapping, or a ``measurements``/``data`` holder) are counted, keys in
+        order of first occurrence. ``original_circuit`` is not read: no outcome is made up from
+        the circuit's width.
+        """
+        counts, probabilities = self._read_result(cirq_result, total_shots)
+        if probabilities is None:
+            probabilities = {key: count / total_shots for key, count in counts.items()}
+        return ExecutionResult(
+            counts=counts,
+            probabilities=probabilities,
+            total_shots=total_shots,
+            metadata={"backend": "cirq_ionq", "target": self.target, "noise_model": self.noise_model},
+        )
+
+    def _read_result(self, result: Any, total_shots: int) -> tuple[dict[str, int], dict[str, float] | None]:
+        """(counts, probabilities or none to derive them from the counts) of one result object."""
+        rows = None
+        held = getattr(result, "measurement_dict", None)
+        if isinstance(held, Mapping) and _KEY in held:
+            rows = held[_KEY]
+        elif callable(getattr(result, "counts", None)):
+            kit_counts = result.counts()
+            keys = _outcome_keys(kit_counts, result)
+            return dict(zip(keys, (int(count) for count in kit_counts.values()))), None
+        elif callable(getattr(result, "probabilities", None)):
+            kit_probabilities = result.probabilities()
+            keys = _outcome_keys(kit_probabilities, result)
+            probabilities = dict(zip(keys, (float(p) for p in kit_probabilities.values())))
+            # Shot counts truncate; rounding first keeps float noise (0.25 as 0.2499999) from
+            # losing a shot.
+            counts = {key: int(round(p * total_shots, 9)) for key, p in probabilities.items()}
+            return counts, probabilities
+        elif hasattr(result, "measurements"):
+            held = result.measurements
+            rows = held.get(_KEY) if isinstance(held, Mapping) else held
+        elif hasattr(result, "data"):
+            rows = result.data.get(_KEY, None)
+        elif isinstance(result, Mapping):
+            rows = result.get(_KEY)
+        if rows is None:
+            raise ValueError(
+                f"Unreadable IonQ result of type {type(result).__name__}: no shot rows under '{_KEY}'"
+            )
+        keys, row_counts = count_rows(np.asarray(rows), first_seen=True)
+        return dict(zip(keys, row_counts.tolist())), None
+
+    @checked(shots=int)
+    async def submit_job_async(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any) -> str:
+        if not self._initialized:
+            await self.initialize()
+        cirq_circuit = self._measured_circuit(circuit)
+        try:
+            default_name = f"quantum_ml_{asyncio.current_task().get_name()}"
+            job = self._service.create_job(
+                circuit=cirq_circuit,
+                repetitions=shots,
+                target=self.target,
+                name=kwargs.get("name", default_name),
+            )
+            job_id = job.job_id()
+            if not isinstance(job_id, str):
+                raise TypeError(f"job identifier must be text, got {type(job_id).__name__}")
+            logger.debug(f"Submitted job: {job_id}")
+            return job_id
+        except Exception as error:
+            logger.error(f"Job submission failed: {error}")
+            raise
+
+    @checked(job_id=str)
+    async def check_job_status(self, job_id: str) -> str:
+        """ "completed", "failed", "running" or "submitted"; any lookup error answers "failed"."""
+        if not self._initialized:
+            await self.initialize()
+        try:
+            return _status_text(self._service.get_job(job_id).status())
+        except Exception as error:
+            logger.error(f"Error checking job status: {error}")
+            return "failed"
+
+    @checked(job_id=str)
+    async def get_job_result(
+        self, job_id: str, original_circuit: QuantumCircuit | None = None
+    ) -> ExecutionResult:
+        if not self._initialized:
+            await self.initialize()
+        try:
+            job = self._service.get_job(job_id)
+            result = _first_result(job.results())
+            shots = job.repetitions() if hasattr(job, "repetitions") else 1000
+            return self._convert_result(result, shots, original_circuit)
+        except Exception as error:
+            logger.error(f"Error fetching job result: {error}")
+            raise
+
+    @checked(shots=int)
+    def execute_circuit_sync(self, circuit: QuantumCircuit, shots: int = 1000) -> ExecutionResult:
+        """Runs ``execute_circuit`` to completion from ordinary code (never from a running loop)."""
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            loop_running = False
+        else:
+            loop_running = True
+        if not isinstance(circuit, QuantumCircuit):
+            logger.warning("Sync execution with native circuit - may not work correctly")
+            raise NotImplementedError("Sync execution with native circuit not fully supported")
+        if loop_running:
+            raise RuntimeError(
+                "execute_circuit_sync cannot run inside a running event loop; await execute_circuit instead"
+            )
+        return asyncio.run(self.execute_circuit(circuit, shots))
 
     def get_capabilities(self) -> BackendCapabilities:
         return ionq_capabilities(self.target, _SUPPORTED_GATES)

@@ -1,7 +1,9 @@
 """IonQ cloud backend through Qiskit and qiskit-ionq (coroutine contract).
 
-qiskit-ionq loads at ``initialize``, never when this module loads or a backend is built. Circuit
-execution arrives with the hardware-backend work; until then ``execute_circuit`` says so.
+qiskit-ionq loads at ``initialize`` and Qiskit at the first conversion, never when this module loads
+or a backend is built. Only qubits named by MEASURE gates are measured (each once, after the last
+gate, qubit q into classical bit q). Counts keys keep Qiskit's order: qubit 0 is the last character.
+The provider's calls block the event loop until the job has finished.
 """
 
 from __future__ import annotations
@@ -25,6 +27,7 @@ from .quantum_backend_interface import (
     GateType,
     QuantumBackend,
     QuantumCircuit,
+    QuantumGate,
 )
 
 logger = logging.getLogger(__name__)
@@ -46,6 +49,25 @@ _SUPPORTED_GATES = [
     GateType.TOFFOLI,
     GateType.MEASURE,
 ]
+
+
+# Backend kind -> (Qiskit circuit method, number of qubit operands, reads "angle").
+_QISKIT_GATES = {
+    GateType.HADAMARD: ("h", 1, False),
+    GateType.PAULI_X: ("x", 1, False),
+    GateType.PAULI_Y: ("y", 1, False),
+    GateType.PAULI_Z: ("z", 1, False),
+    GateType.S: ("s", 1, False),
+    GateType.T: ("t", 1, False),
+    GateType.RX: ("rx", 1, True),
+    GateType.RY: ("ry", 1, True),
+    GateType.RZ: ("rz", 1, True),
+    GateType.PHASE: ("p", 1, True),
+    GateType.CNOT: ("cx", 2, False),
+    GateType.CZ: ("cz", 2, False),
+    GateType.SWAP: ("swap", 2, False),
+    GateType.TOFFOLI: ("ccx", 3, False),
+}
 
 
 def _provider_backend_name(target: str) -> str:
@@ -87,10 +109,72 @@ class QiskitIonQBackend(KeyHoldingBackend, QuantumBackend):
         except Exception as error:
             raise RuntimeError(f"Failed to initialize Qiskit-IonQ backend: {error}") from error
 
+    def _convert_to_qiskit(self, circuit: QuantumCircuit) -> Any:
+        """A Qiskit circuit of n qubits and n classical bits; MEASURE gates become one terminal
+        measurement per named qubit."""
+        from qiskit import QuantumCircuit as QiskitCircuit
+
+        n_qubits = circuit.n_qubits
+        qiskit_circuit = QiskitCircuit(n_qubits, n_qubits)
+        measured: dict[int, None] = {}
+        for gate in circuit.gates:
+            # Qiskit would read a negative index as counted from the end: a silent wrong qubit.
+            negative = [q for q in gate.qubits if q < 0]
+            if negative:
+                raise IndexError(f"qubit index {negative[0]} is negative")
+            if gate.gate_type is GateType.MEASURE:
+                measured.update(dict.fromkeys(gate.qubits))
+            else:
+                self._add_gate_to_qiskit(qiskit_circuit, gate)
+        for qubit in measured:
+            qiskit_circuit.measure(qubit, qubit)
+        return qiskit_circuit
+
+    def _add_gate_to_qiskit(self, qiskit_circuit: Any, gate: QuantumGate) -> None:
+        found = _QISKIT_GATES.get(gate.gate_type)
+        if found is None:
+            logger.warning(f"Unsupported gate type: {gate.gate_type}")
+            return
+        method, arity, has_angle = found
+        operands = gate.qubits[:arity]
+        if len(operands) < arity:
+            raise IndexError(f"{gate.gate_type} needs {arity} qubit(s), got {list(gate.qubits)}")
+        if has_angle:
+            operands = [gate.parameters["angle"], *operands]
+        getattr(qiskit_circuit, method)(*operands)
+
+    @checked(shots=int)
     async def execute_circuit(
         self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any
     ) -> ExecutionResult:
-        raise NotImplementedError("Circuit execution on the Qiskit IonQ backend is not available yet")
+        """Keyword options are accepted and ignored: the provider takes no job name."""
+        if not self._initialized:
+            await self.initialize()
+        qiskit_circuit = self._convert_to_qiskit(circuit)
+        try:
+            result = self._backend.run(qiskit_circuit, shots=shots).result()
+            return self._convert_result(result, shots, circuit)
+        except Exception as error:
+            logger.error(f"Circuit execution failed: {error}")
+            raise
+
+    def _convert_result(
+        self, qiskit_result: Any, total_shots: int, original_circuit: QuantumCircuit
+    ) -> ExecutionResult:
+        counts: dict[str, int] = {}
+        for key, count in qiskit_result.get_counts().items():
+            counts[key.replace(" ", "")] = count
+        probabilities = {key: count / total_shots for key, count in counts.items()}
+        return ExecutionResult(
+            counts=counts,
+            probabilities=probabilities,
+            total_shots=total_shots,
+            metadata={
+                "backend": "qiskit_ionq",
+                "target": self.target,
+                "job_id": getattr(qiskit_result, "job_id", None),
+            },
+        )
 
     def get_capabilities(self) -> BackendCapabilities:
         return ionq_capabilities(self.target, _SUPPORTED_GATES)

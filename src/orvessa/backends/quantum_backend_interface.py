@@ -5,12 +5,15 @@ from __future__ import annotations
 
 import logging
 import math
+import numbers
 from abc import ABC, abstractmethod
 from dataclasses import dataclass, field
 from enum import Enum
 from typing import Any
 
 import numpy as np
+
+from .._checks import as_float, as_int
 
 logger = logging.getLogger(__name__)
 
@@ -58,6 +61,21 @@ class GateType(Enum):
     MEASURE = "measure"
 
 
+def _value_text(value: Any) -> str:
+    """A map value as the built-in map's text shows it; NumPy scalars print as the plain number."""
+    if isinstance(value, bool | np.bool_):
+        return repr(bool(value))
+    if isinstance(value, numbers.Integral):
+        return repr(int(value))
+    if isinstance(value, numbers.Real):
+        return repr(float(value))
+    return repr(value)
+
+
+def _map_text(values: dict[Any, Any]) -> str:
+    return "{" + ", ".join(f"{key!r}: {_value_text(value)}" for key, value in values.items()) + "}"
+
+
 @dataclass
 class QuantumGate:
     """One gate: kind, qubits (control first for CNOT/CZ), optional {"angle": radians}, label."""
@@ -69,7 +87,7 @@ class QuantumGate:
 
     def __str__(self) -> str:
         qubits = ",".join(str(q) for q in self.qubits)
-        params = f", params={self.parameters!r}" if self.parameters else ""
+        params = f", params={_map_text(self.parameters)}" if self.parameters else ""
         return f"{self.gate_type.value}({qubits}{params})"
 
     __repr__ = __str__
@@ -194,7 +212,9 @@ class CircuitBuilder:
         self.circuit = QuantumCircuit(n_qubits)
 
     def _add(self, gate_type: GateType, qubits: list[int], angle: float | None = None) -> CircuitBuilder:
-        parameters = None if angle is None else {"angle": float(angle)}
+        # Qubits are integer arguments and the angle a float argument (a refusal names them).
+        qubits = [q if type(q) is int else as_int(q, "qubit") for q in qubits]
+        parameters = None if angle is None else {"angle": as_float(angle, "angle")}
         self.circuit.add_gate(QuantumGate(gate_type, qubits, parameters))
         return self
 

@@ -16,6 +16,7 @@ import numpy as np
 
 from orvessa._checks import exactly
 
+from ._ionq_native import decompose_to_native, refuse_controlled
 from .unified_circuit import Gate, GateType, Parameter, UnifiedCircuit, _check_qubit_range, _controls_of
 
 __all__ = [
@@ -133,18 +134,11 @@ class CirqConverter:
             for name, entry in unified_circuit.parameters.items()
             if entry.is_symbolic
         }
-        operations: list = []
-        for gate in unified_circuit.gates:
-            converted = CirqConverter._convert_gate(gate, qubits, cirq_params)
-            if converted is None:
-                continue
-            if isinstance(converted, list):
-                operations.extend(converted)
-            else:
-                operations.append(converted)
-        # One construction places the operations exactly as appending them one by one would
-        # (earliest moment), without the per-append search.
-        return kit.Circuit(operations)
+        moments = _cirq_moments(kit, unified_circuit.gates, qubits, cirq_params)
+        from_ops = getattr(kit.Moment, "from_ops", None)
+        if from_ops is None:  # Cirq before 1.4
+            return kit.Circuit.from_moments(*[kit.Moment(operations) for operations in moments])
+        return kit.Circuit.from_moments(*[from_ops(*operations) for operations in moments])
 
     @staticmethod
     def _convert_gate(gate: Gate, qubits: list, cirq_params: dict) -> Any:
@@ -188,6 +182,103 @@ class CirqConverter:
         """Add a Cirq operation to UnifiedCircuit"""
         exactly(qubits, "qubits", list)
         _add_read_gate(circuit, _read_cirq_controlled(op.gate, exact=False), qubits)
+
+
+_CIRQ_ROTATIONS = {GateType.RX: "rx", GateType.RY: "ry", GateType.RZ: "rz"}
+_ONE_QUBIT_FIXED = frozenset({GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T})
+_TWO_QUBIT_FIXED = frozenset({GateType.CNOT, GateType.CZ, GateType.SWAP})
+
+
+def _cirq_moments(kit: Any, gates: list, qubits: list, cirq_params: dict) -> list[list]:
+    """The operations of the gates, moment by moment, as ``cirq.Circuit(operations)`` places them:
+    each in the moment after the last one that holds any of its qubits (no operation of a gate
+    has a measurement or control key, the placement's other constraints).
+
+    Gates of the common shapes (a plain record of a fixed kind without parameters or of a rotation
+    with an angle, on distinct targets in range, without controls) are converted here with Cirq's
+    qubit checks off, as these gates meet them by construction; an operation of a fixed kind is
+    made once per qubit tuple. Every other gate goes through ``CirqConverter._convert_gate`` with
+    the caller's checks, and so meets its errors.
+    """
+    n_qubits = len(qubits)
+    next_free = [0] * n_qubits  # per qubit, the first moment that does not hold it
+    moments: list[list] = []
+    rotations = {kind: getattr(kit, name) for kind, name in _CIRQ_ROTATIONS.items()}
+    fixed_forms = CirqConverter.GATE_MAP
+    made: dict[tuple, Any] = {}
+    position: dict | None = None
+    checks = kit.__cirq_debug__.get()
+    with kit.with_debug(False):
+        for gate in gates:
+            operation = None
+            if type(gate) is Gate:
+                kind = gate.gate_type
+                targets = gate.targets
+                controls = gate.controls
+                parameters = gate.parameters
+                plain = type(targets) is list and (
+                    controls is None or (type(controls) is list and not controls)
+                )
+                if plain and len(targets) == 1 and (parameters is None or type(parameters) is dict):
+                    target = targets[0]
+                    rotation = rotations.get(kind)
+                    if type(target) is int and 0 <= target < n_qubits:
+                        if rotation is not None:
+                            angle = parameters.get("angle") if parameters else None
+                            if angle is not None:
+                                if type(angle) is not float:
+                                    angle = _resolve_angle(angle, cirq_params)
+                                operation = rotation(angle).on(qubits[target])
+                        elif kind in _ONE_QUBIT_FIXED and not parameters:
+                            key = (kind, target)
+                            operation = made.get(key)
+                            if operation is None:
+                                operation = made[key] = fixed_forms[kind](qubits[target])
+                    if operation is not None:
+                        moment = next_free[target]
+                        next_free[target] = moment + 1
+                        if moment < len(moments):
+                            moments[moment].append(operation)
+                        else:
+                            moments.append([operation])
+                        continue
+                elif plain and len(targets) == 2 and kind in _TWO_QUBIT_FIXED and not parameters:
+                    first, second = targets
+                    if (
+                        type(first) is int
+                        and type(second) is int
+                        and first != second
+                        and 0 <= first < n_qubits
+                        and 0 <= second < n_qubits
+                    ):
+                        key = (kind, first, second)
+                        operation = made.get(key)
+                        if operation is None:
+                            operation = made[key] = fixed_forms[kind](qubits[first], qubits[second])
+                        a, b = next_free[first], next_free[second]
+                        moment = a if a > b else b
+                        next_free[first] = next_free[second] = moment + 1
+                        if moment < len(moments):
+                            moments[moment].append(operation)
+                        else:
+                            moments.append([operation])
+                        continue
+            with kit.with_debug(checks):
+                converted = CirqConverter._convert_gate(gate, qubits, cirq_params)
+            if converted is None:
+                continue
+            if position is None:
+                position = {qubit: index for index, qubit in enumerate(qubits)}
+            for operation in converted if isinstance(converted, list) else (converted,):
+                indices = [position[qubit] for qubit in operation.qubits]
+                moment = max([next_free[index] for index in indices], default=0)
+                for index in indices:
+                    next_free[index] = moment + 1
+                if moment < len(moments):
+                    moments[moment].append(operation)
+                else:
+                    moments.append([operation])
+    return moments
 
 
 def _add_read_gate(circuit: UnifiedCircuit, found: tuple | None, qubits: list[int]) -> None:
@@ -621,7 +712,6 @@ _QISKIT_PAIRS = frozenset({GateType.CNOT, GateType.CZ, GateType.SWAP})
 _QISKIT_ROTATIONS = {"RX": GateType.RX, "RY": GateType.RY, "RZ": GateType.RZ, "RXX": GateType.MS}
 
 
-_HALF_PI = 1.5707963267948966
 _QUARTER_PI = 0.7853981633974483
 
 
@@ -629,59 +719,37 @@ class IonQNativeConverter:
     """Convert UnifiedCircuit to IonQ native gate format
 
     Records are GPI, GPI2 (phase "phase" in radians) and MS (angle "angle" in radians, MS(theta)
-    being exp(-i theta/2 XX)); with decomposition on, H, X, Y and CNOT are first rewritten into them.
+    being exp(-i theta/2 XX)). With decomposition on, every other kind is first rewritten into them
+    with the same unitary up to a global phase (Z rotations as tracked phases); with it off, a kind
+    without a record of its own (all but GPI, GPI2, MS and CNOT) is a value error. No gate is
+    ever left out.
     """
 
     @staticmethod
     def to_ionq_native(unified_circuit: UnifiedCircuit, optimize: bool = True) -> dict[str, Any]:
         """Convert UnifiedCircuit to IonQ native gate JSON format"""
-        for index, gate in enumerate(unified_circuit.gates):
-            if gate.controls is not None and _controls_of(gate):
-                label = f" '{gate.name}'" if gate.name is not None else ""
-                raise ValueError(
-                    f"Gate {index}{label} ({gate.gate_type}) has control qubits {_controls_of(gate)}; "
-                    "the IonQ native form has no controlled gates"
-                )
+        refuse_controlled(unified_circuit)
         circuit = IonQNativeConverter._decompose_to_native(unified_circuit) if optimize else unified_circuit
         n_qubits = circuit.n_qubits
         records: list = []
-        for gate in circuit.gates:
+        for index, gate in enumerate(circuit.gates):
             record = IonQNativeConverter._gate_to_ionq_json(gate)
-            if record:
-                # Records go to hardware as they stand, so a stray index must fail here.
-                used = gate.targets[:2] if gate.gate_type == GateType.CNOT else gate.targets
-                _check_qubit_range(used, n_qubits)
-                records.append(record)
+            if not record:
+                label = f" '{gate.name}'" if gate.name is not None else ""
+                raise ValueError(
+                    f"Gate {index}{label} ({gate.gate_type}) has no IonQ native record; "
+                    "convert with decomposition on (optimize=True)"
+                )
+            # Records go to hardware as they stand, so a stray index must fail here.
+            used = gate.targets[:2] if gate.gate_type == GateType.CNOT else gate.targets
+            _check_qubit_range(used, n_qubits)
+            records.append(record)
         return {"qubits": n_qubits, "circuit": records}
 
     @staticmethod
     def _decompose_to_native(circuit: UnifiedCircuit) -> UnifiedCircuit:
         """Decompose standard gates to IonQ native gates"""
-        native = UnifiedCircuit(circuit.n_qubits)
-        for gate in circuit.gates:
-            gate_type = gate.gate_type
-            targets = gate.targets
-            if gate_type == GateType.H:
-                # H = GPI(0) GPI2(pi/2): a quarter turn about Y, then X.
-                native.add_gate(GateType.GPI2, targets, parameters={"phi": _HALF_PI})
-                native.add_gate(GateType.GPI, targets, parameters={"phi": 0})
-            elif gate_type == GateType.X:
-                native.add_gate(GateType.GPI, targets, parameters={"phi": 0})
-            elif gate_type == GateType.Y:
-                native.add_gate(GateType.GPI, targets, parameters={"phi": _HALF_PI})
-            elif gate_type == GateType.CNOT:
-                if len(targets) != 2:
-                    raise ValueError(f"{gate_type} requires exactly 2 target qubits")
-                control, target = targets
-                # CNOT = RY(-pi/2)_c RX(-pi/2)_c RX(-pi/2)_t MS(pi/2) RY(pi/2)_c, up to phase.
-                native.add_gate(GateType.GPI2, [control], parameters={"phi": _HALF_PI})
-                native.add_gate(GateType.MS, [control, target], parameters={"angle": 2 * _QUARTER_PI})
-                native.add_gate(GateType.GPI2, [control], parameters={"phi": np.pi})
-                native.add_gate(GateType.GPI2, [target], parameters={"phi": np.pi})
-                native.add_gate(GateType.GPI2, [control], parameters={"phi": -_HALF_PI})
-            else:
-                native.gates.append(gate)
-        return native
+        return decompose_to_native(circuit)
 
     @staticmethod
     def _gate_to_ionq_json(gate: Gate) -> Optional[dict[str, Any]]:

@@ -321,11 +321,12 @@ class CircuitOptimizer:
         return qubits1 == qubits2 and gate1.gate_type in _Z_GATES and gate2.gate_type in _Z_GATES
 
     def _ionq_native_optimization(self, circuit: UnifiedCircuit) -> UnifiedCircuit:
-        from .circuit_converters import IonQNativeConverter
+        from .circuit_converters import decompose_to_native
 
         result = self._basic_optimization(circuit)
-        # Run for its checks only: a gate the hardware form cannot take fails here.
-        IonQNativeConverter.to_ionq_native(result, optimize=True)
+        # Run for its checks only: a gate the hardware form cannot take fails here. Rotation angles
+        # may still be symbolic: they are bound before the circuit is converted and sent.
+        decompose_to_native(result, symbolic_rotations=True)
         return result
 
     def _depth_optimization(self, circuit: UnifiedCircuit) -> UnifiedCircuit:

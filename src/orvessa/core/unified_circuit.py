@@ -31,9 +31,10 @@ class GateType(str, Enum):  # noqa: UP042 - members must format as "GateType.RX"
     What a kind does is fixed by the converters, up to a global phase: RX/RY/RZ(angle) =
     exp(-i angle P/2); CNOT's targets are [control, target]; GPI(phi) = [[0, e^-i phi], [e^i phi, 0]];
     GPI2(phi) = [[1, -i e^-i phi], [-i e^i phi, 1]] / sqrt 2; MS(angle) = exp(-i angle/2 X(x)X), angle
-    pi/4 by default; CCX and CSWAP have no converted form. ``controls`` are further control qubits:
-    the gate acts when all of them are 1 (an X on [1] with controls [0] is a CNOT); they count as
-    occupied qubits (range check, depth, commutation) and the IonQ native form refuses them. Under
+    pi/4 by default; CCX and CSWAP are X and SWAP on their last target(s) under the other targets.
+    ``controls`` are further control qubits: the gate acts when all of them are 1 (an X on [1] with
+    controls [0] is a CNOT); they count as occupied qubits (range check, depth, commutation) and
+    the IonQ native form refuses them. Under
     controls a kind's global phase matters; it is that of the kind's Cirq form, as in the engine
     (GPI2 holds X**0.5, MS is XX**(angle/pi)).
     """
@@ -240,8 +241,53 @@ def _controls_of(gate: Gate) -> list[int]:
     return list(controls)
 
 
+# Targets each kind needs (0: any number), for records that skip ``Gate``'s own check.
+_TARGET_COUNTS = {
+    kind: 1 if kind in _SINGLE_QUBIT_GATES else 2 if kind in _TWO_QUBIT_GATES else 0 for kind in GateType
+}
+
+
+def _registered_parameters(parameters: dict[str, Any], registry: dict[str, Parameter]) -> dict[str, Any]:
+    """A gate's own copy of a parameter map under ``add_gate``'s rule: text names a shared symbol
+    of the registry, a ``Parameter`` is kept (and registered when symbolic and new), a real number
+    (NumPy scalars included) is a fixed angle kept as given, anything else is left out."""
+    processed: dict[str, Any] = {}
+    for key, value in parameters.items():
+        if type(value) is float:
+            processed[key] = value
+        elif isinstance(value, str):
+            entry = registry.get(value)
+            if entry is None:
+                entry = registry[value] = Parameter(value, None, True)
+            processed[key] = entry
+        elif isinstance(value, Parameter):
+            processed[key] = value
+            if value.is_symbolic and value.name not in registry:
+                registry[value.name] = value
+        elif isinstance(value, numbers.Real):
+            processed[key] = value
+    return processed
+
+
 def _out_of_range(n_qubits: int) -> ValueError:
     return ValueError(f"Qubit indices must be in range [0, {n_qubits})")
+
+
+def _check_indices(qubits: Any, name: str) -> None:
+    """Qubit indices are integers (NumPy's too): 1.5 or "1" would name no qubit, and truth values
+    are refused as well."""
+    if type(qubits) is not list:
+        if isinstance(qubits, numbers.Number | str):
+            raise TypeError(
+                f"Argument '{name}' must be an integer or a list of integers, got {type(qubits).__name__}"
+            )
+        return  # the joining of the lists refuses other kinds
+    for qubit in qubits:
+        if type(qubit) is not int and (not isinstance(qubit, numbers.Integral) or isinstance(qubit, bool)):
+            raise TypeError(
+                f"Argument '{name}' holds a qubit index that is not an integer: {qubit!r} "
+                f"({type(qubit).__name__})"
+            )
 
 
 def _check_qubit_range(qubits: Iterable[int], n_qubits: int) -> None:
@@ -290,6 +336,8 @@ def _value_text(value: Any, level: int) -> str:
         return "true"
     if value is False:
         return "false"
+    if kind is dict and not value:
+        return "{}"
     if kind is list and all(type(item) is int for item in value):
         if not value:
             return "[]"
@@ -359,28 +407,57 @@ def _gate_text(gate: Gate, level: int) -> str:
     return text + "\n" + "  " * level + "}"
 
 
-def _circuit_json(circuit: UnifiedCircuit) -> str:
-    """The circuit document laid out exactly as ``json.dumps(circuit.to_dict(), indent=2)``.
-
-    Written by hand because the standard encoder falls back to its slow pure-Python path whenever
-    an indent is asked for; anything unusual is still handed to ``json`` so its rules apply.
-    """
-    if circuit.gates:
-        gates = "[\n" + ",\n".join(["    " + _gate_text(gate, 2) for gate in circuit.gates]) + "\n  ]"
-    else:
-        gates = "[]"
-    registry = circuit.parameters
-    if not registry:
-        parameters = "{}"
-    elif type(registry) is dict and all(
+def _registry_text(registry: Any) -> str:
+    """A parameter registry at nesting level 1."""
+    if type(registry) is dict and all(
         type(name) is str and type(entry) is Parameter for name, entry in registry.items()
     ):
         members = [
             f"    {_encode_text(name)}: {_parameter_text(entry, 2)}" for name, entry in registry.items()
         ]
-        parameters = "{\n" + ",\n".join(members) + "\n  }"
+        return "{\n" + ",\n".join(members) + "\n  }"
+    return _dumps_at({name: entry.to_dict() for name, entry in registry.items()}, 1)
+
+
+_KINDS = tuple(GateType)
+_KIND_HEADS = tuple(_GATE_HEADS[kind] for kind in _KINDS)
+_writers: Any = None
+
+
+def _engine_writers() -> Any:
+    """The engine's gate-list and registry writers (the engine loads on first use: the circuit
+    model is imported by modules the engine wrapper itself imports)."""
+    global _writers
+    if _writers is None:
+        from orvessa import _engine
+
+        _writers = _engine.passes
+    return _writers
+
+
+def _circuit_json(circuit: UnifiedCircuit) -> str:
+    """The circuit document laid out exactly as ``json.dumps(circuit.to_dict(), indent=2)``.
+
+    Written by hand because the standard encoder falls back to its slow pure-Python path whenever
+    an indent is asked for. A gate list and a registry are written by the engine, which hands any
+    gate of an unusual shape back to ``_gate_text``; anything unusual is still handed to ``json``
+    so its rules apply.
+    """
+    gates = circuit.gates
+    registry = circuit.parameters
+    writers = _engine_writers()
+    if type(gates) is list:
+        gates = writers.gates_json(gates, Gate, Parameter, _KINDS, _KIND_HEADS, _gate_text)
+    elif gates:
+        gates = "[\n" + ",\n".join(["    " + _gate_text(gate, 2) for gate in gates]) + "\n  ]"
     else:
-        parameters = _dumps_at({name: entry.to_dict() for name, entry in registry.items()}, 1)
+        gates = "[]"
+    if not registry:
+        parameters = "{}"
+    else:
+        parameters = writers.registry_json(registry, Parameter)
+        if parameters is None:
+            parameters = _registry_text(registry)
     return (
         f'{{\n  "n_qubits": {_value_text(circuit.n_qubits, 1)},\n  "gates": {gates},\n'
         f'  "parameters": {parameters},\n  "metadata": {_value_text(circuit._metadata, 1)}\n}}'
@@ -417,32 +494,76 @@ class UnifiedCircuit:
             targets = [targets]
         if controls is not None and type(controls) is not list and isinstance(controls, numbers.Integral):
             controls = [controls]
+        _check_indices(targets, "targets")
+        if controls:
+            _check_indices(controls, "controls")
         all_qubits = targets + controls if controls else targets
         n_qubits = self.n_qubits
         for qubit in all_qubits:
             if qubit >= n_qubits or qubit < 0:
                 raise _out_of_range(n_qubits)
 
-        processed: Optional[dict[str, Any]] = None
-        if parameters is not None:
-            processed = {}
-            registry = self.parameters
-            for key, value in parameters.items():
-                if isinstance(value, str):
-                    entry = registry.get(value)
-                    if entry is None:
-                        entry = registry[value] = Parameter(value, None, True)
-                    processed[key] = entry
-                elif isinstance(value, Parameter):
-                    processed[key] = value
-                    if value.is_symbolic and value.name not in registry:
-                        registry[value.name] = value
-                elif isinstance(value, numbers.Real):
-                    # Any real number, NumPy scalars included, is a fixed angle kept as given.
-                    processed[key] = value
-
+        processed = None if parameters is None else _registered_parameters(parameters, self.parameters)
         self.gates.append(Gate(gate_type, targets, controls, processed, name))
         self._depth = None
+        return self
+
+    def _append_gates(self, records: Iterable[Any]) -> UnifiedCircuit:
+        """Appends gates as ``add_gate`` would, one after the other, for passes that rebuild whole
+        circuits. A record is a ``Gate``, whose kind, targets, controls and parameters are added
+        again (its name is not), or a (gate_type, targets, controls, parameters) tuple.
+
+        A record of a known kind whose target count fits skips ``Gate``'s own checks, which it
+        meets already; any other goes through the ``Gate`` constructor and its errors. On an error
+        the records before it stay appended.
+        """
+        n_qubits = self.n_qubits
+        registry = self.parameters
+        append = self.gates.append
+        new_gate = object.__new__
+        target_counts = _TARGET_COUNTS
+        try:
+            for record in records:
+                if isinstance(record, Gate):
+                    gate_type = record.gate_type
+                    targets = record.targets
+                    controls = record.controls
+                    parameters = record.parameters
+                else:
+                    gate_type, targets, controls, parameters = record
+                if parameters is not None and type(parameters) is not dict:
+                    exactly(parameters, "parameters", dict, allow_none=True)
+                if type(targets) is not list and isinstance(targets, numbers.Integral):
+                    targets = [targets]
+                for qubit in targets:
+                    if qubit >= n_qubits or qubit < 0:
+                        raise _out_of_range(n_qubits)
+                if controls is not None:
+                    if type(controls) is not list and isinstance(controls, numbers.Integral):
+                        controls = [controls]
+                    for qubit in controls:
+                        if qubit >= n_qubits or qubit < 0:
+                            raise _out_of_range(n_qubits)
+                if parameters is not None:
+                    processed = parameters.copy()
+                    for value in processed.values():
+                        if type(value) is not float:
+                            processed = _registered_parameters(parameters, registry)
+                            break
+                    parameters = processed
+                expected = target_counts.get(gate_type) if type(gate_type) is GateType else None
+                if expected is None or (expected and len(targets) != expected):
+                    append(Gate(gate_type, targets, controls, parameters))
+                    continue
+                gate = new_gate(Gate)
+                gate.gate_type = gate_type
+                gate.targets = targets
+                gate.controls = controls
+                gate.parameters = parameters
+                gate.name = None
+                append(gate)
+        finally:
+            self._depth = None
         return self
 
     def add_parameterized_layer(

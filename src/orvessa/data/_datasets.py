@@ -231,6 +231,8 @@ def _load_keras(config: DatasetConfig) -> tuple:
     if name not in KERAS_DATASETS:
         raise ValueError(f"Unknown Keras data set: {name}. Available: {list(KERAS_DATASETS)}")
     try:
+        # The package first: a cached submodule would otherwise be found even when Keras is hidden.
+        importlib.import_module("keras")
         module = importlib.import_module(f"keras.datasets.{name}")
     except ImportError as error:
         raise ImportError(

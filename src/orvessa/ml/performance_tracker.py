@@ -122,6 +122,13 @@ class PerformanceTracker:
     ) -> None:
         """Records one batch; saves every ``save_interval`` records."""
         hit_rate = cache_stats.get("hit_rate") if cache_stats else None
+        if hit_rate is not None:
+            # Every later save averages the rates: a text here would make each of them fail.
+            if not isinstance(hit_rate, numbers.Real) or isinstance(hit_rate, bool):
+                raise TypeError(
+                    f"cache_stats['hit_rate'] must be a number or None, got {type(hit_rate).__name__}"
+                )
+            hit_rate = float(hit_rate)
         record = BatchMetrics(
             batch_idx=batch_idx,
             epoch=epoch,

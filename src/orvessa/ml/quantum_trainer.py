@@ -12,6 +12,7 @@ from __future__ import annotations
 import copy
 import json
 import logging
+import math
 import numbers
 import os
 import time
@@ -22,8 +23,9 @@ from typing import Any
 import numpy as np
 
 from .._atomic_write import replace_file
-from .._checks import checked
+from .._checks import as_int, checked
 from ..backends.backend_manager import BackendManager
+from ._training_checks import check_checkpoint_states, check_training_settings
 from .adaptive_optimizer import AdaptiveGradientOptimizer
 from .circuit_batch_manager import CircuitBatchManager
 from .circuit_cache import QuantumCircuitCache
@@ -341,6 +343,7 @@ class QuantumTrainer:
         for setting in ("checkpoint_interval", "log_interval"):
             if getattr(config, setting) < 1:
                 raise ValueError(f"{setting} must be at least 1, got {getattr(config, setting)}")
+        check_training_settings(config)
         self.config = config
         self.backend_manager = backend_manager
         self.backend = backend_manager.get_backend()
@@ -698,6 +701,15 @@ class QuantumTrainer:
             gradient = gradient_sum / n_inputs
             batch_loss = loss_sum / n_inputs
 
+        if not (math.isfinite(batch_loss) and np.isfinite(gradient).all()):
+            # Applying it would write NaN into every parameter (and the optimizer's moments).
+            epoch = self._epoch_in_progress if self._epoch_in_progress is not None else self.current_epoch
+            batch = self._batch_in_progress if self._batch_in_progress is not None else self._batch_steps + 1
+            raise ValueError(
+                f"Epoch {epoch}, batch {batch}: the loss ({batch_loss}) or the gradient is not finite; "
+                "the parameters were left unchanged"
+            )
+
         if self.config.use_gradient_clipping:
             norm = float(np.linalg.norm(gradient))
             limit = self.config.gradient_clip_value
@@ -970,6 +982,9 @@ class QuantumTrainer:
             raise TypeError(
                 f"Checkpoint {checkpoint_path}: 'epoch' must be an integer, got {type(epoch).__name__}"
             )
+        check_checkpoint_states(
+            f"Checkpoint {checkpoint_path}", model_state, document["optimizer_state"], model
+        )
         optimizer_state = _arrays_from_json(document["optimizer_state"])
 
         # The model's load may fail part-way (a layer state without its frozen set); put back the
@@ -1039,7 +1054,7 @@ class QuantumTrainer:
 def _epoch_count(value: Any) -> int:
     """A configured epoch count that is a number of another kind, as an integer."""
     if isinstance(value, numbers.Real):
-        return int(value)
+        return as_int(value, "epochs")
     raise TypeError(f"Expected an integer epoch count, got {type(value).__name__}")
 
 

@@ -10,7 +10,10 @@ import time
 from collections import OrderedDict
 from typing import Any
 
+import numpy as np
+
 from orvessa._checks import at_least_one, checked, type_error
+from orvessa.backends.quantum_backend_interface import QuantumCircuit, QuantumGate
 
 __all__ = ["LRUCache", "MultiLevelCache"]
 
@@ -75,10 +78,52 @@ def _digest16(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()[:16]
 
 
-def _joined(parts: list[Any]) -> bytes:
-    # JSON of the list of parts: a part's text can never run into the next one, so
-    # ("ab", "c") and ("a", "bc") give different keys.
-    return json.dumps(parts, ensure_ascii=False).encode("utf-8")
+def _array_form(array: np.ndarray | np.generic) -> bytes:
+    """Type, shape and every element: two arrays share a form only when they are equal."""
+    if array.dtype.hasobject or array.dtype.fields is not None:
+        return b"pickle:" + pickle.dumps(array, protocol=4)  # the raw bytes of these are pointers
+    header = json.dumps([array.dtype.str, list(np.shape(array))]).encode()
+    return b"array:%d:" % len(header) + header + np.ascontiguousarray(array).tobytes()
+
+
+def _gate_form(gate: QuantumGate) -> list[Any]:
+    parameters = gate.parameters or {}
+    return [
+        gate.gate_type.value,
+        [int(qubit) for qubit in gate.qubits],
+        [[str(key), float(value)] for key, value in parameters.items()],
+    ]
+
+
+def _content_form(value: Any) -> bytes:
+    """A complete serial form: text, a circuit's JSON or gate list with angles, an array's elements.
+
+    Display texts are never used: they hold only gate counts, or summarise a large array, so two
+    different inputs would share a key and a level would return the other one's entry.
+    """
+    if isinstance(value, str):
+        return b"text:" + value.encode("utf-8")
+    if isinstance(value, np.ndarray | np.generic):
+        return _array_form(value)
+    to_json = getattr(value, "to_json", None)
+    if callable(to_json):
+        form = to_json()
+        if not isinstance(form, str):
+            form = json.dumps(form, sort_keys=True)
+        return b"json:" + form.encode("utf-8")
+    if isinstance(value, QuantumCircuit):
+        try:
+            gates = [_gate_form(gate) for gate in value.gates]
+            return b"gates:" + json.dumps([int(value.n_qubits), gates]).encode()
+        except (TypeError, ValueError, AttributeError):
+            pass  # an angle that is no number, say: the pickled circuit still holds everything
+    return b"pickle:" + pickle.dumps(value, protocol=4)
+
+
+def _joined(parts: list[bytes]) -> bytes:
+    # Length-prefixed, so a part can never run into the next one: ("ab", "c") and ("a", "bc")
+    # give different keys.
+    return b"".join(b"%d:" % len(part) + part for part in parts)
 
 
 class MultiLevelCache:
@@ -96,19 +141,23 @@ class MultiLevelCache:
     # --- keys ---------------------------------------------------------------------------------
 
     def hash_params(self, params: Any) -> str:
-        """Digest of the raw bytes of an array (``tobytes``) or of the pickled object."""
+        """Digest of an array's type, shape and elements, or of the pickled object."""
         try:
-            tobytes = getattr(params, "tobytes", None)
-            data = tobytes() if tobytes is not None else pickle.dumps(params)
+            if isinstance(params, np.ndarray | np.generic):
+                data = _array_form(params)
+            else:
+                tobytes = getattr(params, "tobytes", None)
+                data = tobytes() if tobytes is not None else pickle.dumps(params)
             return _digest16(data)
         except Exception:
             return str(hash(str(params)))[:16]
 
     def hash_circuit(self, circuit: Any, params: Any = None) -> str:
+        """Digest of the circuit's content (see ``_content_form``) and of the parameters'."""
         try:
-            parts = [str(circuit)]
+            parts = [_content_form(circuit)]
             if params is not None:
-                parts.append(str(params))
+                parts.append(_content_form(params))
             return _digest16(_joined(parts))
         except Exception:
             return str(hash(str(circuit)))[:16]
@@ -116,12 +165,12 @@ class MultiLevelCache:
     @checked(shots=(int, None))
     def hash_result(self, circuit: Any, params: Any = None, shots: int | None = None) -> str:
         try:
-            parts: list[Any] = [str(circuit)]
+            parts = [_content_form(circuit)]
             if params is not None:
-                parts.append(str(params))
+                parts.append(_content_form(params))
             if shots is not None:
-                # Shots enter as a JSON number, so they never equal a parameter text of digits.
-                parts.append(shots)
+                # Tagged apart from every content form, so shots never equal a parameter text.
+                parts.append(b"shots:%d" % shots)
             return _digest16(_joined(parts))
         except Exception:
             return str(hash((str(circuit), str(params), shots)))[:16]

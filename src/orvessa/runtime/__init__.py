@@ -1,1 +1,2 @@
-"""Execution runtime: gradient strategies and result cache."""
+"""Execution runtime: job clients, the hardware job adapter and the async executor, gradient
+strategies and the result cache."""

@@ -13,10 +13,12 @@ import time
 from pathlib import Path
 from typing import Any
 
-import pandas as pd
+import pyarrow.parquet as pq
 
 from orvessa._atomic_write import replace_file
 from orvessa._checks import checked, type_error
+
+from ._metric_rows import append_rows
 
 __all__ = ["AsyncMetricsWriter"]
 
@@ -101,21 +103,28 @@ class AsyncMetricsWriter(threading.Thread):
             self.errors += 1
 
     def _flush(self) -> None:
-        """Appends the pending rows to the file; on failure they stay pending for the next attempt."""
+        """Appends the pending rows to the file; on failure they stay pending for the next attempt.
+
+        Stored values and column types never change. A row that fits no column type is left out
+        alone (counted as an error and reported with its column), so it cannot block later rows.
+        """
         if not self.rows:
             return
         try:
-            table = pd.DataFrame(self.rows)
-            if self.output_path.exists():
-                existing = pd.read_parquet(self.output_path, engine="pyarrow")
-                table = pd.concat([existing, table], ignore_index=True, sort=False)
+            existing = pq.read_table(self.output_path) if self.output_path.exists() else None
+            table, kept, dropped = append_rows(existing, self.rows)
+            for row in dropped:
+                where = f"column '{row.column}'" if row.column is not None else "the row itself"
+                print(f"⚠️  Dropped metrics row {row.index} of this flush ({where}): {row.reason}")
+                self.errors += 1
+            self.rows = kept
+            if not kept:
+                return
             replace_file(
                 self.output_path,
-                lambda tmp: table.to_parquet(
-                    tmp, engine="pyarrow", compression="gzip", compression_level=_GZIP_LEVEL, index=False
-                ),
+                lambda tmp: pq.write_table(table, tmp, compression="gzip", compression_level=_GZIP_LEVEL),
             )
-            self.rows_written += len(self.rows)
+            self.rows_written += len(kept)
             self.flushes += 1
             self._last_flush = time.time()
             self.rows = []

@@ -6,7 +6,6 @@ runs in mock mode, where every run and logging operation returns quietly.
 
 from __future__ import annotations
 
-import dataclasses
 import importlib
 import logging
 import numbers
@@ -14,7 +13,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from orvessa._checks import as_int, checked, type_error
-from orvessa._redact import redact_url, url_userinfo
+from orvessa._redact import redact_url, redact_userinfo, redacted_repr
 
 __all__ = ["MLflowConfig", "MLflowTracker"]
 
@@ -38,10 +37,7 @@ class MLflowConfig:
 
     def __repr__(self) -> str:
         # The store addresses may carry credentials; the text form never shows them.
-        shown = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
-        shown["tracking_uri"] = redact_url(self.tracking_uri)
-        shown["registry_uri"] = redact_url(self.registry_uri)
-        return f"MLflowConfig({', '.join(f'{k}={v!r}' for k, v in shown.items())})"
+        return redacted_repr(self, ("tracking_uri", "registry_uri"))
 
 
 def _metric_value(value: Any) -> float:
@@ -90,12 +86,7 @@ class MLflowTracker:
 
     def _error_text(self, error: BaseException) -> str:
         """The error's text with any credentials of the configured store addresses masked."""
-        text = str(error)
-        for uri in (self.config.tracking_uri, self.config.registry_uri):
-            userinfo = url_userinfo(uri) if isinstance(uri, str) else ""
-            if userinfo:
-                text = text.replace(userinfo, "***")
-        return text
+        return redact_userinfo(str(error), (self.config.tracking_uri, self.config.registry_uri))
 
     def _get_or_create_experiment(self) -> Any:
         if not self.mlflow_available:

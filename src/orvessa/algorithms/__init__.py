@@ -1,0 +1,1 @@
+"""Variational algorithms: the eigensolver and its ansatz factories."""

@@ -1,0 +1,1 @@
+"""Analysis of circuits and quantum states."""

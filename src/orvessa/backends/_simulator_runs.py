@@ -1,0 +1,153 @@
+"""What the Lightning and qsim backends do alike around a run: argument checks, parameter
+binding, batch pairing, the result record built from sampled rows, and ``SampledSimulatorBackend``,
+their common base (the open check, batches and reset)."""
+
+from __future__ import annotations
+
+from typing import Any, ClassVar
+
+import numpy as np
+
+from .._checks import at_least_one, checked, type_error
+from ..core import GateType, UnifiedCircuit
+from ..core.unified_circuit import Parameter
+from ._outcome_rows import count_rows
+from .quantum_backend_interface import BackendType
+from .simulator_backend import SimulatorBackend, SimulatorCapabilities, SimulatorExecutionResult
+
+# The kinds both simulators advertise as native, in this order.
+NATIVE_GATES = (
+    GateType.H,
+    GateType.X,
+    GateType.Y,
+    GateType.Z,
+    GateType.S,
+    GateType.T,
+    GateType.RX,
+    GateType.RY,
+    GateType.RZ,
+    GateType.CNOT,
+    GateType.CZ,
+    GateType.SWAP,
+)
+
+
+def capabilities(max_qubits: int) -> SimulatorCapabilities:
+    return SimulatorCapabilities(
+        max_qubits=max_qubits,
+        backend_type=BackendType.SIMULATOR,
+        supports_batching=True,
+        supports_shots=True,
+        supports_state_vector=True,
+        supports_density_matrix=False,
+        native_gates=list(NATIVE_GATES),
+    )
+
+
+def require_circuit(circuit: Any, name: str = "circuit") -> UnifiedCircuit:
+    if not isinstance(circuit, UnifiedCircuit):
+        raise type_error(name, "UnifiedCircuit", circuit)
+    return circuit
+
+
+def require_shots(shots: int) -> int:
+    """Refused before any kit call: a run of no shots has no outcome to report."""
+    return at_least_one(shots, "shots")
+
+
+def unbound_parameters(circuit: UnifiedCircuit) -> list[str]:
+    """Names of the gate parameters that still have no value, in order of first use."""
+    names: dict[str, None] = {}
+    for gate in circuit.gates:
+        for value in (gate.parameters or {}).values():
+            if isinstance(value, Parameter):
+                if value.is_symbolic or value.value is None:
+                    names[value.name] = None
+            elif isinstance(value, str):
+                names[value] = None
+    return list(names)
+
+
+def require_bound(circuit: UnifiedCircuit) -> UnifiedCircuit:
+    """Every angle must be a number: a kit would otherwise fail deep inside, or run a stale value."""
+    missing = unbound_parameters(circuit)
+    if missing:
+        listed = ", ".join(repr(name) for name in missing)
+        raise ValueError(f"Unbound parameter(s) {listed}: give their values in 'parameters'")
+    return circuit
+
+
+def bound_circuit(circuit: UnifiedCircuit, parameters: dict[str, float] | None) -> UnifiedCircuit:
+    """The circuit bound with ``parameters`` (a copy when any are given), with every angle bound."""
+    if parameters:
+        circuit = circuit.bind_parameters(parameters)
+    return require_bound(circuit)
+
+
+def batch_entries(
+    circuits: list[Any], parameters: list[dict[str, float] | None] | None
+) -> list[tuple[UnifiedCircuit, dict[str, float] | None]]:
+    """Circuits paired with their parameter entries, checked whole before anything runs."""
+    for circuit in circuits:
+        require_circuit(circuit, "circuits")
+    if parameters is None:
+        return [(circuit, None) for circuit in circuits]
+    if len(parameters) != len(circuits):
+        raise ValueError(
+            f"parameters has {len(parameters)} entries for {len(circuits)} circuits; "
+            "give one entry (a map or None) per circuit"
+        )
+    for entry in parameters:
+        if entry is not None and type(entry) is not dict:
+            raise type_error("parameters", "dict", entry)
+    return list(zip(circuits, parameters))
+
+
+def sampled_result(samples: np.ndarray, shots: int, metadata: dict[str, Any]) -> SimulatorExecutionResult:
+    """Counts and probabilities (count / shots) of the distinct rows, keys ascending."""
+    keys, counts = count_rows(samples)
+    probabilities = counts / shots
+    return SimulatorExecutionResult(
+        counts=dict(zip(keys, counts.tolist())),
+        probabilities=dict(zip(keys, probabilities.tolist())),
+        samples=samples,
+        metadata=metadata,
+    )
+
+
+class SampledSimulatorBackend(SimulatorBackend):
+    """The contract's parts that the Lightning and qsim backends fill alike: runs refused once
+    closed, a batch run through ``execute`` one circuit after another, nothing to reset."""
+
+    # How the refusal of a closed backend's runs names the backend.
+    _closed_name: ClassVar[str]
+    _initialized: bool
+
+    def _check_open(self) -> None:
+        if not self._initialized:
+            raise RuntimeError(f"{self._closed_name} not initialized")
+
+    def _runnable(
+        self, circuit: Any, shots: int | None = None, parameters: dict[str, float] | None = None
+    ) -> UnifiedCircuit:
+        """The circuit to run on this open backend: checked, ``shots`` (when given) at least one,
+        bound with ``parameters`` (a copy when any are given) and with every angle bound."""
+        self._check_open()
+        require_circuit(circuit)
+        if shots is not None:
+            require_shots(shots)
+        return bound_circuit(circuit, parameters)
+
+    @checked(circuits=list, shots=int, parameters=(list, None))
+    def execute_batch(
+        self,
+        circuits: list[UnifiedCircuit],
+        shots: int = 1000,
+        parameters: list[dict[str, float] | None] | None = None,
+    ) -> list[SimulatorExecutionResult]:
+        require_shots(shots)
+        entries = batch_entries(circuits, parameters)
+        return [self.execute(circuit, shots=shots, parameters=entry) for circuit, entry in entries]
+
+    def reset(self) -> None:
+        pass

@@ -1,0 +1,1 @@
+"""Chemistry: fermion and qubit operators, model molecular Hamiltonians."""

@@ -1,0 +1,1 @@
+"""Compilation onto device couplings: topologies, placement, SWAP routing and the compile pipeline."""

@@ -1,0 +1,1 @@
+"""Entanglement measures of bipartite states."""

@@ -1,0 +1,154 @@
+"""Entanglement measures for quantum states.
+
+States are NumPy arrays: density matrices (square, d rows) or, where noted, state vectors. A
+bipartite state on A and B uses the index a * dim_b + b: A is the leading Kronecker factor (for
+qubits, the most significant ones). Functions that take no dimensions split d rows as
+dim_a = floor(sqrt(d)), dim_b = d // dim_a and refuse a d that this does not factor. Entropies are
+in bits.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Optional
+
+import numpy as np
+from scipy.linalg import logm, sqrtm  # noqa: F401  # bound for callers of this module
+
+from .._checks import checked
+
+__all__ = [
+    "EntanglementMeasure",
+    "concurrence",
+    "entanglement_of_formation",
+    "entropy_of_entanglement",
+    "negativity",
+    "partial_trace",
+    "partial_transpose",
+]
+
+_SIGMA_Y = np.array([[0, -1j], [1j, 0]], dtype=complex)
+_SY_SY = np.kron(_SIGMA_Y, _SIGMA_Y)
+
+
+def _square_rows(state: np.ndarray) -> int:
+    if state.ndim != 2 or state.shape[0] != state.shape[1]:
+        raise ValueError(f"expected a square density matrix, got shape {state.shape}")
+    return state.shape[0]
+
+
+def _split(state: np.ndarray) -> tuple[int, int]:
+    """(dim_a, dim_b) guessed from the row count; a count it does not factor is refused."""
+    rows = state.shape[0]
+    dim_a = math.isqrt(rows) if rows > 0 else 0
+    if dim_a == 0 or dim_a * (rows // dim_a) != rows:
+        raise ValueError("Cannot determine subsystem dimensions")
+    return dim_a, rows // dim_a
+
+
+def _checked_blocks(state: np.ndarray, dim_a: int, dim_b: int) -> np.ndarray:
+    rows = _square_rows(state)
+    if dim_a < 1 or dim_b < 1 or dim_a * dim_b != rows:
+        raise ValueError(f"dim_a * dim_b = {dim_a} * {dim_b} does not match a state of {rows} rows")
+    return state.reshape(dim_a, dim_b, dim_a, dim_b)
+
+
+def concurrence(state: np.ndarray) -> float:
+    """Wootters' concurrence of a two-qubit density matrix: 0 separable, 1 maximally entangled."""
+    if np.shape(state) != (4, 4):
+        raise ValueError("Concurrence requires a 4x4 two-qubit density matrix")
+    spin_flipped = state @ _SY_SY @ np.conj(state) @ _SY_SY
+    roots = np.sqrt(np.maximum(np.linalg.eigvals(spin_flipped).real, 0.0))
+    roots = np.sort(roots)[::-1]
+    value = roots[0] - roots[1] - roots[2] - roots[3]
+    return float(value) if value > 0 else 0.0
+
+
+@checked(dim_a=int, dim_b=int, subsystem=int)
+def partial_transpose(state: np.ndarray, dim_a: int, dim_b: int, subsystem: int = 0) -> np.ndarray:
+    """Transposes the indices of A (``subsystem`` 0) or of B (any other value)."""
+    blocks = _checked_blocks(state, dim_a, dim_b)
+    axes = (2, 1, 0, 3) if subsystem == 0 else (0, 3, 2, 1)
+    return blocks.transpose(axes).reshape(state.shape).copy()
+
+
+@checked(subsystem=int)
+def negativity(state: np.ndarray, subsystem: int = 0) -> float:
+    """(||rho^T_X||_1 - 1) / 2 for the guessed split; not clipped at zero."""
+    _square_rows(state)
+    dim_a, dim_b = _split(state)
+    transposed = partial_transpose(state, dim_a, dim_b, subsystem)
+    trace_norm = np.sum(np.abs(np.linalg.eigvalsh(transposed)))
+    return float((trace_norm - 1) / 2)
+
+
+def _density(state: np.ndarray) -> np.ndarray:
+    return np.outer(state, np.conj(state)) if state.ndim == 1 else state
+
+
+def entropy_of_entanglement(state: np.ndarray) -> float:
+    """Von Neumann entropy (bits) of A's reduced state; a vector is taken as a pure state."""
+    rho = _density(state)
+    _square_rows(rho)
+    dim_a, dim_b = _split(rho)
+    eigenvalues = np.linalg.eigvalsh(partial_trace(rho, dim_a, dim_b, keep=0))
+    kept = eigenvalues[eigenvalues > 1e-10]
+    return float(-np.sum(kept * np.log2(kept)))
+
+
+@checked(dim_a=int, dim_b=int, keep=int)
+def partial_trace(state: np.ndarray, dim_a: int, dim_b: int, keep: int = 0) -> np.ndarray:
+    """Reduced state of A (``keep`` 0) or of B (any other value), as a complex matrix."""
+    blocks = _checked_blocks(state, dim_a, dim_b)
+    subscripts = "ikjk->ij" if keep == 0 else "kikj->ij"
+    return np.einsum(subscripts, blocks).astype(complex)
+
+
+def entanglement_of_formation(state: np.ndarray) -> float:
+    """Binary entropy of (1 + sqrt(1 - C^2)) / 2, C the concurrence (two qubits)."""
+    c = concurrence(state)
+    if c == 0:
+        return 0.0
+    x = (1 + np.sqrt(1 - c**2)) / 2
+    if x == 0 or x == 1:
+        return 0.0
+    return float(-x * np.log2(x) - (1 - x) * np.log2(1 - x))
+
+
+class EntanglementMeasure:
+    """Class for computing various entanglement measures."""
+
+    def __init__(self, state: np.ndarray) -> None:
+        self.state = _density(state)
+        self.dim = self.state.shape[0]
+
+    def compute_all_measures(self) -> dict[str, Optional[float]]:
+        """Every measure that applies; a measure that fails is None."""
+        measures: dict[str, Optional[float]] = {}
+        if self.dim == 4:
+            try:
+                measures["concurrence"] = concurrence(self.state)
+                measures["entanglement_of_formation"] = entanglement_of_formation(self.state)
+            except Exception:
+                measures["concurrence"] = None
+                measures["entanglement_of_formation"] = None
+        try:
+            measures["negativity"] = negativity(self.state, subsystem=0)
+        except Exception:
+            measures["negativity"] = None
+        try:
+            purity = np.real(np.trace(self.state @ self.state))
+            measures["entropy_of_entanglement"] = (
+                entropy_of_entanglement(self.state) if purity > 0.99 else None
+            )
+        except Exception:
+            measures["entropy_of_entanglement"] = None
+        return measures
+
+    @checked(threshold=float)
+    def is_entangled(self, threshold: float = 1e-6) -> bool:
+        """Whether the negativity exceeds ``threshold`` (False when it cannot be computed)."""
+        try:
+            return negativity(self.state, subsystem=0) > threshold
+        except Exception:
+            return False

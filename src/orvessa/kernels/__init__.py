@@ -1,0 +1,1 @@
+"""Quantum kernels: kernel values and matrices over feature-map circuits, fixed or trainable."""

@@ -1,0 +1,174 @@
+"""A quantum kernel whose feature map takes trainable parameters, and the tools to fit them.
+
+Scores are higher-is-better: "alignment" (kernel-target alignment), "margin" (mean same-class minus
+mean cross-class similarity over all pairs) and "accuracy" (leave-one-out nearest neighbour).
+"""
+
+from __future__ import annotations
+
+import numbers
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+from scipy.optimize import minimize
+
+from orvessa._checks import checked
+from orvessa.core import UnifiedCircuit
+from orvessa.kernels.quantum_kernel import QuantumKernel, kernel_target_alignment
+
+__all__ = [
+    "TrainableQuantumKernel",
+    "gradient_free_optimization",
+    "kernel_loss",
+    "kernel_parameter_sensitivity",
+    "optimize_kernel_parameters",
+    "quantum_kernel_svm_score",
+]
+
+ParameterizedFeatureMap = Callable[[Any, np.ndarray], UnifiedCircuit]
+
+
+class TrainableQuantumKernel(QuantumKernel):
+    """`QuantumKernel` over `parameterized_feature_map(x, parameters)` with its own parameter copy."""
+
+    @checked(n_qubits=(int, None))
+    def __init__(
+        self,
+        parameterized_feature_map: ParameterizedFeatureMap,
+        initial_parameters: Any,
+        n_qubits: int | None = None,
+    ) -> None:
+        self.parameterized_feature_map = parameterized_feature_map
+        self.parameters = np.array(initial_parameters, copy=True)
+        self.n_qubits = n_qubits
+        self._kernel_cache: dict[Any, Any] = {}
+        super().__init__(self._bound_feature_map(), n_qubits)
+
+    def _bound_feature_map(self) -> Callable[[Any], UnifiedCircuit]:
+        # Reads the parameters at each call, so every circuit uses the vector installed then.
+        return lambda x: self.parameterized_feature_map(x, self.parameters)
+
+    def update_parameters(self, new_parameters: Any) -> None:
+        self.parameters = np.array(new_parameters, copy=True)
+        self.feature_map = self._bound_feature_map()
+        self._kernel_cache.clear()
+
+    @checked(loss_fn=str, max_iter=int, method=str)
+    def train(
+        self,
+        X_train: Sequence[Any],
+        y_train: Any,
+        loss_fn: str = "alignment",
+        max_iter: int = 100,
+        method: str = "COBYLA",
+    ) -> dict[str, Any]:
+        """Maximizes the score of the training kernel matrix with SciPy's `minimize`."""
+
+        def objective(params: np.ndarray) -> float:
+            self.update_parameters(params)
+            return -kernel_loss(self.compute_matrix(X_train), y_train, loss_fn)
+
+        result = minimize(objective, self.parameters, method=method, options={"maxiter": max_iter})
+        self.update_parameters(result.x)
+        return {
+            "final_parameters": result.x,
+            "final_loss": -result.fun,
+            "n_evaluations": result.nfev,
+            "success": result.success,
+        }
+
+    def get_parameters(self) -> np.ndarray:
+        return self.parameters.copy()
+
+
+@checked(loss_fn=str, max_iter=int)
+def optimize_kernel_parameters(
+    X: Sequence[Any],
+    y: Any,
+    parameterized_feature_map: ParameterizedFeatureMap,
+    initial_parameters: Any,
+    loss_fn: str = "alignment",
+    max_iter: int = 100,
+) -> tuple[np.ndarray, float]:
+    """(fitted parameters, final score) of a COBYLA training on a new kernel."""
+    kernel = TrainableQuantumKernel(parameterized_feature_map, initial_parameters)
+    result = kernel.train(X, y, loss_fn=loss_fn, max_iter=max_iter)
+    return result["final_parameters"], result["final_loss"]
+
+
+@checked(loss_type=str)
+def kernel_loss(K: np.ndarray, y: Any, loss_type: str = "alignment") -> float:
+    """A score of kernel matrix `K` against labels `y`; higher is better."""
+    if loss_type == "alignment":
+        return kernel_target_alignment(K, y)
+    if loss_type == "margin":
+        labels = np.asarray(y).reshape(-1, 1)
+        same = (labels == labels.T).astype(float)
+        n = len(labels)
+        return float((np.sum(K * same) - np.sum(K * (1 - same))) / n**2)
+    if loss_type == "accuracy":
+        labels = np.asarray(y)
+        n = len(labels)
+        rows = np.array(K, dtype=float, copy=True)
+        rows[np.arange(n), np.arange(n)] = -np.inf  # a sample is not its own neighbour
+        hits = int(np.sum(labels == labels[np.argmax(rows, axis=1)])) if n else 0
+        return hits / n
+    raise ValueError(f"Unknown loss type: {loss_type}")
+
+
+@checked(n_iterations=int, step_size=numbers.Real)
+def gradient_free_optimization(
+    X: Sequence[Any],
+    y: Any,
+    kernel: TrainableQuantumKernel,
+    n_iterations: int = 50,
+    step_size: float = 0.1,
+) -> np.ndarray:
+    """Greedy coordinate search: each iteration moves at most one parameter by ±`step_size`, to the
+    best of its trials (plus before minus), and only when that beats the iteration's start."""
+    params = kernel.get_parameters()
+    for _ in range(n_iterations):
+        best_loss = kernel_loss(kernel.compute_matrix(X), y, "alignment")
+        best_params = params.copy()
+        for i in range(len(params)):
+            for sign in (1.0, -1.0):
+                trial = params.copy()
+                trial[i] += sign * step_size
+                kernel.update_parameters(trial)
+                loss = kernel_loss(kernel.compute_matrix(X), y, "alignment")
+                if loss > best_loss:
+                    best_loss, best_params = loss, trial
+        params = best_params
+        kernel.update_parameters(params)
+    return params
+
+
+def quantum_kernel_svm_score(K_train: np.ndarray, K_test: np.ndarray, y_train: Any, y_test: Any) -> float:
+    """Nearest-neighbour test accuracy from `K_test` [test][train]; `K_train` is not read."""
+    test_labels = np.asarray(y_test)
+    n_test = len(test_labels)
+    nearest = np.argmax(np.asarray(K_test)[:n_test], axis=1) if n_test else np.zeros(0, dtype=np.intp)
+    hits = int(np.sum(np.asarray(y_train)[nearest] == test_labels))
+    return hits / n_test
+
+
+@checked(param_idx=int)
+def kernel_parameter_sensitivity(
+    X: Sequence[Any],
+    y: Any,
+    kernel: TrainableQuantumKernel,
+    param_idx: int,
+    param_range: Sequence[float],
+) -> np.ndarray:
+    """Alignment scores with parameter `param_idx` set to each value of `param_range` in turn; the
+    kernel's parameters are restored afterwards."""
+    original_params = kernel.get_parameters()
+    losses = np.zeros(len(param_range))
+    for i, value in enumerate(param_range):
+        trial = original_params.copy()
+        trial[param_idx] = value
+        kernel.update_parameters(trial)
+        losses[i] = kernel_loss(kernel.compute_matrix(X), y, "alignment")
+    kernel.update_parameters(original_params)
+    return losses

@@ -1,0 +1,1 @@
+"""Network layers that work on circuit descriptions and arrays without a neural-network framework."""

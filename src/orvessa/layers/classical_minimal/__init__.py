@@ -1,0 +1,1 @@
+"""Minimal classical post-processing of measurement results."""

@@ -1,0 +1,1 @@
+"""Quantum-core layers: regularization of circuit descriptions and pooling of feature groups."""

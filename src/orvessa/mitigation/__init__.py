@@ -1,0 +1,1 @@
+"""Error mitigation: zero-noise extrapolation, readout-error correction, probabilistic error cancellation."""

@@ -1,0 +1,1 @@
+"""Hyperparameter tuning: Optuna studies, Bayesian optimization and random search."""

@@ -1,0 +1,1 @@
+"""Monitoring: the performance monitor of backend executions."""

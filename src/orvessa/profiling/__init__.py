@@ -1,0 +1,1 @@
+"""Profiling of circuits and of circuit optimizations."""

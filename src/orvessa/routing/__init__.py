@@ -1,0 +1,1 @@
+"""Backend routing: the smart router and its records."""

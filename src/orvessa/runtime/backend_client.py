@@ -1,0 +1,296 @@
+"""Job clients of the asynchronous runtime: a list of circuits goes in as one job, and the job is
+asked for its status and results.
+
+- ``BackendClient``: the contract, four coroutines (``submit_batch``, ``get_status``,
+  ``get_results``, ``cancel_job``); it needs no construction of its own.
+- ``SimulatorClient``: runs ``UnifiedCircuit``s and backend-side ``QuantumCircuit``s on the engine,
+  one worker thread of the event loop's default pool per job. Each result map holds sampled counts
+  (one character per qubit, qubit 0 first, summing to the shots) and exact Z, X and Y expectation
+  values per qubit from the final state.
+- ``IonQClient``: one IonQ cloud job per circuit through the Cirq IonQ backend's job coroutines;
+  counts give the Z values, and X and Y, which are not measured, are NaN.
+
+Job statuses are "submitted", "running", "completed", "failed", "cancelled", and "not_found" for an
+identifier the client does not hold. A completed job's results are handed out once: the client
+then forgets the job, so its table does not grow with every job run.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import logging
+import os
+import uuid
+from abc import ABC, abstractmethod
+from dataclasses import dataclass
+from typing import Any
+
+from .._checks import at_least_one, checked
+from .._engine import lower_circuit, pauli_expectations, sample_counts, statevector
+from .._random import engine_seed
+from ..backends.quantum_backend_interface import GateType as BackendGateType
+from ..backends.quantum_backend_interface import QuantumCircuit, QuantumGate
+from ..core import GateType, UnifiedCircuit
+from ..core.unified_circuit import Parameter
+from ._result_maps import DEFAULT_BASES, counts_expectations, result_map
+
+logger = logging.getLogger(__name__)
+
+__all__ = ["BackendClient", "IonQClient", "SimulatorClient"]
+
+
+class BackendClient(ABC):
+    """A job client: takes a list of circuits as one job and reports on it."""
+
+    @abstractmethod
+    async def submit_batch(self, circuits: list) -> str:
+        """Starts a job for the circuits and returns its identifier without waiting for it."""
+
+    @abstractmethod
+    async def get_status(self, job_id: str) -> str:
+        """The job's status text."""
+
+    @abstractmethod
+    async def get_results(self, job_id: str) -> list:
+        """One result per circuit, in submission order; only for a completed job."""
+
+    @abstractmethod
+    async def cancel_job(self, job_id: str) -> None:
+        """Asks for the job to stop."""
+
+
+def _new_job_id(prefix: str) -> str:
+    return f"{prefix}_{uuid.uuid4().hex[:16]}"
+
+
+def _check_circuits(circuits: list) -> None:
+    for index, circuit in enumerate(circuits):
+        if not isinstance(circuit, (UnifiedCircuit, QuantumCircuit)):
+            raise TypeError(
+                f"circuits[{index}] is a {type(circuit).__name__}; "
+                "expected a UnifiedCircuit or a QuantumCircuit"
+            )
+
+
+@functools.cache
+def _pauli_strings(n_qubits: int) -> tuple[str, ...]:
+    """Z on each qubit, then X on each, then Y on each (character q acts on qubit q)."""
+    return tuple("I" * q + letter + "I" * (n_qubits - q - 1) for letter in "ZXY" for q in range(n_qubits))
+
+
+@dataclass
+class _SimulatorJob:
+    future: asyncio.Future | None = None
+    started: bool = False
+
+
+class SimulatorClient(BackendClient):
+    """Runs jobs on the engine in the event loop's default thread pool, ``shots`` shots a circuit."""
+
+    @checked(shots=int)
+    def __init__(self, shots: int = 1024) -> None:
+        self.shots = at_least_one(shots, "shots")
+        self._jobs: dict[str, _SimulatorJob] = {}
+
+    def _run_circuit(self, circuit: Any, seed: int) -> dict[str, Any]:
+        """The blocking run of one circuit: its result map."""
+        lowered = lower_circuit(circuit)
+        state = statevector(lowered)
+        n_qubits = lowered.n_qubits
+        values = pauli_expectations(state, _pauli_strings(n_qubits)).tolist()
+        expectations = {
+            "Z": values[:n_qubits],
+            "X": values[n_qubits : 2 * n_qubits],
+            "Y": values[2 * n_qubits :],
+        }
+        counts = sample_counts(state, self.shots, qubit0_first=True, seed=seed)
+        metadata = {"backend": "simulator", "shots": self.shots, "n_qubits": n_qubits}
+        return result_map(expectations, counts, metadata)
+
+    def _run_job(self, job: _SimulatorJob, circuits: list, seeds: list[int]) -> list[dict[str, Any]]:
+        job.started = True
+        return [self._run_circuit(circuit, seed) for circuit, seed in zip(circuits, seeds)]
+
+    @checked(circuits=list)
+    async def submit_batch(self, circuits: list) -> str:
+        _check_circuits(circuits)
+        # Seeds are drawn here, in submission order on the loop's thread, so seeding NumPy makes
+        # the counts reproducible whatever order the pool's threads run in.
+        seeds = [engine_seed() for _ in circuits]
+        job_id = _new_job_id("sim")
+        loop = asyncio.get_running_loop()
+        job = _SimulatorJob()
+        job.future = loop.run_in_executor(None, self._run_job, job, list(circuits), seeds)
+        job.future.add_done_callback(functools.partial(self._job_ended, job_id, job))
+        self._jobs[job_id] = job
+        logger.debug(f"Job {job_id} submitted ({len(circuits)} circuits)")
+        return job_id
+
+    def _job_ended(self, job_id: str, job: _SimulatorJob, future: asyncio.Future) -> None:
+        if future.cancelled():
+            return
+        error = future.exception()
+        if error is not None:
+            # The executor reports only that the job failed; the reason is told here.
+            logger.error(f"Job {job_id} failed: {error}")
+
+    @staticmethod
+    def _status(job: _SimulatorJob) -> str:
+        future = job.future
+        if future.cancelled():
+            return "cancelled"
+        if not future.done():
+            return "running" if job.started else "submitted"
+        return "failed" if future.exception() is not None else "completed"
+
+    @checked(job_id=str)
+    async def get_status(self, job_id: str) -> str:
+        job = self._jobs.get(job_id)
+        return "not_found" if job is None else self._status(job)
+
+    @checked(job_id=str)
+    async def get_results(self, job_id: str) -> list[dict[str, Any]]:
+        job = self._jobs.get(job_id)
+        if job is None:
+            raise ValueError(f"Job {job_id} not found")
+        status = self._status(job)
+        if status == "failed":
+            error = job.future.exception()
+            raise RuntimeError(f"Job {job_id} failed: {error}") from error
+        if status != "completed":
+            raise RuntimeError(f"Job {job_id} not completed yet (status: {status})")
+        del self._jobs[job_id]
+        return job.future.result()
+
+    @checked(job_id=str)
+    async def cancel_job(self, job_id: str) -> None:
+        """Cancels a job that has not finished; a circuit already running in a thread runs to its
+        end, but its results are dropped."""
+        job = self._jobs.get(job_id)
+        if job is not None and not job.future.done():
+            job.future.cancel()
+            logger.info(f"Job {job_id} cancelled")
+
+
+# Circuit-model kind -> backend-side kind, for the kinds the Cirq IonQ backend converts.
+_IONQ_KINDS = {
+    GateType.H: BackendGateType.HADAMARD,
+    GateType.X: BackendGateType.PAULI_X,
+    GateType.Y: BackendGateType.PAULI_Y,
+    GateType.Z: BackendGateType.PAULI_Z,
+    GateType.S: BackendGateType.S,
+    GateType.T: BackendGateType.T,
+    GateType.RX: BackendGateType.RX,
+    GateType.RY: BackendGateType.RY,
+    GateType.RZ: BackendGateType.RZ,
+    GateType.CNOT: BackendGateType.CNOT,
+    GateType.CZ: BackendGateType.CZ,
+    GateType.SWAP: BackendGateType.SWAP,
+}
+_ROTATIONS = (GateType.RX, GateType.RY, GateType.RZ)
+
+
+def _angle(value: Any, where: str) -> float:
+    if isinstance(value, Parameter):
+        if value.is_symbolic or value.value is None:
+            raise ValueError(f"{where}: parameter '{value.name}' is unbound; bind it before submitting")
+        value = value.value
+    if isinstance(value, str):
+        raise ValueError(f"{where}: parameter '{value}' is unbound; bind it before submitting")
+    return float(value)
+
+
+def _backend_circuit(circuit: Any, index: int) -> QuantumCircuit:
+    """A backend-side circuit as it stands; a circuit-model circuit rebuilt gate by gate.
+
+    Kinds the Cirq IonQ backend would drop (GPI, GPI2, MS, CCX, CSWAP) and gates with control
+    qubits are refused, so no job runs a different circuit than the one given.
+    """
+    if isinstance(circuit, QuantumCircuit):
+        return circuit
+    converted = QuantumCircuit(circuit.n_qubits)
+    for position, gate in enumerate(circuit.gates):
+        kind = GateType(gate.gate_type)
+        where = f"circuits[{index}] gate {position} ({kind.value})"
+        if kind not in _IONQ_KINDS or gate.controls:
+            raise ValueError(f"{where} cannot run on IonQ through Cirq")
+        parameters = None
+        if kind in _ROTATIONS:
+            value = (gate.parameters or {}).get("angle")
+            if value is None:
+                continue  # a rotation without an angle does nothing
+            parameters = {"angle": _angle(value, where)}
+        converted.add_gate(QuantumGate(_IONQ_KINDS[kind], list(gate.targets), parameters))
+    return converted
+
+
+class IonQClient(BackendClient):
+    """IonQ cloud jobs through the Cirq IonQ backend, one cloud job per circuit.
+
+    The key comes from ``api_key`` or the ``IONQ_API_KEY`` environment variable and stays in the
+    backend, which never logs, shows or pickles it. ``cancel_job`` only marks the job cancelled
+    here: the Cirq backend offers no cancellation, so cloud jobs already sent run on.
+    """
+
+    @checked(api_key=(str, None), target=str, shots=int)
+    def __init__(self, api_key: str | None = None, target: str = "simulator", shots: int = 1024) -> None:
+        from ..backends.cirq_ionq_adapter import CirqIonQBackend
+
+        key = api_key if api_key is not None else os.environ.get("IONQ_API_KEY")
+        if not key:
+            raise ValueError("IonQClient needs an API key: pass api_key or set IONQ_API_KEY")
+        self.target = target
+        self.shots = at_least_one(shots, "shots")
+        self.backend = CirqIonQBackend(api_key=key, target=target)
+        self._jobs: dict[str, list[str]] = {}
+        self._cancelled: set[str] = set()
+
+    @checked(circuits=list)
+    async def submit_batch(self, circuits: list) -> str:
+        _check_circuits(circuits)
+        # Every circuit converts before the first cloud job is made.
+        converted = [_backend_circuit(circuit, index) for index, circuit in enumerate(circuits)]
+        cloud_ids = [await self.backend.submit_job_async(circuit, self.shots) for circuit in converted]
+        job_id = _new_job_id("ionq")
+        self._jobs[job_id] = cloud_ids
+        logger.debug(f"Job {job_id} submitted ({len(circuits)} circuits)")
+        return job_id
+
+    @checked(job_id=str)
+    async def get_status(self, job_id: str) -> str:
+        cloud_ids = self._jobs.get(job_id)
+        if cloud_ids is None:
+            return "not_found"
+        if job_id in self._cancelled:
+            return "cancelled"
+        statuses = [await self.backend.check_job_status(cloud_id) for cloud_id in cloud_ids]
+        if "failed" in statuses:
+            return "failed"
+        if all(status == "completed" for status in statuses):
+            return "completed"
+        if any(status in ("running", "completed") for status in statuses):
+            return "running"
+        return "submitted"
+
+    @checked(job_id=str)
+    async def get_results(self, job_id: str) -> list[dict[str, Any]]:
+        cloud_ids = self._jobs.get(job_id)
+        if cloud_ids is None:
+            raise ValueError(f"Job {job_id} not found")
+        if job_id in self._cancelled:
+            raise RuntimeError(f"Job {job_id} not completed yet (status: cancelled)")
+        results = []
+        for cloud_id in cloud_ids:
+            result = await self.backend.get_job_result(cloud_id)
+            expectations = counts_expectations(result.counts, result.total_shots, list(DEFAULT_BASES))
+            metadata = dict(result.metadata, job_id=cloud_id)
+            results.append(result_map(expectations, result.counts, metadata))
+        del self._jobs[job_id]
+        return results
+
+    @checked(job_id=str)
+    async def cancel_job(self, job_id: str) -> None:
+        if job_id in self._jobs and job_id not in self._cancelled:
+            self._cancelled.add(job_id)
+            logger.info(f"Job {job_id} marked as cancelled")

@@ -1,0 +1,1 @@
+"""Circuit templates: amplitude amplification."""

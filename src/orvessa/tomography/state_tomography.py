@@ -1,0 +1,158 @@
+"""Quantum state tomography implementation.
+
+Data are outcome frequencies per Pauli measurement basis. A basis is a text of one letter per
+qubit ("X", "Y" or "Z"; letter q for qubit q), and its frequencies are indexed by outcome, bit q of
+the outcome (weight 2^q) for qubit q, 0 meaning the +1 eigenvector. Reconstructed density
+matrices use the same order: qubit q is bit q of the row and column index.
+
+Linear inversion estimates every Pauli expectation value <P> as the average over the bases that
+measure P's letters, sets unmeasured ones to 0 and returns rho = sum <P> P / 2^n. Maximum likelihood
+iterates rho <- R rho R / tr(R rho R) from I / 2^n until an update changes rho by less than 1e-10 or
+after 10,000 updates; its result is Hermitian, positive semi-definite and of trace 1.
+"""
+
+from __future__ import annotations
+
+import itertools
+from typing import Any, Optional
+
+import numpy as np
+from scipy.optimize import minimize  # noqa: F401  # bound for callers of this module
+
+from .. import _engine
+from .._checks import checked
+from ..core import GateType, UnifiedCircuit  # noqa: F401  # the circuit model this data comes from
+
+__all__ = [
+    "StateTomoGraphy",
+    "generate_measurement_bases",
+    "linear_inversion",
+    "maximum_likelihood_estimation",
+    "reconstruct_state",
+]
+
+# 3^8 = 6,561 bases of 256 outcomes each; wider states are refused.
+_MAX_QUBITS = 8
+_MLE_MAX_STEPS = 10_000
+_MLE_TOLERANCE = 1e-10
+_LETTER_CODES = {"X": 1, "Y": 2, "Z": 3}
+
+
+def _check_width(n_qubits: int) -> None:
+    if n_qubits < 0 or n_qubits > _MAX_QUBITS:
+        raise ValueError(f"state tomography handles 0 to {_MAX_QUBITS} qubits, got {n_qubits}")
+
+
+def _all_bases(n_qubits: int) -> list[str]:
+    """All 3^n bases; as a base-3 count with Z, X, Y as digits 0, 1, 2, the first letter most
+    significant (ZZ, ZX, ZY, XZ, ...)."""
+    _check_width(n_qubits)
+    return ["".join(letters) for letters in itertools.product("ZXY", repeat=n_qubits)]
+
+
+class StateTomoGraphy:
+    """Quantum state tomography for reconstructing density matrices."""
+
+    @checked(n_qubits=int, measurement_bases=(list, None))
+    def __init__(self, n_qubits: int, measurement_bases: Optional[list] = None) -> None:
+        _check_width(n_qubits)
+        self.n_qubits = n_qubits
+        self.measurement_bases = measurement_bases if measurement_bases else self._default_bases()
+        self.measurements: dict[str, Any] = {}
+
+    def _default_bases(self) -> list[str]:
+        return _all_bases(self.n_qubits)
+
+    @checked(basis=str)
+    def add_measurement(self, basis: str, probabilities: Any) -> None:
+        """Stores the frequencies of one basis (replacing earlier ones of that basis)."""
+        self.measurements[basis] = probabilities
+
+    @checked(method=str)
+    def reconstruct(self, method: str = "linear") -> np.ndarray:
+        if method == "linear":
+            return self._linear_inversion()
+        if method == "mle":
+            return self._maximum_likelihood()
+        raise ValueError(f"Unknown method: {method}")
+
+    def _basis_data(self) -> tuple[np.ndarray, np.ndarray]:
+        """Letter codes (bases, n) and frequencies (bases, 2^n) of the stored bases that name
+        exactly n letters X, Y, Z; other keys are ignored."""
+        n = self.n_qubits
+        size = 1 << n
+        letters = []
+        frequencies = []
+        for basis, probabilities in self.measurements.items():
+            if len(basis) != n or any(letter not in _LETTER_CODES for letter in basis):
+                continue
+            values = np.asarray(probabilities, dtype=np.float64)
+            if values.shape != (size,):
+                raise ValueError(
+                    f"basis {basis!r} needs {size} outcome frequencies, got shape {values.shape}"
+                )
+            letters.append([_LETTER_CODES[letter] for letter in basis])
+            frequencies.append(values)
+        return (
+            np.array(letters, dtype=np.uint8).reshape(len(letters), n),
+            np.array(frequencies, dtype=np.float64).reshape(len(frequencies), size),
+        )
+
+    def _linear_inversion(self) -> np.ndarray:
+        if self.n_qubits == 0:
+            return np.ones((1, 1), dtype=complex)
+        letters, frequencies = self._basis_data()
+        return _engine.linear_inversion(self.n_qubits, letters, frequencies)
+
+    def _maximum_likelihood(self) -> np.ndarray:
+        size = 1 << self.n_qubits
+        letters, frequencies = self._basis_data()
+        seen = frequencies.sum(axis=1) > 0
+        if self.n_qubits == 0 or not np.any(seen):
+            return np.eye(size, dtype=complex) / size  # no data: the starting state
+        rho, _, _ = _engine.maximum_likelihood(
+            self.n_qubits, letters[seen], frequencies[seen], _MLE_MAX_STEPS, _MLE_TOLERANCE
+        )
+        return rho
+
+    def fidelity(self, target_state: np.ndarray) -> np.floating:
+        """(tr sqrt(sqrt(rho) sigma sqrt(rho)))^2 of the linear-inversion state and the target."""
+        rho = self.reconstruct()
+        root = self._matrix_sqrt(rho)
+        product = root @ target_state @ root
+        value = np.real(np.trace(self._matrix_sqrt(product))) ** 2
+        return np.clip(value, 0, 1)
+
+    def _matrix_sqrt(self, matrix: np.ndarray) -> np.ndarray:
+        """Square root of the positive part of a Hermitian matrix."""
+        eigenvalues, vectors = np.linalg.eigh(matrix)
+        roots = np.sqrt(np.maximum(eigenvalues, 0))
+        return vectors @ np.diag(roots) @ vectors.conj().T
+
+
+@checked(n_qubits=int)
+def generate_measurement_bases(n_qubits: int) -> list[str]:
+    """All 3^n bases (at most 8 qubits), ZZ..., ZX..., first letter most significant."""
+    return _all_bases(n_qubits)
+
+
+def _from_map(measurements: dict, n_qubits: int, method: str) -> np.ndarray:
+    tomography = StateTomoGraphy(n_qubits)
+    for basis, probabilities in measurements.items():
+        tomography.add_measurement(basis, probabilities)
+    return tomography.reconstruct(method)
+
+
+@checked(n_qubits=int, measurements=dict)
+def linear_inversion(measurements: dict, n_qubits: int) -> np.ndarray:
+    return _from_map(measurements, n_qubits, "linear")
+
+
+@checked(n_qubits=int, measurements=dict)
+def maximum_likelihood_estimation(measurements: dict, n_qubits: int) -> np.ndarray:
+    return _from_map(measurements, n_qubits, "mle")
+
+
+@checked(n_qubits=int, measurements=dict, method=str)
+def reconstruct_state(measurements: dict, n_qubits: int, method: str = "linear") -> np.ndarray:
+    return _from_map(measurements, n_qubits, method)

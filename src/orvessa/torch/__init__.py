@@ -1,0 +1,1 @@
+"""PyTorch bridge: circuits inside PyTorch models, with gradients. Needs the `torch` extra."""

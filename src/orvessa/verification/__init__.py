@@ -1,0 +1,1 @@
+"""Verification of circuits through their unitaries."""

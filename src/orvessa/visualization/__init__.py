@@ -1,0 +1,1 @@
+"""Text renderings of states and Bloch spheres."""

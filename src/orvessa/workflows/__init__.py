@@ -1,0 +1,1 @@
+"""Hybrid workflows: a classical optimization loop and quantum-classical model patterns."""

@@ -1,0 +1,237 @@
+"""The eigensolver against dense NumPy references: simulation of every gate kind, Pauli
+expectations, H2 ground energy, start vectors, backends and the ansatz factories."""
+
+import random
+
+import numpy as np
+import pytest
+
+from orvessa.algorithms.vqe import VQE, VQEResult, create_hardware_efficient_ansatz, create_uccsd_ansatz
+from orvessa.core import Gate, GateType, UnifiedCircuit
+from support import circuits, paulis
+
+# Character q acts on qubit q; II includes the nuclear repulsion.
+H2 = [(-0.3324043, "II"), (0.3979374, "ZI"), (-0.3979374, "IZ"), (-0.0112801, "ZZ"), (0.1809312, "XX")]
+H2_GROUND = -1.137306
+CHEMICAL_ACCURACY = 1.6e-3
+
+
+def engine_order_reference(circuit: UnifiedCircuit) -> np.ndarray:
+    return paulis.to_engine_order(circuits.reference_state(circuit))
+
+
+def test_h2_ground_energy_matches_the_dense_spectrum():
+    assert np.linalg.eigvalsh(paulis.hamiltonian_matrix(H2))[0] == pytest.approx(H2_GROUND, abs=1e-6)
+
+
+@pytest.mark.parametrize("given_start", [False, True])
+def test_vqe_finds_the_h2_ground_energy(given_start):
+    np.random.seed(7)
+    factory = create_hardware_efficient_ansatz(2, 1)
+    solver = VQE(H2, factory, tol=1e-5)
+    start = np.random.uniform(0, 2 * np.pi, 4) if given_start else None
+    result = solver.run(initial_parameters=start)
+    assert isinstance(result, VQEResult)
+    assert abs(result.eigenvalue - H2_GROUND) < CHEMICAL_ACCURACY
+    # The optimal circuit anywhere has the reported energy.
+    state = engine_order_reference(result.optimal_circuit)
+    energy = np.real(state.conj() @ paulis.hamiltonian_matrix(H2) @ state)
+    assert energy == pytest.approx(result.eigenvalue, abs=1e-9)
+    assert result.n_iterations == len(result.iteration_history) == solver.n_evals
+    assert result.iteration_history is solver.iteration_history
+    assert len(result.optimal_parameters) == 4
+
+
+def random_three_qubit_kinds(seed: int) -> UnifiedCircuit:
+    rng = random.Random(seed)
+    circuit = circuits.random_circuit(seed, n_qubits=4, n_gates=20)
+    for _ in range(4):
+        circuit.add_gate(rng.choice([GateType.CCX, GateType.CSWAP]), rng.sample(range(4), 3))
+    return circuit
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_simulation_covers_every_kind_and_controls(seed):
+    for circuit in (
+        random_three_qubit_kinds(seed),
+        circuits.random_controlled_circuit(seed, n_qubits=4, n_gates=20),
+    ):
+        # GPI2 and MS follow Cirq up to a global phase.
+        assert circuits.equal_up_to_phase(VQE._simulate_circuit(circuit), engine_order_reference(circuit))
+
+
+def test_rotations_are_exp_of_minus_i_theta_over_two():
+    circuit = UnifiedCircuit(1).add_gate(GateType.RY, [0], parameters={"angle": np.pi / 2})
+    np.testing.assert_allclose(VQE._simulate_circuit(circuit), [np.sqrt(0.5), np.sqrt(0.5)], atol=1e-12)
+    circuit = UnifiedCircuit(1).add_gate(GateType.RZ, [0], parameters={"angle": 0.4})
+    np.testing.assert_allclose(VQE._simulate_circuit(circuit), [np.exp(-0.2j), 0], atol=1e-12)
+    assert np.array_equal(VQE._simulate_circuit(UnifiedCircuit(3)), np.eye(8)[0])
+
+
+def test_apply_gate_returns_a_new_state_with_controls_applied():
+    rng = np.random.default_rng(1)
+    state = paulis.random_state(rng, 3)
+    before = state.copy()
+    gate = Gate(GateType.RX, [2], controls=[0, 1], parameters={"angle": 0.7})
+    out = VQE._apply_gate(state, gate, 3.9)
+    np.testing.assert_array_equal(state, before)
+    circuit = UnifiedCircuit(3)
+    circuit.gates.append(gate)
+    # The reference unitary has qubit 0 most significant; the engine state has it on bit 0.
+    unitary = circuits.reference_unitary(circuit)
+    expected = paulis.to_engine_order(unitary @ paulis.to_engine_order(state))
+    np.testing.assert_allclose(out, expected, atol=1e-12)
+    with pytest.raises(TypeError, match="Argument 'n_qubits'"):
+        VQE._apply_gate(state, gate, "3")
+
+
+def test_unbound_angles_are_a_type_error():
+    circuit = UnifiedCircuit(1).add_gate(GateType.RX, [0], parameters={"angle": "theta"})
+    with pytest.raises(TypeError, match="theta"):
+        VQE._simulate_circuit(circuit)
+    with pytest.raises(TypeError, match="theta"):
+        VQE._apply_gate(np.array([1, 0], dtype=complex), circuit.gates[0], 1)
+
+
+def test_pauli_expectations_match_dense_matrices():
+    rng = np.random.default_rng(4)
+    state = paulis.random_state(rng, 3)
+    for text in ["XYZ", "YYI", "ZZ", "Y", "", "IxZ", "ZXYZZ"[:3], "ZIZZZ"]:
+        letters = text[:3].ljust(3, "I")
+        expected = np.real(state.conj() @ paulis.string_matrix(letters) @ state)
+        assert VQE._pauli_expectation(state, text) == pytest.approx(expected, abs=1e-12)
+    with pytest.raises(IndexError, match="qubit 3"):
+        VQE._pauli_expectation(state, "IIIX")
+    with pytest.raises(TypeError, match="Argument 'pauli_string'"):
+        VQE._pauli_expectation(state, ["Z"])
+
+
+def test_backend_state_is_used_as_returned():
+    class StateBackend:
+        def __init__(self):
+            self.calls = []
+
+        def execute(self, circuit):
+            self.calls.append(circuit)
+            return [0, 1, 0, 0]  # qubit 0 set
+
+    backend = StateBackend()
+    solver = VQE(H2, create_hardware_efficient_ansatz(2, 1))
+    energy = solver._compute_expectation(np.zeros(4), backend)
+    assert energy == pytest.approx(-0.3324043 - 0.3979374 - 0.3979374 + 0.0112801)
+    assert len(backend.calls) == 1 and isinstance(backend.calls[0], UnifiedCircuit)
+
+
+def test_empty_hamiltonian_and_malformed_terms():
+    assert VQE([], create_hardware_efficient_ansatz(1, 1))._compute_expectation(np.zeros(2)) == 0.0
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        VQE([(1.0, "Z", 3)], create_hardware_efficient_ansatz(1, 1))._compute_expectation(np.zeros(2))
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        ({"hamiltonian": tuple(H2)}, "expected list, got tuple"),
+        ({"optimizer_method": 3}, "expected str, got int"),
+        ({"max_iterations": "10"}, "expected int, got str"),
+        ({"tol": "small"}, "Argument .tol. has incorrect type"),
+    ],
+)
+def test_constructor_refuses_wrong_kinds(arguments, message):
+    values = {"hamiltonian": H2, "ansatz_factory": create_hardware_efficient_ansatz(2, 1), **arguments}
+    with pytest.raises(TypeError, match=message):
+        VQE(**values)
+
+
+def indexing_factory(needed: int):
+    def factory(params):
+        circuit = UnifiedCircuit(1)
+        for k in range(needed):
+            circuit.add_gate(GateType.RY, [0], parameters={"angle": params[k]})
+        return circuit
+
+    return factory
+
+
+def symbolic_factory(params):
+    circuit = UnifiedCircuit(2)
+    circuit.add_parameterized_layer(GateType.RY, "theta")
+    return circuit
+
+
+@pytest.mark.parametrize(
+    ("factory", "length"),
+    [
+        (create_hardware_efficient_ansatz(3, 2), 12),
+        (create_uccsd_ansatz(4, 2), 4),
+        (symbolic_factory, 2),
+        (indexing_factory(0), 0),
+        (indexing_factory(1), 1),
+        (indexing_factory(37), 37),
+        (indexing_factory(4096), 4096),
+    ],
+)
+def test_start_vector_length_without_initial_parameters(factory, length):
+    assert VQE(H2, factory)._parameter_count() == length
+
+
+def test_factories_needing_too_many_parameters_ask_for_initial_parameters():
+    with pytest.raises(ValueError, match="pass initial_parameters"):
+        VQE(H2, indexing_factory(4097)).run()
+
+
+def test_runs_keep_their_own_histories():
+    np.random.seed(3)
+    solver = VQE([(1.0, "Z")], create_hardware_efficient_ansatz(1, 1), max_iterations=20)
+    first = solver.run()
+    assert first.eigenvalue == pytest.approx(-1.0, abs=1e-3)
+    length = len(first.iteration_history)
+    second = solver.run(initial_parameters=np.array([0.1, 0.2]))
+    assert len(first.iteration_history) == length and second.iteration_history is not first.iteration_history
+    np.testing.assert_array_equal(second.iteration_history[0][0], [0.1, 0.2])
+
+
+def gate_list(circuit):
+    return [(g.gate_type, g.targets, (g.parameters or {}).get("angle")) for g in circuit.gates]
+
+
+def test_hardware_efficient_gate_order_and_count():
+    factory = create_hardware_efficient_ansatz(2, 1)
+    assert factory.n_parameters == 4
+    circuit = factory([0.1, 0.2, 0.3, 0.4])
+    assert gate_list(circuit) == [
+        (GateType.RY, [0], 0.1),
+        (GateType.RZ, [0], 0.2),
+        (GateType.RY, [1], 0.3),
+        (GateType.RZ, [1], 0.4),
+        (GateType.CNOT, [0, 1], None),
+    ]
+    assert circuit.n_parameters == 0
+    assert len(create_hardware_efficient_ansatz(3, 2)(np.zeros(12)).gates) == 2 * (3 * 3 - 1)
+    assert create_hardware_efficient_ansatz(2, 0)([]).gates == []
+    with pytest.raises(IndexError):
+        factory([0.1, 0.2, 0.3])
+    with pytest.raises(ValueError, match="at least 1 qubit"):
+        create_hardware_efficient_ansatz(0, 1)([])
+    with pytest.raises(TypeError, match="Argument 'n_layers'"):
+        create_hardware_efficient_ansatz(2, "1")
+
+
+def test_uccsd_gate_order_and_limits():
+    factory = create_uccsd_ansatz(4, 2)
+    assert factory.n_parameters == 4
+    excitations = []
+    for i, a, angle in [(0, 2, 0.1), (0, 3, 0.2), (1, 2, 0.3), (1, 3, 0.4)]:
+        excitations += [
+            (GateType.CNOT, [i, a], None),
+            (GateType.RY, [a], angle),
+            (GateType.CNOT, [i, a], None),
+        ]
+    assert (
+        gate_list(factory([0.1, 0.2, 0.3, 0.4]))
+        == [(GateType.X, [0], None), (GateType.X, [1], None)] + excitations
+    )
+    assert create_uccsd_ansatz(3, 0)([]).gates == []
+    assert len(create_uccsd_ansatz(2, 2)([]).gates) == 2
+    with pytest.raises(ValueError, match="Qubit indices must be in range"):
+        create_uccsd_ansatz(2, 3)([])

@@ -1,0 +1,88 @@
+import asyncio
+import copy
+import pickle
+
+import numpy as np
+import pytest
+
+from orvessa.backends.ionq_hardware import HardwareResult, IonQHardwareBackend
+from orvessa.core import GateType, UnifiedCircuit
+from orvessa.runtime.async_executor import AsyncQuantumExecutor
+from support import fake_ionq
+from support.expectations import angled_circuit, cirq_expectations
+
+MODULE = "orvessa.backends.ionq_hardware"
+
+
+@pytest.fixture
+def services(monkeypatch):
+    return fake_ionq.install_cirq_service(monkeypatch)
+
+
+def test_the_key_comes_from_the_argument_or_the_environment_and_stays_hidden(monkeypatch):
+    monkeypatch.delenv("IONQ_API_KEY", raising=False)
+    with pytest.raises(ValueError, match="IONQ_API_KEY"):
+        IonQHardwareBackend()
+    monkeypatch.setenv("IONQ_API_KEY", "env-key")
+    assert IonQHardwareBackend().api_key == "env-key"
+    backend = IonQHardwareBackend(api_key="secret-key", target="qpu.aria-1")
+    assert repr(backend) == "IonQHardwareBackend(target='qpu.aria-1', api_key=<hidden>)"
+    for copied in (pickle.loads(pickle.dumps(backend)), copy.deepcopy(backend)):
+        assert copied.api_key is None and copied.target == "qpu.aria-1"
+        with pytest.raises(RuntimeError, match="no API key"):
+            copied.execute_batch([UnifiedCircuit(1)])
+
+
+@pytest.mark.parametrize("use_parallel", [True, False])
+def test_every_circuit_runs_as_one_job_in_order(services, use_parallel):
+    backend = IonQHardwareBackend(api_key="k", target="qpu.forte-1")
+    first = UnifiedCircuit(3).add_gate(GateType.X, [0])
+    second = UnifiedCircuit(2).add_gate(GateType.X, [1]).add_gate(GateType.CZ, [0, 1])
+    results = backend.execute_batch(
+        [first, second, first], shots=50, max_workers=2, use_parallel=use_parallel
+    )
+    assert [r.counts for r in results] == [{"100": 50}, {"01": 50}, {"100": 50}]
+    assert all(isinstance(r, HardwareResult) and r.total_shots == 50 for r in results)
+    assert results[0].metadata == {"backend": "ionq_hardware", "target": "qpu.forte-1"}
+    created = services[0].created
+    assert len(created) == 3 and {job["target"] for job in created} == {"qpu.forte-1"}
+    # CZ went out as H, CNOT, H: the IonQ serializer refuses CZ itself. (Parallel jobs are
+    # created in any order.)
+    (sent,) = [job["circuit"] for job in created if len(job["circuit"].all_qubits()) == 2]
+    assert [str(op.gate) for op in sent.all_operations()][:4] == ["X", "H", "CNOT", "H"]
+
+
+def test_counts_follow_the_state(services):
+    np.random.seed(3)
+    circuit = angled_circuit([0.4, 1.0, 2.2])
+    (result,) = IonQHardwareBackend(api_key="k").execute_batch([circuit], shots=20000)
+    keys = np.array([[int(c) for c in key] for key in result.counts])
+    weights = np.array(list(result.counts.values())) / 20000
+    np.testing.assert_allclose(weights @ (1 - 2 * keys), cirq_expectations(circuit, "Z"), atol=0.03)
+
+
+def test_refusals_come_before_any_job(services):
+    backend = IonQHardwareBackend(api_key="k")
+    unbound = UnifiedCircuit(1).add_gate(GateType.RY, [0], parameters={"angle": "theta"})
+    with pytest.raises(ValueError, match="theta"):
+        backend.execute_batch([UnifiedCircuit(1), unbound])
+    with pytest.raises(TypeError, match=r"circuits\[0\]"):
+        backend.execute_batch(["H 0"])
+    with pytest.raises(ValueError, match="shots"):
+        backend.execute_batch([UnifiedCircuit(1)], shots=0)
+    assert backend.execute_batch([]) == [] and services == []
+
+
+def test_the_executor_wraps_it_and_runs_it_under_the_loop(services):
+    executor = AsyncQuantumExecutor(backend_instance=IonQHardwareBackend(api_key="k"))
+    circuit = angled_circuit([0.3, 0.6, 0.9])
+
+    async def main():
+        result = await (await executor.submit(circuit))
+        await executor.shutdown()
+        return result
+
+    result = asyncio.run(main())
+    assert executor.backend_name == "ionq_hardware"
+    assert sum(result["counts"].values()) == 1024 and list(result["expectations"]) == ["Z", "X", "Y"]
+    np.testing.assert_allclose(result["expectations"]["Z"], cirq_expectations(circuit, "Z"), atol=0.2)

@@ -1,0 +1,96 @@
+"""Model molecular Hamiltonians and the simplified Jordan-Wigner map."""
+
+import numpy as np
+import pytest
+
+from orvessa.chemistry.hamiltonian import (
+    MolecularHamiltonian,
+    create_beh2_hamiltonian,
+    create_h2_hamiltonian,
+    create_lih_hamiltonian,
+    fermion_to_qubit_operator,
+    jordan_wigner_transform,
+)
+from orvessa.chemistry.operators import FermionOperator, QubitOperator
+
+
+def test_h2_integrals_scale_with_the_bond_length():
+    h2 = create_h2_hamiltonian()
+    np.testing.assert_allclose(h2.one_body, np.diag([-1.25, -1.25]))
+    assert h2.two_body[0, 0, 0, 0] == h2.two_body[1, 1, 1, 1] == pytest.approx(0.6757)
+    assert h2.two_body[0, 1, 1, 0] == h2.two_body[1, 0, 0, 1] == pytest.approx(0.6645)
+    assert (h2.nuclear_repulsion, h2.n_orbitals, h2.n_qubits) == (pytest.approx(0.7151), 2, 2)
+    stretched = create_h2_hamiltonian(1.48)
+    np.testing.assert_allclose(stretched.one_body, np.diag([-2.5, -2.5]))
+    assert stretched.two_body[0, 0, 0, 0] == pytest.approx(0.33785)
+    assert stretched.nuclear_repulsion == pytest.approx(0.35755)
+    collapsed = create_h2_hamiltonian(0)
+    assert np.isinf(collapsed.nuclear_repulsion) and np.all(collapsed.one_body == 0)
+    with pytest.raises(TypeError):
+        create_h2_hamiltonian("short")
+
+
+def test_h2_fermion_and_qubit_operators():
+    fermion = create_h2_hamiltonian(1.48).to_fermion_operator()
+    expected = [
+        ((), 0.35755),
+        (((0, 1), (0, 0)), -2.5),
+        (((1, 1), (1, 0)), -2.5),
+        (((0, 1), (0, 1), (0, 0), (0, 0)), 0.168925),
+        (((0, 1), (1, 1), (0, 0), (1, 0)), 0.166125),
+        (((1, 1), (0, 1), (1, 0), (0, 0)), 0.166125),
+        (((1, 1), (1, 1), (1, 0), (1, 0)), 0.168925),
+    ]
+    assert [key for key, _ in fermion.terms.items()] == [key for key, _ in expected]
+    np.testing.assert_allclose(list(fermion.terms.values()), [value for _, value in expected])
+
+    qubit = create_h2_hamiltonian().to_qubit_operator()
+    assert list(qubit.terms) == [(), ((0, "I"),), ((0, "Z"),), ((1, "I"),), ((1, "Z"),)]
+    np.testing.assert_allclose(list(qubit.terms.values()), [0.7151, -0.625, 0.625, -0.625, 0.625])
+    np.testing.assert_allclose(qubit.to_matrix(2), np.diag([0.7151, -0.5349, -0.5349, -1.7849]), atol=1e-12)
+
+
+def test_larger_molecules_term_counts_and_couplings():
+    lih, beh2 = create_lih_hamiltonian(), create_beh2_hamiltonian()
+    assert (lih.n_orbitals, beh2.n_orbitals) == (4, 6)
+    assert len(lih.to_fermion_operator().terms) == 25 and len(beh2.to_fermion_operator().terms) == 43
+    lih_qubit = lih.to_qubit_operator()
+    assert len(lih_qubit.terms) == 17 and len(beh2.to_qubit_operator().terms) == 13
+    assert (
+        lih_qubit.terms[((0, "X"), (1, "X"))]
+        == lih_qubit.terms[((1, "X"), (0, "X"))]
+        == pytest.approx(-0.025)
+    )
+
+
+def test_constant_threshold_and_small_arrays():
+    g = np.zeros((1, 1, 1, 1))
+    assert () not in MolecularHamiltonian(np.zeros((1, 1)), g, 1e-12).to_fermion_operator().terms
+    assert () in MolecularHamiltonian(np.zeros((1, 1)), g, 2e-12).to_fermion_operator().terms
+    with pytest.raises(IndexError):
+        MolecularHamiltonian(np.zeros((2, 2)), g).to_fermion_operator()
+    with pytest.raises(TypeError):
+        MolecularHamiltonian(np.zeros((1, 1)), g, "1.0")
+    with pytest.raises(AttributeError):
+        MolecularHamiltonian([[0.0]], g)
+
+
+def test_simplified_map_keeps_number_and_hopping_terms_only():
+    assert jordan_wigner_transform(FermionOperator({((0, 0), (1, 1)): 1.0})) == QubitOperator()
+    assert jordan_wigner_transform(FermionOperator({((0, 1),): 1.0})) == QubitOperator()
+    hop = jordan_wigner_transform(FermionOperator({((0, 1), (2, 0)): 1.0}))
+    assert hop == QubitOperator({((0, "X"), (2, "X")): 0.25, ((0, "Y"), (2, "Y")): 0.25})
+    number = jordan_wigner_transform(FermionOperator({((1, 1.0), (1, 0)): 2}), n_qubits=10)
+    assert number == QubitOperator({((1, "I"),): 1.0, ((1, "Z"),): -1.0})
+    with pytest.raises(TypeError, match="Argument 'n_qubits'"):
+        jordan_wigner_transform(FermionOperator(), n_qubits="4")
+
+
+@pytest.mark.parametrize("method", ["bravyi_kitaev", "Jordan_Wigner"])
+def test_unknown_transformations(method):
+    with pytest.raises(ValueError, match=f"Unknown transformation method: {method}"):
+        fermion_to_qubit_operator(FermionOperator(), method)
+    with pytest.raises(ValueError, match="Unknown transformation method"):
+        create_h2_hamiltonian().to_qubit_operator(method)
+    with pytest.raises(TypeError, match="Argument 'method'"):
+        fermion_to_qubit_operator(FermionOperator(), 1)

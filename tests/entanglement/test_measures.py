@@ -1,0 +1,114 @@
+"""Entanglement measures against closed forms and Qiskit's quantum_info."""
+
+import numpy as np
+import pytest
+from qiskit import quantum_info as qi
+
+from orvessa.entanglement.measures import (
+    EntanglementMeasure,
+    concurrence,
+    entanglement_of_formation,
+    entropy_of_entanglement,
+    negativity,
+    partial_trace,
+    partial_transpose,
+)
+from support import paulis
+
+BELL = np.array([1, 0, 0, 1]) / np.sqrt(2)
+
+
+def density(psi):
+    return np.outer(psi, psi.conj())
+
+
+def test_bell_and_partially_entangled_states():
+    rho = density(BELL)
+    assert concurrence(rho) == pytest.approx(1.0)
+    assert entanglement_of_formation(rho) == pytest.approx(1.0)
+    assert negativity(rho) == pytest.approx(0.5)
+    assert entropy_of_entanglement(rho) == pytest.approx(1.0)
+    psi = np.array([np.cos(np.pi / 8), 0, 0, np.sin(np.pi / 8)])
+    assert concurrence(density(psi)) == pytest.approx(np.sin(np.pi / 4))
+    assert negativity(density(psi)) == pytest.approx(0.35355339, abs=1e-7)
+    assert entanglement_of_formation(density(psi)) == pytest.approx(0.6008760, abs=1e-6)
+    assert entropy_of_entanglement(psi) == pytest.approx(0.6008760, abs=1e-6)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_two_qubit_states_match_qiskit(seed):
+    rho = paulis.random_density_matrix(np.random.default_rng(seed), 2, rank=2)
+    assert concurrence(rho) == pytest.approx(qi.concurrence(qi.DensityMatrix(rho)), abs=1e-9)
+    assert entanglement_of_formation(rho) == pytest.approx(
+        qi.entanglement_of_formation(qi.DensityMatrix(rho)), abs=1e-9
+    )
+    # Qiskit's negativity is the same figure: sum of |negative eigenvalues| of the partial transpose.
+    assert negativity(rho) == pytest.approx(qi.negativity(qi.DensityMatrix(rho), [1]), abs=1e-9)
+
+
+def test_product_and_mixed_states():
+    zero = np.zeros((4, 4))
+    zero[0, 0] = 1
+    assert concurrence(zero) == 0.0 and entanglement_of_formation(zero) == 0.0
+    assert negativity(zero) == pytest.approx(0.0, abs=1e-12) and entropy_of_entanglement(zero) == 0.0
+    measures = EntanglementMeasure(np.eye(4) / 4).compute_all_measures()
+    assert list(measures) == [
+        "concurrence",
+        "entanglement_of_formation",
+        "negativity",
+        "entropy_of_entanglement",
+    ]
+    assert measures["concurrence"] == 0.0 and measures["entropy_of_entanglement"] is None
+    with pytest.raises(ValueError, match="Concurrence requires a 4x4"):
+        concurrence(BELL)
+
+
+def test_partial_operations_on_products():
+    rng = np.random.default_rng(3)
+    rho_a, rho_b = paulis.random_density_matrix(rng, 1), paulis.random_density_matrix(rng, 2, rank=3)
+    joint = np.kron(rho_a, rho_b)
+    np.testing.assert_allclose(partial_trace(joint, 2, 4), rho_a, atol=1e-12)
+    np.testing.assert_allclose(partial_trace(joint, 2, 4, keep=1), rho_b, atol=1e-12)
+    assert partial_trace(np.eye(4).real, 2, 2).dtype == complex
+    transposed = partial_transpose(joint, 2, 4)
+    np.testing.assert_allclose(transposed, np.kron(rho_a.T, rho_b), atol=1e-12)
+    np.testing.assert_allclose(
+        partial_transpose(joint, 2, 4, subsystem=1.7), np.kron(rho_a, rho_b.T), atol=1e-12
+    )
+    np.testing.assert_allclose(partial_transpose(transposed, 2, 4), joint, atol=1e-12)
+    assert partial_transpose(np.eye(4), 2, 2).dtype == np.eye(4).dtype
+    with pytest.raises(ValueError, match="does not match"):
+        partial_trace(joint, 2, 3)
+    with pytest.raises(ValueError, match="does not match"):
+        partial_transpose(joint, 4, 4)
+    with pytest.raises(TypeError, match="Argument 'dim_a'"):
+        partial_trace(joint, "2", 4)
+
+
+def test_guessed_splits():
+    ghz = np.zeros(8)
+    ghz[[0, 7]] = 1 / np.sqrt(2)
+    measures = EntanglementMeasure(ghz).compute_all_measures()
+    assert "concurrence" not in measures
+    assert measures["entropy_of_entanglement"] == pytest.approx(1.0)  # leading qubit against two
+    wide = np.eye(32) / 32
+    with pytest.raises(ValueError, match="Cannot determine subsystem dimensions"):
+        negativity(wide)
+    with pytest.raises(ValueError, match="Cannot determine subsystem dimensions"):
+        entropy_of_entanglement(wide)
+    assert EntanglementMeasure(wide).compute_all_measures() == {
+        "negativity": None,
+        "entropy_of_entanglement": None,
+    }
+    assert EntanglementMeasure(wide).is_entangled() is False
+
+
+def test_measure_object_keeps_the_state_and_tests_entanglement():
+    vector_measure = EntanglementMeasure(BELL)
+    assert vector_measure.dim == 4
+    np.testing.assert_allclose(vector_measure.state, density(BELL))
+    assert vector_measure.is_entangled() and not vector_measure.is_entangled(threshold=0.6)
+    rho = density(BELL)
+    assert EntanglementMeasure(rho).state is rho
+    with pytest.raises(TypeError):
+        vector_measure.is_entangled(threshold="low")

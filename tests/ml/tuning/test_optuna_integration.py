@@ -1,0 +1,404 @@
+import logging
+import subprocess
+import sys
+from pathlib import Path
+
+import matplotlib
+import matplotlib.pyplot as plt
+import optuna
+import pytest
+
+import orvessa
+from orvessa.ml.tuning import optuna_integration as module
+from orvessa.ml.tuning.optuna_integration import OptunaConfig, OptunaTuner
+
+MODULE = "orvessa.ml.tuning.optuna_integration"
+
+
+def quadratic(trial):
+    x = trial.suggest_float("x", -3, 3)
+    y = trial.suggest_int("y", 0, 4)
+    return (x - 1) ** 2 + (y - 2) ** 2
+
+
+def seeded(**fields):
+    return OptunaConfig(sampler_kwargs={"seed": 0}, **fields)
+
+
+@pytest.fixture
+def no_optuna(monkeypatch):
+    monkeypatch.setitem(sys.modules, "optuna", None)
+
+
+@pytest.fixture
+def asked(monkeypatch):
+    """Records the keywords the tuner gives the study's run, then runs one trial."""
+
+    def attach(tuner):
+        calls = []
+        real = tuner.study.optimize
+
+        def recorded(objective, **kwargs):
+            calls.append(kwargs)
+            real(objective, n_trials=1)
+
+        monkeypatch.setattr(tuner.study, "optimize", recorded)
+        return calls
+
+    return attach
+
+
+def test_construction_and_one_run_log_exactly_these_lines(logs):
+    tuner = OptunaTuner()
+    best = tuner.optimize(quadratic, n_trials=5)
+    assert logs.messages() == logs.messages(logging.INFO)
+    assert logs.messages() == [
+        "Created Optuna study: quantum_ml_study",
+        "OptunaTuner initialized: study='quantum_ml_study', direction=minimize",
+        "Starting optimization: n_trials=5, timeout=None, n_jobs=1",
+        f"Optimization complete. Best value: {tuner.get_best_value():.6f}, Best params: {best}",
+    ]
+
+
+def test_trials_equal_a_plain_study_with_the_same_sampler():
+    tuner = OptunaTuner(seeded(pruner="NopPruner"))
+    best = tuner.optimize(quadratic, n_trials=25)
+    plain = optuna.create_study(sampler=optuna.samplers.TPESampler(seed=0), pruner=optuna.pruners.NopPruner())
+    plain.optimize(quadratic, n_trials=25)
+    assert [(t.params, t.value) for t in tuner.get_trials()] == [(t.params, t.value) for t in plain.trials]
+    assert best == plain.best_params == tuner.get_best_params()
+    assert tuner.get_best_value() == plain.best_value
+    assert tuner.get_best_trial().number == plain.best_trial.number
+    frame = tuner.get_trials_dataframe()
+    assert list(frame["value"]) == [t.value for t in plain.trials]
+    assert repr(tuner) == "OptunaTuner(study='quantum_ml_study', n_trials=25)"
+
+
+def test_best_value_is_a_float_and_runs_continue_the_study():
+    tuner = OptunaTuner(seeded(direction="maximize"))
+    tuner.optimize(lambda t: t.suggest_int("k", 0, 9), n_trials=8)
+    tuner.optimize(lambda t: t.suggest_int("k", 0, 9), n_trials=12)
+    assert type(tuner.get_best_value()) is float
+    assert tuner.get_best_value() == max(t.value for t in tuner.get_trials())
+    assert repr(tuner).endswith("n_trials=20)")
+
+
+@pytest.mark.parametrize(
+    ("n_trials", "timeout", "config", "expected"),
+    [
+        (None, None, {}, (100, None)),
+        (0, 0, {"timeout": 30}, (100, 30)),
+        (5.9, 12.7, {}, (5, 12)),
+        (True, None, {"n_trials": 7.5, "timeout": 9.9}, (1, 9)),
+        (None, None, {"n_trials": None}, (None, None)),
+    ],
+)
+def test_effective_trial_count_and_time_out(asked, logs, n_trials, timeout, config, expected):
+    tuner = OptunaTuner(OptunaConfig(n_jobs=2, **config))
+    calls = asked(tuner)
+    tuner.optimize(quadratic, n_trials=n_trials, timeout=timeout, callbacks=[])
+    assert calls == [
+        {
+            "n_trials": expected[0],
+            "timeout": expected[1],
+            "n_jobs": 2,
+            "callbacks": [],
+            "show_progress_bar": True,
+        }
+    ]
+    assert (
+        f"Starting optimization: n_trials={expected[0]}, timeout={expected[1]}, n_jobs=2" in logs.messages()
+    )
+
+
+def test_callbacks_are_called_per_trial():
+    seen = []
+    OptunaTuner().optimize(quadratic, n_trials=3, callbacks=[lambda study, trial: seen.append(trial.number)])
+    assert seen == [0, 1, 2]
+
+
+def test_a_failing_objective_is_logged_and_raised(logs):
+    def objective(trial):
+        raise RuntimeError("objective broke")
+
+    tuner = OptunaTuner()
+    with pytest.raises(RuntimeError, match="objective broke"):
+        tuner.optimize(objective, n_trials=2)
+    assert logs.messages(logging.ERROR) == ["Error during optimization: objective broke"]
+
+
+def test_accessors_pass_optunas_errors_without_logging(logs):
+    tuner = OptunaTuner()
+    logs.clear()
+    with pytest.raises(ValueError):
+        tuner.get_best_params()
+    assert logs.messages() == []
+
+
+@pytest.mark.parametrize(
+    ("name", "kwargs", "kind"),
+    [
+        ("TPE", {"seed": 1}, optuna.samplers.TPESampler),
+        ("CMA-ES", {"seed": 1}, optuna.samplers.CmaEsSampler),
+        ("Grid", {"search_space": {"x": [0, 1]}}, optuna.samplers.GridSampler),
+        ("Random", {"seed": 1}, optuna.samplers.RandomSampler),
+    ],
+)
+def test_samplers_by_name(name, kwargs, kind):
+    assert type(OptunaTuner(OptunaConfig(sampler=name, sampler_kwargs=kwargs)).study.sampler) is kind
+
+
+@pytest.mark.parametrize(
+    ("name", "kwargs", "kind"),
+    [
+        ("MedianPruner", {"n_startup_trials": 2}, optuna.pruners.MedianPruner),
+        ("PercentilePruner", {"percentile": 25.0}, optuna.pruners.PercentilePruner),
+        ("SuccessiveHalvingPruner", {"min_resource": 2}, optuna.pruners.SuccessiveHalvingPruner),
+        ("HyperbandPruner", {"max_resource": 9}, optuna.pruners.HyperbandPruner),
+        ("NopPruner", {"ignored": True}, optuna.pruners.NopPruner),
+    ],
+)
+def test_pruners_by_name(logs, name, kwargs, kind):
+    assert type(OptunaTuner(OptunaConfig(pruner=name, pruner_kwargs=kwargs)).study.pruner) is kind
+    assert logs.messages(logging.WARNING) == []
+
+
+def test_unknown_names_fall_back_without_their_arguments(logs):
+    tuner = OptunaTuner(
+        OptunaConfig(sampler="tpe", sampler_kwargs={"bogus": 1}, pruner="median", pruner_kwargs={"x": 1})
+    )
+    assert type(tuner.study.sampler) is optuna.samplers.TPESampler
+    assert type(tuner.study.pruner) is optuna.pruners.MedianPruner
+    assert logs.messages(logging.WARNING) == [
+        "Unknown sampler 'tpe', using TPE",
+        "Unknown pruner 'median', using MedianPruner",
+    ]
+
+
+@pytest.mark.parametrize(
+    "config",
+    [
+        OptunaConfig(sampler_kwargs={"bogus": 1}),
+        OptunaConfig(pruner_kwargs=[("n_startup_trials", 1)]),
+        OptunaConfig(direction="sideways"),
+    ],
+)
+def test_a_study_that_cannot_be_created_is_logged_and_raised(logs, config):
+    with pytest.raises((TypeError, ValueError)):
+        OptunaTuner(config)
+    errors = logs.messages(logging.ERROR)
+    assert len(errors) == 1 and errors[0].startswith("Failed to create study: ")
+    assert not any(m.startswith("OptunaTuner initialized") for m in logs.messages())
+
+
+class TestWithoutOptuna:
+    def test_the_tuner_is_inert(self, no_optuna, logs, tmp_path):
+        tuner = OptunaTuner()
+        assert logs.messages() == [
+            "Optuna not available. Install with: pip install optuna\nTuner will not function without Optuna."
+        ]
+        assert (tuner.optuna, tuner.optuna_available, tuner.study) == (None, False, None)
+        called = []
+        assert tuner.optimize(called.append, n_trials=3) == {}
+        assert called == []
+        assert tuner.get_best_params() == {} and tuner.get_trials() == []
+        assert (tuner.get_best_value(), tuner.get_best_trial(), tuner.get_trials_dataframe()) == (
+            None,
+            None,
+            None,
+        )
+        for plot in (
+            tuner.plot_optimization_history,
+            tuner.plot_param_importances,
+            tuner.plot_parallel_coordinate,
+        ):
+            plot(str(tmp_path / "plot.png"))
+        assert list(tmp_path.iterdir()) == []
+        assert (
+            logs.messages()[1:]
+            == ["Optuna not available or study not created"]
+            + ["Cannot plot: Optuna not available or no study"] * 3
+        )
+        assert repr(tuner) == "OptunaTuner(study='quantum_ml_study', not initialized)"
+
+    @pytest.mark.parametrize(
+        ("call", "name"),
+        [
+            (lambda t: t.optimize(quadratic, callbacks=(print,)), "callbacks"),
+            (lambda t: t.optimize(quadratic, n_trials="5"), "n_trials"),
+            (lambda t: t.optimize(quadratic, timeout="1"), "timeout"),
+            (lambda t: t.plot_param_importances(3), "save_path"),
+        ],
+    )
+    def test_argument_kinds_are_checked_first(self, no_optuna, logs, call, name):
+        tuner = OptunaTuner()
+        logs.clear()
+        with pytest.raises(TypeError, match=f"Argument '{name}'"):
+            call(tuner)
+        assert logs.messages() == []
+
+
+def test_a_configured_count_that_is_not_a_number_is_refused():
+    with pytest.raises(TypeError, match="Argument 'n_trials'"):
+        OptunaTuner(OptunaConfig(n_trials="many")).optimize(quadratic)
+
+
+PLOTS = [
+    ("plot_optimization_history", "Saved optimization history to"),
+    ("plot_param_importances", "Saved parameter importances to"),
+    ("plot_parallel_coordinate", "Saved parallel coordinate plot to"),
+]
+SIGNATURES = {"png": b"\x89PNG", "svg": b"<?xml", "pdf": b"%PDF"}
+
+
+@pytest.fixture(scope="module")
+def studied():
+    tuner = OptunaTuner(seeded())
+    tuner.optimize(quadratic, n_trials=12)
+    return tuner
+
+
+@pytest.mark.parametrize("extension", SIGNATURES)
+def test_plots_are_saved_by_extension_and_closed(studied, logs, tmp_path, extension):
+    backend, style = matplotlib.get_backend(), dict(matplotlib.rcParams)
+    open_before = plt.get_fignums()
+    for function, saved in PLOTS:
+        path = tmp_path / f"{function}.{extension}"
+        getattr(studied, function)(str(path))
+        assert path.read_bytes().startswith(SIGNATURES[extension])
+        assert logs.messages()[-1] == f"{saved} {path}"
+    assert plt.get_fignums() == open_before
+    assert matplotlib.get_backend() == backend and dict(matplotlib.rcParams) == style
+    assert logs.messages(logging.ERROR) == []
+
+
+def test_a_failing_export_is_logged_not_raised(studied, logs, tmp_path):
+    studied.plot_param_importances(str(tmp_path / "importances.xyz"))
+    errors = logs.messages(logging.ERROR)
+    assert len(errors) == 1 and errors[0].startswith("Error plotting parameter importances: ")
+    assert "xyz" in errors[0]
+    assert plt.get_fignums() == [] and list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("save_path", [None, ""])
+def test_without_a_path_the_figure_is_shown(studied, monkeypatch, tmp_path, save_path):
+    import plotly.graph_objects as go
+
+    shown = []
+    monkeypatch.setattr(go.Figure, "show", lambda figure, *a, **k: shown.append(figure.layout.title.text))
+    monkeypatch.chdir(tmp_path)
+    studied.plot_optimization_history(save_path)
+    studied.plot_parallel_coordinate(save_path)
+    assert shown == ["Optimization History Plot", "Parallel Coordinate Plot"]
+    assert list(tmp_path.iterdir()) == []
+
+
+SECRET_STORE = "postgresql://tuner:s3cret@db.example:5432/studies"
+
+
+def test_store_credentials_never_show(monkeypatch, logs):
+    def unreachable(**kwargs):
+        raise ConnectionError(f"could not connect to {kwargs['storage']}")
+
+    config = OptunaConfig(storage=SECRET_STORE)
+    assert "s3cret" not in repr(config) and "tuner:" not in repr(config)
+    assert "postgresql://***@db.example:5432/studies" in repr(config)
+    monkeypatch.setattr(optuna, "create_study", unreachable)
+    with pytest.raises(ConnectionError):
+        OptunaTuner(config)
+    assert logs.messages(logging.ERROR) == [
+        "Failed to create study: could not connect to postgresql://***@db.example:5432/studies"
+    ]
+    assert not any("s3cret" in m for m in logs.messages())
+
+
+@pytest.fixture
+def flaky_creation(monkeypatch):
+    """``create_study`` fails the first ``failures[0]`` times; pauses are recorded, not slept."""
+    state = {"failures": 0, "calls": 0, "pauses": []}
+    real = optuna.create_study
+
+    def create_study(**kwargs):
+        state["calls"] += 1
+        if state["calls"] <= state["failures"]:
+            raise RuntimeError(f"table studies already exists ({state['calls']})")
+        return real(**{**kwargs, "storage": None})
+
+    monkeypatch.setattr(optuna, "create_study", create_study)
+    monkeypatch.setattr(module.time, "sleep", state["pauses"].append)
+    return state
+
+
+def test_shared_study_creation_is_retried(flaky_creation, logs):
+    flaky_creation["failures"] = 2
+    tuner = OptunaTuner(OptunaConfig(storage="sqlite:///shared.db", load_if_exists=True))
+    assert tuner.study is not None and flaky_creation["calls"] == 3
+    assert flaky_creation["pauses"] == [module._RETRY_PAUSE_S] * 2
+    assert logs.messages(logging.WARNING) == [
+        "Retrying study creation (1 of 3): table studies already exists (1)",
+        "Retrying study creation (2 of 3): table studies already exists (2)",
+    ]
+
+
+def test_the_last_failure_is_logged_and_raised(flaky_creation, logs):
+    flaky_creation["failures"] = 10
+    with pytest.raises(RuntimeError, match=r"\(4\)"):
+        OptunaTuner(OptunaConfig(storage="sqlite:///shared.db", load_if_exists=True))
+    assert flaky_creation["calls"] == 4
+    assert logs.messages(logging.ERROR) == ["Failed to create study: table studies already exists (4)"]
+
+
+@pytest.mark.parametrize(
+    "config", [OptunaConfig(storage="sqlite:///x.db"), OptunaConfig(load_if_exists=True)]
+)
+def test_creation_is_tried_once_unless_the_study_is_shared(flaky_creation, config):
+    flaky_creation["failures"] = 1
+    with pytest.raises(RuntimeError):
+        OptunaTuner(config)
+    assert flaky_creation["calls"] == 1 and flaky_creation["pauses"] == []
+
+
+WORKER = """
+import sys, time
+from pathlib import Path
+from orvessa.ml.tuning.optuna_integration import OptunaConfig, OptunaTuner
+
+database, barrier, name, parties = sys.argv[1], Path(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+(barrier / name).touch()
+deadline = time.monotonic() + 30
+while len(list(barrier.iterdir())) < parties:  # start together
+    if time.monotonic() > deadline:
+        sys.exit("the other worker did not start")
+    time.sleep(0.001)
+config = OptunaConfig(study_name="shared", storage=f"sqlite:///{database}", load_if_exists=True, sampler="Random")
+OptunaTuner(config).optimize(lambda trial: trial.suggest_float("x", 0, 1), n_trials=4)
+"""
+
+
+def run_pair(database, barrier, names):
+    barrier.mkdir()
+    env = {"PYTHONPATH": str(Path(orvessa.__file__).parents[1]), "PATH": "/usr/bin:/bin"}
+    workers = [
+        subprocess.Popen(
+            [sys.executable, "-c", WORKER, str(database), str(barrier), name, "2"],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        for name in names
+    ]
+    for worker in workers:
+        _, err = worker.communicate(timeout=120)
+        assert worker.returncode == 0, err.decode()[-2000:]
+
+
+def test_processes_started_together_share_one_study(tmp_path):
+    database = tmp_path / "study.db"
+    run_pair(database, tmp_path / "first", ["a", "b"])
+    run_pair(database, tmp_path / "second", ["c", "d"])
+    storage = f"sqlite:///{database}"
+    assert [s.study_name for s in optuna.get_all_study_summaries(storage)] == ["shared"]
+    trials = optuna.load_study(study_name="shared", storage=storage).trials
+    assert len(trials) == 16
+    assert sorted(t.number for t in trials) == list(range(16))
+    assert all(t.state == optuna.trial.TrialState.COMPLETE for t in trials)

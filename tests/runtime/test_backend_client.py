@@ -1,0 +1,168 @@
+import asyncio
+import logging
+import math
+import pickle
+
+import numpy as np
+import pytest
+
+from orvessa.backends.quantum_backend_interface import GateType as BackendGateType
+from orvessa.backends.quantum_backend_interface import QuantumCircuit, QuantumGate
+from orvessa.core import GateType, UnifiedCircuit
+from orvessa.runtime.backend_client import BackendClient, IonQClient, SimulatorClient
+from support import circuits, fake_ionq
+from support.expectations import cirq_expectations
+
+MODULE = "orvessa.runtime.backend_client"
+
+
+async def finished(client, job_id):
+    """The job's final status; waits for the client's own job future, never on a clock."""
+    job = client._jobs[job_id]
+    await asyncio.wait({job.future})
+    return await client.get_status(job_id)
+
+
+def run_job(client, batch):
+    async def main():
+        job_id = await client.submit_batch(batch)
+        status = await finished(client, job_id)
+        return job_id, status, (await client.get_results(job_id) if status == "completed" else None)
+
+    return asyncio.run(main())
+
+
+def test_the_contract_is_four_abstract_coroutines():
+    assert BackendClient.__abstractmethods__ == {"submit_batch", "get_status", "get_results", "cancel_job"}
+    with pytest.raises(TypeError):
+        BackendClient()
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_simulator_values_are_exact_and_counts_full_width(seed):
+    circuit = circuits.random_circuit(seed, n_qubits=3, n_gates=20)
+    _, status, (result,) = run_job(SimulatorClient(shots=500), [circuit])
+    assert status == "completed"
+    for letter in "ZXY":
+        np.testing.assert_allclose(
+            result["expectations"][letter], cirq_expectations(circuit, letter), atol=1e-9
+        )
+    assert all(len(key) == 3 for key in result["counts"]) and sum(result["counts"].values()) == 500
+    assert result["metadata"] == {"backend": "simulator", "shots": 500, "n_qubits": 3}
+
+
+def test_one_job_mixes_widths_and_both_circuit_models_with_qubit_0_first():
+    one = UnifiedCircuit(3).add_gate(GateType.X, [0])
+    two = QuantumCircuit(
+        2, [QuantumGate(BackendGateType.PAULI_X, [1]), QuantumGate(BackendGateType.MEASURE, [1])]
+    )
+    _, _, results = run_job(SimulatorClient(shots=10), [one, two])
+    assert [r["counts"] for r in results] == [{"100": 10}, {"01": 10}]
+    assert results[1]["expectations"]["Z"] == [1.0, -1.0]
+
+
+def test_seeding_numpy_makes_counts_reproducible():
+    circuit = circuits.random_circuit(5, n_qubits=4, n_gates=30)
+    draws = []
+    for _ in range(2):
+        np.random.seed(11)
+        draws.append([r["counts"] for r in run_job(SimulatorClient(), [circuit, circuit])[2]])
+    assert draws[0] == draws[1] and draws[0][0] != draws[0][1]
+
+
+def test_results_are_handed_out_once_and_failures_are_told(logs):
+    client = SimulatorClient()
+    job_id, _, _ = run_job(client, [UnifiedCircuit(1)])
+    assert asyncio.run(client.get_status(job_id)) == "not_found"
+    unbound = UnifiedCircuit(1).add_gate(GateType.RY, [0], parameters={"angle": "theta"})
+    failed_id, status, _ = run_job(client, [unbound])
+    assert status == "failed"
+    assert any(
+        m.startswith(f"Job {failed_id} failed: ") and "theta" in m for m in logs.messages(logging.ERROR)
+    )
+    with pytest.raises(RuntimeError, match=f"Job {failed_id} failed: .*theta"):
+        asyncio.run(client.get_results(failed_id))
+    with pytest.raises(ValueError, match="Job nope not found"):
+        asyncio.run(client.get_results("nope"))
+
+
+def test_simulator_refusals():
+    with pytest.raises(ValueError, match="shots"):
+        SimulatorClient(shots=0)
+    with pytest.raises(TypeError, match=r"circuits\[1\] is a str"):
+        asyncio.run(SimulatorClient().submit_batch([UnifiedCircuit(1), "H 0"]))
+    with pytest.raises(TypeError, match="circuits"):
+        asyncio.run(SimulatorClient().submit_batch((UnifiedCircuit(1),)))
+
+
+@pytest.fixture
+def services(monkeypatch):
+    return fake_ionq.install_cirq_service(monkeypatch)
+
+
+def bell_like(angle):
+    circuit = UnifiedCircuit(2)
+    circuit.add_gate(GateType.RY, [0], parameters={"angle": angle})
+    circuit.add_gate(GateType.CZ, [0, 1])
+    circuit.add_gate(GateType.H, [1])
+    return circuit
+
+
+def test_ionq_jobs_run_one_cloud_job_per_circuit(services, monkeypatch, logs):
+    monkeypatch.setenv("IONQ_API_KEY", "env-secret-key")
+    client = IonQClient(target="simulator", shots=4000)
+    batch = [bell_like(0.3), bell_like(1.2)]
+
+    async def main():
+        job_id = await client.submit_batch(batch)
+        return job_id, await client.get_status(job_id), await client.get_results(job_id)
+
+    job_id, status, results = asyncio.run(main())
+    assert status == "completed" and services[0].api_key == "env-secret-key"
+    assert [job["repetitions"] for job in services[0].created] == [4000, 4000]
+    for circuit, result in zip(batch, results):
+        # Counts are the service's probabilities times the shots, truncated: Z within 4 keys / shots.
+        np.testing.assert_allclose(
+            result["expectations"]["Z"], cirq_expectations(circuit, "Z"), atol=4 / 4000
+        )
+        assert all(math.isnan(v) for v in result["expectations"]["X"] + result["expectations"]["Y"])
+        assert result["metadata"]["target"] == "simulator" and result["metadata"]["job_id"].startswith("job-")
+    assert asyncio.run(client.get_status(job_id)) == "not_found"
+    assert all("env-secret-key" not in m for m in logs.messages())
+    assert "env-secret-key" not in repr(client.backend) and b"env-secret-key" not in pickle.dumps(client)
+
+
+def test_ionq_statuses_and_cancellation(services, logs):
+    client = IonQClient(api_key="k")
+
+    async def main():
+        job_id = await client.submit_batch([bell_like(0.1), bell_like(0.2)])
+        jobs = list(services[0].jobs.values())
+        seen = []
+        for states in (("submitted", "ready"), ("completed", "running"), ("completed", "failed")):
+            for job, state in zip(jobs, states):
+                job.state = state
+            seen.append(await client.get_status(job_id))
+        await client.cancel_job(job_id)
+        seen.append(await client.get_status(job_id))
+        with pytest.raises(RuntimeError, match="status: cancelled"):
+            await client.get_results(job_id)
+        return job_id, seen
+
+    job_id, seen = asyncio.run(main())
+    assert seen == ["submitted", "running", "failed", "cancelled"]
+    assert f"Job {job_id} marked as cancelled" in logs.messages(logging.INFO)
+
+
+def test_ionq_refusals_come_before_any_cloud_job(services, monkeypatch):
+    monkeypatch.delenv("IONQ_API_KEY", raising=False)
+    with pytest.raises(ValueError, match="IONQ_API_KEY"):
+        IonQClient()
+    client = IonQClient(api_key="k")
+    native = UnifiedCircuit(1).add_gate(GateType.GPI, [0], parameters={"phi": 0.1})
+    controlled = UnifiedCircuit(2).add_gate(GateType.X, [1], controls=[0])
+    unbound = UnifiedCircuit(1).add_gate(GateType.RX, [0], parameters={"angle": "a"})
+    for bad, message in [(native, "GPI"), (controlled, r"gate 0 \(X\)"), (unbound, "'a' is unbound")]:
+        with pytest.raises(ValueError, match=message):
+            asyncio.run(client.submit_batch([bell_like(0.1), bad]))
+    assert services == [] or services[0].created == []

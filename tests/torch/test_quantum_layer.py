@@ -1,0 +1,84 @@
+import numpy as np
+import pytest
+import torch
+
+from orvessa.core import GateType, UnifiedCircuit
+from orvessa.torch.quantum_layer import QuantumLayer
+from support import circuits
+
+PAULIS = {"X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1, -1])}
+
+
+def reference_outputs(x, weights):
+    """The documented circuit written out with numbers, simulated in NumPy."""
+    n_layers, n = weights.shape[:2]
+    circuit = UnifiedCircuit(n)
+    for q in range(n):
+        circuit.add_gate(GateType.RY, [q], parameters={"angle": float(x[q])})
+    for layer in range(n_layers):
+        for q in range(n):
+            for k, kind in enumerate((GateType.RZ, GateType.RY, GateType.RZ)):
+                circuit.add_gate(kind, [q], parameters={"angle": float(weights[layer, q, k])})
+        if n > 1:
+            for q in range(n):
+                circuit.add_gate(GateType.CNOT, [q, (q + 1) % n])
+    state = circuits.reference_state(circuit)
+    out = []
+    for q in range(n):
+        for letter in "XYZ":
+            op = np.kron(np.kron(np.eye(2**q), PAULIS[letter]), np.eye(2 ** (n - 1 - q)))
+            out.append(np.real(state.conj() @ op @ state))
+    return np.array(out)
+
+
+@pytest.mark.parametrize(("n_qubits", "n_layers"), [(1, 1), (2, 2), (3, 0), (4, 2)])
+def test_outputs_match_the_reference(n_qubits, n_layers):
+    torch.manual_seed(n_qubits)
+    layer = QuantumLayer(n_qubits, n_layers=n_layers)
+    x = torch.rand(3, n_qubits) * 3
+    out = layer(x)
+    assert out.shape == (3, 3 * n_qubits) and out.dtype == torch.float32
+    weights = layer.weights.detach().double().numpy()
+    for row in range(3):
+        np.testing.assert_allclose(
+            out[row].detach().numpy(), reference_outputs(x[row].numpy(), weights), atol=1e-6
+        )
+
+
+def test_single_sample_and_double_weights():
+    layer = QuantumLayer(3).double()
+    x = torch.tensor([0.1, 0.2, 0.3], dtype=torch.float64)
+    out = layer(x)
+    assert out.shape == (9,) and out.dtype == torch.float64
+    np.testing.assert_allclose(out.detach().numpy(), layer(x[None, :])[0].detach().numpy(), atol=0)
+
+
+def test_gradients_pass_gradcheck():
+    torch.manual_seed(0)
+    layer = QuantumLayer(3, n_layers=2).double()
+    x = torch.rand(2, 3, dtype=torch.float64, requires_grad=True)
+    weights = layer.weights.detach().clone().requires_grad_(True)
+    assert torch.autograd.gradcheck(
+        lambda a, w: torch.func.functional_call(layer, {"weights": w}, (a,)), (x, weights)
+    )
+
+
+def test_backward_fills_input_and_weight_gradients_in_their_dtypes():
+    layer = QuantumLayer(2)
+    x = torch.rand(5, 2, requires_grad=True)
+    layer(x).sum().backward()
+    assert x.grad.shape == (5, 2) and x.grad.dtype == torch.float32
+    assert layer.weights.grad.shape == (2, 2, 3) and torch.any(layer.weights.grad != 0)
+    empty = layer(torch.zeros(0, 2))
+    assert empty.shape == (0, 6)
+
+
+def test_configuration_errors():
+    with pytest.raises(ValueError, match="Unknown backend: lightning"):
+        QuantumLayer(2, backend="lightning")
+    with pytest.raises(ValueError, match=r"inputs must have shape \(batch, 2\)"):
+        QuantumLayer(2)(torch.zeros(3, 3))
+    with pytest.raises(ValueError, match="n_qubits"):
+        QuantumLayer(0)
+    with pytest.raises(TypeError, match="'n_qubits'"):
+        QuantumLayer("2")
