@@ -4,7 +4,9 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +14,9 @@
 #include "arrays.hpp"
 #include "bindings.hpp"
 #include "orvessa/simulation/batch.hpp"
+#include "orvessa/simulation/block_plan.hpp"
 #include "orvessa/simulation/circuit.hpp"
+#include "orvessa/simulation/fuser.hpp"
 #include "orvessa/simulation/simulator.hpp"
 #include "orvessa/simulation/unitary.hpp"
 
@@ -144,6 +148,47 @@ void bind_circuits(nb::module_ m) {
       },
       nb::arg("circuit"), nb::arg("params") = nb::none(),
       "The circuit's unitary (rows: output basis states); at most MAX_UNITARY_QUBITS qubits.");
+
+  m.def(
+      "time_sweeps",
+      [](const Circuit& circuit, std::optional<RealVector> params, int block_qubits) {
+        const auto values = params_of(params);
+        simulation::StateVector state(circuit.n_qubits());
+        std::vector<simulation::Stage> plan;
+        std::vector<double> seconds;
+        {
+          nb::gil_scoped_release release;
+          simulation::set_zero_state(state.view());
+          plan = simulation::make_plan(simulation::kernel_ops(circuit, values, true),
+                                       circuit.n_qubits(), block_qubits);
+          for (const auto& stage : plan) {
+            const auto start = std::chrono::steady_clock::now();
+            simulation::run_stage(state.view(), stage);
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+          }
+        }
+        static constexpr const char* kKinds[] = {"dense", "select", "diagonal", "swap", "flip"};
+        nb::list out;
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+          nb::list ops;
+          for (const auto& op : plan[i].ops) {
+            ops.append(nb::make_tuple(kKinds[static_cast<int>(op.kind)], op.targets.size(),
+                                      op.controls.size()));
+          }
+          nb::dict row;
+          row["block_qubits"] = plan[i].qubits;
+          row["ops"] = ops;
+          row["seconds"] = seconds[i];
+          out.append(row);
+        }
+        return out;
+      },
+      nb::arg("circuit"), nb::arg("params") = nb::none(),
+      nb::arg("block_qubits") = simulation::kDefaultBlockQubits,
+      "Runs the circuit's fused, blocked plan from |0...0> sweep by sweep: per sweep its block "
+      "qubits (empty: in place), its ops (kind, targets, controls) and its seconds.");
+  m.attr("KERNEL_ISA") = simulation::kernel_isa();
 
   m.def(
       "set_num_threads",

@@ -11,6 +11,7 @@
 
 #include "orvessa/simulation/circuit.hpp"
 #include "orvessa/simulation/gate_matrices.hpp"
+#include "orvessa/simulation/kernels.hpp"
 
 namespace orvessa::testing {
 
@@ -45,6 +46,54 @@ inline DenseMatrix dense_op(const simulation::Op& op, double angle, int n) {
       Index i = cleared;
       for (int k = 0; k < arity; ++k) i |= ((b >> k) & 1) << op.targets[k];
       u[i * dim + j] += m[b * local_dim + a];
+    }
+  }
+  return u;
+}
+
+// The full matrix of a kernel op, entry by entry from the op's definition.
+inline DenseMatrix dense_kernel(const simulation::KernelOp& op, int n) {
+  using simulation::KernelKind;
+  const Index dim = Index{1} << n;
+  DenseMatrix u(dim * dim, Complex{});
+  const std::size_t k = op.targets.size();
+  const Index local = Index{1} << k;
+  for (Index j = 0; j < dim; ++j) {
+    bool active = true;
+    for (int c : op.controls) active = active && ((j >> c) & 1);
+    if (!active) {
+      u[j * dim + j] = 1.0;
+      continue;
+    }
+    Index a = 0, cleared = j;
+    for (std::size_t t = 0; t < k; ++t) {
+      a |= ((j >> op.targets[t]) & 1) << t;
+      cleared &= ~(Index{1} << op.targets[t]);
+    }
+    switch (op.kind) {
+      case KernelKind::kDense:
+      case KernelKind::kSelect: {
+        const Index which = op.kind == KernelKind::kSelect ? (j >> op.selector) & 1 : 0;
+        for (Index b = 0; b < local; ++b) {
+          Index i = cleared;
+          for (std::size_t t = 0; t < k; ++t) i |= ((b >> t) & 1) << op.targets[t];
+          u[i * dim + j] += op.matrix[which * local * local + b * local + a];
+        }
+        break;
+      }
+      case KernelKind::kDiagonal:
+        u[j * dim + j] = op.matrix[a];
+        break;
+      case KernelKind::kSwap: {
+        const Index swapped = ((a >> 1) & 1) | (a & 1) << 1;
+        Index i = cleared;
+        for (std::size_t t = 0; t < k; ++t) i |= ((swapped >> t) & 1) << op.targets[t];
+        u[i * dim + j] = 1.0;
+        break;
+      }
+      case KernelKind::kFlip:
+        u[(j ^ (Index{1} << op.targets[0])) * dim + j] = 1.0;
+        break;
     }
   }
   return u;

@@ -136,7 +136,7 @@ TEST(Unitary, ColumnsMatchTheDenseProduct) {
       std::vector<Complex> basis(dim);
       basis[j] = 1.0;
       const auto column = testing::reference_state(circuit, {}, basis);
-      ASSERT_LT(testing::max_difference(u.data() + j * dim, column), 1e-10);
+      ASSERT_LT(testing::max_difference(u.data() + j * dim, column), 1e-12);
     }
   }
   EXPECT_THROW(circuit_unitary(Circuit(kMaxUnitaryQubits + 1), {}), std::length_error);
@@ -152,7 +152,7 @@ TEST(Batch, RowsAreTheCircuitAtEachParameterVector) {
   for (Index row = 0; row < 3; ++row) {
     const std::vector<double> p(params.begin() + 2 * row, params.begin() + 2 * row + 2);
     const auto expected = testing::reference_state(circuit, p, testing::zero_state(n));
-    ASSERT_LT(testing::max_difference(states.data() + row * size, expected), 1e-10);
+    ASSERT_LT(testing::max_difference(states.data() + row * size, expected), 1e-12);
   }
   std::vector<double> fidelities(9);
   fidelity_matrix(states.data(), 3, states.data(), 3, size, fidelities.data());

@@ -30,7 +30,7 @@ TEST_P(SimulatorAgainstReference, RandomCircuitsMatchDenseProducts) {
       std::vector<Complex> state = start;
       apply_circuit({state.data(), n}, circuit, params, {setting.fuse, setting.block_qubits});
       const auto expected = reference_state(circuit, params, start);
-      ASSERT_LT(max_difference(state.data(), expected), 1e-10) << "n=" << n;
+      ASSERT_LT(max_difference(state.data(), expected), 1e-12) << "n=" << n;
     }
   }
 }
@@ -53,8 +53,8 @@ TEST(Simulator, LargeStateRunsThreadedKernelsLikeTheSerialPath) {
   const StateVector a = simulate(circuit, {}, {true, 0});
   const StateVector c = simulate(circuit, {}, {true, 10});
   std::vector<Complex> reference(b.data(), b.data() + b.size());
-  EXPECT_LT(max_difference(a.data(), reference), 1e-10);
-  EXPECT_LT(max_difference(c.data(), reference), 1e-10);
+  EXPECT_LT(max_difference(a.data(), reference), 1e-12);
+  EXPECT_LT(max_difference(c.data(), reference), 1e-12);
 }
 
 TEST(Simulator, ManyControlsAreExact) {

@@ -4,12 +4,16 @@
 #include <bit>
 #include <cstdint>
 
+#include "orvessa/common/aligned.hpp"
 #include "orvessa/common/parallel.hpp"
+#include "orvessa/simulation/fuser.hpp"
 
 namespace orvessa::simulation {
 namespace {
 
-constexpr int kBlockLowQubits = 5;
+// Lowest qubits in every block: it gathers the state in runs of 16 amplitudes (256 bytes, four
+// cache lines), long enough for the prefetcher, short enough to leave ten qubits for the gates.
+constexpr int kBlockLowQubits = 4;
 
 int local_index(const std::vector<int>& qubits, int q) {
   return static_cast<int>(std::lower_bound(qubits.begin(), qubits.end(), q) - qubits.begin());
@@ -29,8 +33,7 @@ Stage close_block(Index mask, std::vector<KernelOp> ops, int n_qubits, int block
     if (mask >> q & 1) stage.qubits.push_back(q);
   }
   for (KernelOp& op : ops) {
-    for (int k = 0; k < op.n_targets(); ++k)
-      op.targets[k] = local_index(stage.qubits, op.targets[k]);
+    for (int& q : op.targets) q = local_index(stage.qubits, q);
     for (int& q : op.controls) q = local_index(stage.qubits, q);
     if (op.selector >= 0) op.selector = local_index(stage.qubits, op.selector);
   }
@@ -89,17 +92,31 @@ void scatter(const Complex* local, const RunTable& table, Complex* base) {
   }
 }
 
+// A block on qubits 0..k-1 is a contiguous chunk of the state: it runs in place.
+bool is_low_block(const Stage& stage) {
+  return !stage.qubits.empty() && stage.qubits.back() + 1 == static_cast<int>(stage.qubits.size());
+}
+
 void run_block(StateView state, const Stage& stage) {
   const int k = static_cast<int>(stage.qubits.size());
   const Index local_size = Index{1} << k;
   const Index n_bases = state.size() >> k;
+  if (is_low_block(stage)) {
+    parallel_for(n_bases, state.size(), [&](Index begin, Index end) {
+      for (Index r = begin; r < end; ++r) {
+        const StateView chunk{state.data + (r << k), k};
+        for (const PreparedKernel& kernel : stage.kernels) kernel.apply(chunk);
+      }
+    });
+    return;
+  }
   const RunTable table = run_table(stage.qubits);
   const auto base_of = [&](Index r) {
     for (int q : stage.qubits) r = insert_zero_bit(r, q);
     return r;
   };
   const std::size_t n_ops = stage.ops.size();
-  const auto body = [&](std::vector<Complex>& local, Index r) {
+  const auto body = [&](AlignedVector<Complex>& local, Index r) {
     const Index base = base_of(r);
     gather(state.data + base, table, local.data());
     const StateView view{local.data(), k};
@@ -110,7 +127,7 @@ void run_block(StateView state, const Stage& stage) {
     const std::size_t runs = table.offsets.size();
     std::size_t prefetched = 0;
     for (std::size_t i = 0; i < n_ops; ++i) {
-      apply_kernel(view, stage.ops[i]);
+      stage.kernels[i].apply(view);
       const std::size_t until = has_next ? runs * (i + 1) / n_ops : 0;
       for (; prefetched < until; ++prefetched) {
         prefetch_run(next + table.offsets[prefetched], table.run_length);
@@ -119,58 +136,125 @@ void run_block(StateView state, const Stage& stage) {
     scatter(local.data(), table, state.data + base);
   };
   parallel_for(n_bases, state.size(), [&](Index begin, Index end) {
-    std::vector<Complex> local(local_size);
+    AlignedVector<Complex> local(local_size);
     for (Index r = begin; r < end; ++r) body(local, r);
   });
 }
 
 }  // namespace
 
-std::vector<Stage> make_plan(std::vector<KernelOp> ops, int n_qubits, int block_qubits) {
+namespace {
+
+// The ops a block on `qubits` can run, in order: each undone op on those qubits whose earlier
+// ops on the same qubits are done or run in the block too. Also reports the first ops that
+// could not run only for want of qubits (their missing qubits), as candidates to widen it.
+struct Reach {
+  double cost = 0.0;
+  std::vector<std::size_t> ops;
+  std::vector<Index> wanted;
+};
+
+Reach reach(const std::vector<KernelOp>& ops, const std::vector<double>& costs,
+            const std::vector<bool>& done, std::size_t first, Index qubits, bool collect) {
+  constexpr std::size_t kCandidates = 24;
+  Reach out;
+  OrderGuard guard;
+  for (std::size_t i = first; i < ops.size() && (qubits & ~guard.blocked()) != 0; ++i) {
+    if (done[i]) continue;
+    const Index q = ops[i].qubit_mask();
+    if (guard.may_move(ops[i]) && (q & ~qubits) == 0) {
+      out.cost += costs[i];
+      out.ops.push_back(i);
+      continue;
+    }
+    if (collect && guard.may_move(ops[i]) && out.wanted.size() < kCandidates) {
+      out.wanted.push_back(q & ~qubits);
+    }
+    guard.stays(ops[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Stage> make_plan(std::vector<KernelOp> ops, int n_qubits, int block_qubits,
+                             bool merge) {
   std::vector<Stage> plan;
+  const auto prepare = [&](Stage& stage) {
+    if (merge && stage.ops.size() > 1) stage.ops = merge_neighbours(std::move(stage.ops));
+    const int width = stage.qubits.empty() ? n_qubits : static_cast<int>(stage.qubits.size());
+    stage.kernels.reserve(stage.ops.size());
+    for (const KernelOp& op : stage.ops) stage.kernels.emplace_back(op, width);
+  };
   if (block_qubits >= n_qubits || block_qubits < 2) {
-    // The whole state is one block already: run everything in place.
-    for (KernelOp& op : ops) plan.push_back(Stage{{}, {std::move(op)}});
+    // The whole state is one block already: every op runs in place, in order.
+    plan.push_back(Stage{{}, std::move(ops), {}});
+    prepare(plan.back());
     return plan;
   }
-  const Index all = (Index{1} << n_qubits) - 1;
+  std::vector<double> costs;
+  for (const KernelOp& op : ops) costs.push_back(fusion_cost(op));
   std::vector<bool> done(ops.size(), false);
   std::size_t first = 0;
+  const Index low = (Index{1} << std::min(kBlockLowQubits, block_qubits)) - 1;
   while (first < ops.size()) {
     // Every block holds the lowest qubits, so that it moves in runs of 2^kBlockLowQubits
-    // contiguous amplitudes rather than single scattered ones.
-    Index mask = (Index{1} << std::min(kBlockLowQubits, block_qubits)) - 1, blocked = 0;
-    std::vector<KernelOp> taken;
-    for (std::size_t i = first; i < ops.size() && blocked != all; ++i) {
-      if (done[i]) continue;
-      const Index q = ops[i].qubit_mask();
-      if ((q & blocked) == 0 && std::popcount(mask | q) <= block_qubits) {
-        mask |= q;
-        taken.push_back(std::move(ops[i]));
-        done[i] = true;
-      } else if ((q & blocked) == 0 && taken.empty()) {
-        // Too wide for any block: runs alone, in place.
-        plan.push_back(Stage{{}, {std::move(ops[i])}});
-        done[i] = true;
-        break;
-      } else {
-        blocked |= q;
-      }
+    // contiguous amplitudes rather than single scattered ones, and the first undone op. It then
+    // grows by the qubits that let it run the most work per added qubit.
+    Index qubits = low | ops[first].qubit_mask();
+    if (std::popcount(qubits) > block_qubits) {
+      // Too wide for any block: runs alone, in place.
+      plan.push_back(Stage{{}, {std::move(ops[first])}, {}});
+      done[first] = true;
+      while (first < ops.size() && done[first]) ++first;
+      continue;
     }
-    if (!taken.empty()) plan.push_back(close_block(mask, std::move(taken), n_qubits, block_qubits));
+    Reach current = reach(ops, costs, done, first, qubits, true);
+    while (std::popcount(qubits) < block_qubits) {
+      double best_gain = 0.0;
+      Index best = 0;
+      for (Index wanted : current.wanted) {
+        const int added = std::popcount(wanted);
+        if (std::popcount(qubits) + added > block_qubits) continue;
+        const double gain =
+            (reach(ops, costs, done, first, qubits | wanted, false).cost - current.cost) / added;
+        if (gain > best_gain) {
+          best_gain = gain;
+          best = wanted;
+        }
+      }
+      if (best == 0) break;
+      qubits |= best;
+      current = reach(ops, costs, done, first, qubits, true);
+    }
+    std::vector<KernelOp> taken;
+    for (std::size_t i : current.ops) {
+      taken.push_back(std::move(ops[i]));
+      done[i] = true;
+    }
+    Stage stage = close_block(qubits, std::move(taken), n_qubits, block_qubits);
+    // Consecutive blocks on the same lowest qubits run as one sweep over the chunks.
+    if (!plan.empty() && is_low_block(stage) && plan.back().qubits == stage.qubits) {
+      for (KernelOp& op : stage.ops) plan.back().ops.push_back(std::move(op));
+    } else {
+      plan.push_back(std::move(stage));
+    }
     while (first < ops.size() && done[first]) ++first;
   }
+  for (Stage& stage : plan) prepare(stage);
   return plan;
 }
 
-void run_plan(StateView state, const std::vector<Stage>& plan) {
-  for (const Stage& stage : plan) {
-    if (stage.qubits.empty()) {
-      for (const KernelOp& op : stage.ops) apply_kernel(state, op);
-    } else {
-      run_block(state, stage);
-    }
+void run_stage(StateView state, const Stage& stage) {
+  if (stage.qubits.empty()) {
+    for (const PreparedKernel& kernel : stage.kernels) kernel.apply(state);
+  } else {
+    run_block(state, stage);
   }
+}
+
+void run_plan(StateView state, const std::vector<Stage>& plan) {
+  for (const Stage& stage : plan) run_stage(state, stage);
 }
 
 }  // namespace orvessa::simulation

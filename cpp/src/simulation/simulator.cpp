@@ -15,7 +15,10 @@ void apply_circuit(StateView state, const Circuit& circuit, std::span<const doub
                                 std::to_string(circuit.n_qubits()) + " qubits");
   }
   auto ops = kernel_ops(circuit, params, options.fuse);
-  const auto plan = make_plan(std::move(ops), circuit.n_qubits(), options.block_qubits);
+  // Merging blocks costs matrix products per op; it pays off once passes over the state cost
+  // more than that, from a few thousand amplitudes on.
+  const bool merge = options.fuse && circuit.n_qubits() >= kMinMergeQubits;
+  const auto plan = make_plan(std::move(ops), circuit.n_qubits(), options.block_qubits, merge);
   run_plan(state, plan);
 }
 

@@ -9,6 +9,10 @@
 
 namespace orvessa::simulation {
 
+// States of fewer qubits skip step 3 of the fuser (merging blocks): their passes are cheaper
+// than the matrix products it needs.
+inline constexpr int kMinMergeQubits = 12;
+
 struct SimulationOptions {
   bool fuse = true;
   int block_qubits = kDefaultBlockQubits;  // < 2 disables blocking
