@@ -17,86 +17,70 @@ namespace orvessa::testing {
 
 using DenseMatrix = std::vector<Complex>;  // row-major, dim x dim
 
-inline DenseMatrix dense_op(const simulation::Op& op, double angle, int n) {
+// The full matrix of a gate on `targets` under `controls`: identity where a control is 0, else
+// entry(j, b, a) from input column j (whose target bits read a) to output target bits b.
+template <class Entry>
+inline DenseMatrix embed(const std::vector<int>& targets, const std::vector<int>& controls, int n,
+                         Entry&& entry) {
   const Index dim = Index{1} << n;
   DenseMatrix u(dim * dim, Complex{});
-  const int arity = simulation::op_arity(op.code);
-  std::vector<Complex> m;
-  if (arity == 1) {
-    const auto m2 = simulation::single_qubit_matrix(op.code, angle);
-    m.assign(m2.begin(), m2.end());
-  } else {
-    const auto m4 = simulation::two_qubit_matrix(op.code, angle);
-    m.assign(m4.begin(), m4.end());
-  }
-  const Index local_dim = Index{1} << arity;
-  for (Index j = 0; j < dim; ++j) {
-    bool active = true;
-    for (int c : op.controls) active = active && ((j >> c) & 1);
-    if (!active) {
-      u[j * dim + j] = 1.0;
-      continue;
-    }
-    Index a = 0, cleared = j;
-    for (int k = 0; k < arity; ++k) {
-      a |= ((j >> op.targets[k]) & 1) << k;
-      cleared &= ~(Index{1} << op.targets[k]);
-    }
-    for (Index b = 0; b < local_dim; ++b) {
-      Index i = cleared;
-      for (int k = 0; k < arity; ++k) i |= ((b >> k) & 1) << op.targets[k];
-      u[i * dim + j] += m[b * local_dim + a];
-    }
-  }
-  return u;
-}
-
-// The full matrix of a kernel op, entry by entry from the op's definition.
-inline DenseMatrix dense_kernel(const simulation::KernelOp& op, int n) {
-  using simulation::KernelKind;
-  const Index dim = Index{1} << n;
-  DenseMatrix u(dim * dim, Complex{});
-  const std::size_t k = op.targets.size();
+  const std::size_t k = targets.size();
   const Index local = Index{1} << k;
   for (Index j = 0; j < dim; ++j) {
     bool active = true;
-    for (int c : op.controls) active = active && ((j >> c) & 1);
+    for (int c : controls) active = active && ((j >> c) & 1);
     if (!active) {
       u[j * dim + j] = 1.0;
       continue;
     }
     Index a = 0, cleared = j;
     for (std::size_t t = 0; t < k; ++t) {
-      a |= ((j >> op.targets[t]) & 1) << t;
-      cleared &= ~(Index{1} << op.targets[t]);
+      a |= ((j >> targets[t]) & 1) << t;
+      cleared &= ~(Index{1} << targets[t]);
     }
+    for (Index b = 0; b < local; ++b) {
+      Index i = cleared;
+      for (std::size_t t = 0; t < k; ++t) i |= ((b >> t) & 1) << targets[t];
+      u[i * dim + j] += entry(j, b, a);
+    }
+  }
+  return u;
+}
+
+inline DenseMatrix dense_op(const simulation::Op& op, double angle, int n) {
+  std::vector<Complex> m;
+  if (simulation::op_arity(op.code) == 1) {
+    const auto m2 = simulation::single_qubit_matrix(op.code, angle);
+    m.assign(m2.begin(), m2.end());
+  } else {
+    const auto m4 = simulation::two_qubit_matrix(op.code, angle);
+    m.assign(m4.begin(), m4.end());
+  }
+  const Index local = Index{1} << op.targets.size();
+  return embed(op.targets, op.controls, n,
+               [&](Index, Index b, Index a) { return m[b * local + a]; });
+}
+
+// The full matrix of a kernel op, entry by entry from the op's definition.
+inline DenseMatrix dense_kernel(const simulation::KernelOp& op, int n) {
+  using simulation::KernelKind;
+  const Index local = Index{1} << op.targets.size();
+  return embed(op.targets, op.controls, n, [&](Index j, Index b, Index a) -> Complex {
     switch (op.kind) {
       case KernelKind::kDense:
       case KernelKind::kSelect: {
         const Index which = op.kind == KernelKind::kSelect ? (j >> op.selector) & 1 : 0;
-        for (Index b = 0; b < local; ++b) {
-          Index i = cleared;
-          for (std::size_t t = 0; t < k; ++t) i |= ((b >> t) & 1) << op.targets[t];
-          u[i * dim + j] += op.matrix[which * local * local + b * local + a];
-        }
-        break;
+        return op.matrix[which * local * local + b * local + a];
       }
       case KernelKind::kDiagonal:
-        u[j * dim + j] = op.matrix[a];
-        break;
-      case KernelKind::kSwap: {
-        const Index swapped = ((a >> 1) & 1) | (a & 1) << 1;
-        Index i = cleared;
-        for (std::size_t t = 0; t < k; ++t) i |= ((swapped >> t) & 1) << op.targets[t];
-        u[i * dim + j] = 1.0;
-        break;
-      }
+        return b == a ? op.matrix[a] : Complex{};
+      case KernelKind::kSwap:
+        return b == (((a >> 1) & 1) | (a & 1) << 1) ? 1.0 : 0.0;
       case KernelKind::kFlip:
-        u[(j ^ (Index{1} << op.targets[0])) * dim + j] = 1.0;
-        break;
+        return b == (a ^ 1) ? 1.0 : 0.0;
     }
-  }
-  return u;
+    return Complex{};
+  });
 }
 
 inline std::vector<Complex> multiply(const DenseMatrix& u, const std::vector<Complex>& v) {
