@@ -1,8 +1,11 @@
+import ast
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 
+import orvessa
 from orvessa._random import engine_seed
 
 
@@ -24,3 +27,26 @@ def test_engine_seeds_follow_numpys_global_generator_or_a_given_one():
     assert len(set(first)) == 3 and all(0 <= s < 2**63 for s in first)
     assert engine_seed(np.random.default_rng(5)) == engine_seed(np.random.default_rng(5))
     assert engine_seed(np.random.RandomState(5)) == engine_seed(np.random.RandomState(5))
+
+
+def _module_names_in(path: Path) -> list[str]:
+    """Every module an import statement names, and every text a dynamic import could load."""
+    names = []
+    for node in ast.walk(ast.parse(path.read_text(), str(path))):
+        if isinstance(node, ast.Import):
+            names += [alias.name for alias in node.names]
+        elif isinstance(node, ast.ImportFrom):
+            names += [f"{node.module or ''}.{alias.name}" for alias in node.names]
+        elif isinstance(node, ast.Constant) and isinstance(node.value, str):
+            names.append(node.value)
+    return names
+
+
+def test_only_the_engine_module_reaches_the_native_extension():
+    package = Path(orvessa.__file__).parent
+    importers = sorted(
+        str(path.relative_to(package))
+        for path in package.rglob("*.py")
+        if any("_native" in name.split(".") for name in _module_names_in(path))
+    )
+    assert importers == ["_engine.py"]

@@ -369,7 +369,12 @@ def test_construction_errors(manager, tmp_path):
         ("shots_per_circuit", 0.9, ValueError, "shots_per_circuit must be at least 1, got 0.9"),
         ("shots_per_circuit", float("nan"), ValueError, "shots_per_circuit must be a number, got nan"),
         ("shots_per_circuit", float("inf"), ValueError, "shots_per_circuit must be at least 1, got inf"),
-        ("shots_per_circuit", "1000", TypeError, "'shots_per_circuit' has incorrect type"),
+        (
+            "shots_per_circuit",
+            "1000",
+            TypeError,
+            r"'shots_per_circuit' has incorrect type \(expected int, got str\)",
+        ),
         ("gradient_clip_value", 0.0, ValueError, "gradient_clip_value must be greater than 0, got 0.0"),
         ("gradient_clip_value", -1, ValueError, "gradient_clip_value must be greater than 0, got -1"),
         ("gradient_clip_value", float("nan"), ValueError, "gradient_clip_value must be a number"),

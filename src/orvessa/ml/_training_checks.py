@@ -23,10 +23,10 @@ def _is_number(value: Any) -> bool:
     return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
-def _number_setting(config: Any, name: str) -> float:
+def _number_setting(config: Any, name: str, kind: str = "float") -> float:
     value = getattr(config, name)
     if not isinstance(value, numbers.Real):
-        raise type_error(name, "float", value)
+        raise type_error(name, kind, value)
     value = float(value)
     if math.isnan(value):
         raise ValueError(f"{name} must be a number, got nan")
@@ -38,7 +38,7 @@ def check_training_settings(config: Any) -> None:
     rate = _number_setting(config, "learning_rate")
     if not math.isfinite(rate) or rate < 0:
         raise ValueError(f"learning_rate must be a finite number of at least 0, got {config.learning_rate}")
-    shots = _number_setting(config, "shots_per_circuit")
+    shots = _number_setting(config, "shots_per_circuit", "int")
     if not math.isfinite(shots) or int(shots) < 1:
         raise ValueError(f"shots_per_circuit must be at least 1, got {config.shots_per_circuit}")
     # An infinite limit never clips, which is a valid choice; zero or below turns every step uphill.
