@@ -131,7 +131,10 @@ def test_encoding_prepares_the_normalised_vector(backend, length, kind):
 
 def test_a_two_entry_real_vector_is_one_rotation(backend):
     (operation,) = backend.amplitude_encode(np.array([3.0, 4.0])).all_operations()
-    assert operation == cirq.ry(2 * np.arccos(0.6)).on(cirq.LineQubit(0))
+    # The angle is exact but for rounding (NumPy's vectorised arctan2 may differ in the last bit).
+    assert isinstance(operation.gate, cirq.Ry) and operation.qubits == (cirq.LineQubit(0),)
+    expected = cirq.unitary(cirq.ry(2 * np.arccos(0.6)))
+    np.testing.assert_allclose(cirq.unitary(operation), expected, rtol=0, atol=1e-15)
 
 
 def test_a_one_entry_vector_needs_no_qubit(backend):
