@@ -5,7 +5,7 @@ import numbers
 import numpy as np
 import pytest
 
-from orvessa._checks import as_float, as_int, checked, exactly
+from orvessa._checks import as_float, as_int, at_most, checked, exactly
 
 
 @pytest.mark.parametrize(
@@ -119,3 +119,9 @@ def test_a_plain_function_is_a_custom_converter():
     with pytest.raises(TypeError, match="Argument 'rate' must be positive"):
         run(-1)
     assert asyncio.run(run(rate=2)) == 2.0 and inspect.iscoroutinefunction(run)
+
+
+def test_an_upper_bound_names_the_setting_and_passes_what_fits():
+    assert at_most(5, "interval", 5) == 5
+    with pytest.raises(ValueError, match=r"^interval must be at most 5, got: 6$"):
+        at_most(6, "interval", 5)

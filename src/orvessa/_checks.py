@@ -25,6 +25,7 @@ __all__ = [
     "as_int",
     "as_real",
     "at_least_one",
+    "at_most",
     "checked",
     "exactly",
     "type_error",
@@ -84,6 +85,17 @@ def at_least_one(value: int, name: str) -> int:
     """
     if value < 1:
         raise ValueError(f"{name} must be at least 1, got: {value}")
+    return value
+
+
+def at_most(value: int, name: str, limit: int) -> int:
+    """A size or duration setting, already an integer: at most ``limit``, else a value error naming it.
+
+    Beyond what the machinery under it can hold (a wait, a bounded queue, a date-time span) the
+    setting would fail later, far from the call that gave it.
+    """
+    if value > limit:
+        raise ValueError(f"{name} must be at most {limit}, got: {value}")
     return value
 
 

@@ -363,21 +363,39 @@ def test_a_coroutine_close_runs_to_completion_without_a_running_loop(manager, lo
     assert logs.messages(logging.WARNING) == ["Error closing backend bad: socket gone"]
 
 
-def test_a_coroutine_close_on_a_running_loop_is_scheduled_and_completes(manager, logs):
-    good, bad = CoroutineBackend(), CoroutineBackend(fail=OSError("socket gone"))
-    manager.register_backend_instance("good", good)
-    manager.register_backend_instance("bad", bad)
+class HungBackend:
+    """A coroutine ``close`` that never finishes on its own."""
+
+    def __init__(self):
+        self.cancelled = threading.Event()
+
+    async def close(self):
+        try:
+            await asyncio.sleep(3600)
+        finally:
+            self.cancelled.set()
+
+
+def test_a_coroutine_close_on_a_running_loop_ends_before_the_call_returns(manager, logs, monkeypatch):
+    monkeypatch.setattr(enhanced_manager, "_CLOSE_WAIT_SECONDS", 0.2)
+    good, bad, hung = CoroutineBackend(), CoroutineBackend(fail=OSError("socket gone")), HungBackend()
+    for name, backend in [("good", good), ("bad", bad), ("hung", hung)]:
+        manager.register_backend_instance(name, backend)
 
     async def main():
         manager.unload_backend("good")
+        assert good.closed.is_set()
         manager.unregister_backend("bad")
-        assert manager._closing  # held until done
-        await asyncio.wait(set(manager._closing), timeout=30)
+        assert bad.closed.is_set()
+        manager.shutdown()  # the last statement: asyncio.run cancels whatever is still scheduled
 
     asyncio.run(main())
-    assert good.closed.is_set() and bad.closed.is_set() and not manager._closing
-    assert list(manager.registry) == ["good"]
-    assert logs.messages(logging.WARNING) == ["Error closing backend bad: socket gone"]
+    assert hung.cancelled.wait(30)
+    assert list(manager.registry) == ["good", "hung"]
+    assert logs.messages(logging.WARNING) == [
+        "Error closing backend bad: socket gone",
+        "Error closing backend hung: close did not finish within 0.2 s",
+    ]
 
 
 def test_unregister_and_shutdown(manager, logs):
@@ -439,16 +457,19 @@ def test_an_interval_of_zero_or_less_disables_monitoring(logs, configured, given
 
 def test_a_monitor_thread_that_outlives_its_stop_never_sweeps_beside_the_next(manager, monkeypatch):
     monkeypatch.setattr(enhanced_manager, "_STOP_WAIT_SECONDS", 0.01)
-    backend = Gated()
+    backend, after = Gated(), Gated()
     backend.gate.set()
+    after.gate.set()
     manager.register_backend_instance("g", backend)
+    manager.register_backend_instance("after", after)
     backend.gate.clear()
-    backend.threads.clear()
+    for probed_backend in (backend, after):
+        probed_backend.threads.clear()
     backend.entered.clear()
     manager.start_health_monitoring(interval=3600)
     assert backend.entered.wait(30)
     old = manager._health_monitor_thread
-    manager.stop_health_monitoring()  # the old thread is still inside its probe
+    manager.stop_health_monitoring()  # the old thread is still inside its probe of "g"
     manager.start_health_monitoring(interval=3600)
     new = manager._health_monitor_thread
     backend.gate.set()
@@ -457,6 +478,42 @@ def test_a_monitor_thread_that_outlives_its_stop_never_sweeps_beside_the_next(ma
     new.join(30)
     assert not old.is_alive() and not new.is_alive()
     assert backend.threads.count(old) == 1 and backend.threads.count(new) == 1
+    assert after.threads == [new]  # the old run's sweep stopped after the probe it was in
+
+
+@pytest.mark.parametrize("reload", [False, True])
+def test_a_probe_that_outlives_an_unload_writes_nothing(manager, reload):
+    stale = Gated()
+    stale.gate.set()
+    manager.register_backend_instance("main", stale, priority=1)
+    manager.register_backend_instance("standby", Plain(), priority=50)
+    stale.gate.clear()
+    stale.entered.clear()
+    probe = threading.Thread(target=manager._check_backend_health, args=("main",))
+    probe.start()
+    assert stale.entered.wait(30)
+    manager.unload_backend("main")
+    if reload:  # a new instance under the name, found unhealthy by its own probe
+        manager.registry["main"].factory_function = lambda: probed(health_check=lambda: False)
+        manager.load_backend("main")
+    stale.gate.set()
+    probe.join(30)
+    health = manager.registry["main"].health
+    assert health.status is (BackendStatus.UNHEALTHY if reload else BackendStatus.OFFLINE)
+    assert manager.get_healthy_backend() is manager.registry["standby"].backend_instance
+
+
+@pytest.mark.parametrize("huge", [10**10, 2**63])
+def test_an_interval_beyond_what_a_thread_can_wait_is_refused(manager, huge):
+    limit = int(threading.TIMEOUT_MAX)
+    with pytest.raises(ValueError, match=f"^interval must be at most {limit}, got: {huge}$"):
+        manager.start_health_monitoring(huge)
+    with pytest.raises(ValueError, match=f"^health_check_interval must be at most {limit}, got: {huge}$"):
+        EnhancedBackendManager(health_check_interval=huge)
+    manager.health_check_interval = huge  # assigned later: refused when monitoring starts with it
+    with pytest.raises(ValueError, match="^health_check_interval must be at most"):
+        manager.start_health_monitoring()
+    assert manager._monitoring_active is False and manager._health_monitor_thread is None
 
 
 def test_a_sweep_probes_loaded_entries_only(manager):

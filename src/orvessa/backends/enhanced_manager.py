@@ -5,12 +5,15 @@ Backends are registered by class (created with a configuration), as live instanc
 path and factory name (imported at load; only trusted code belongs there, since loading runs it).
 Backends are duck-typed: the probe uses ``health_check``, ``is_available`` or ``get_capabilities``,
 unloading calls ``close``. A ``close`` that returns an awaitable (a coroutine backend's) is run to
-completion: in a fresh event loop when none runs in the calling thread, else as a task on the
-running loop, whose failure is logged.
+completion before unloading returns, on a helper thread with its own event loop (so also when the
+caller is inside a running loop, as at the end of an ``asyncio.run`` main), for at most
+``_CLOSE_WAIT_SECONDS``; a close that fails or runs out is logged with the backend's name.
 
 One plain lock serialises registration, loading, unloading and removal. It is not re-entrant:
 code that runs under it (a backend's constructor or ``close``, a module factory or import, the
-probed operations) must not call those operations of the manager.
+probed operations) must not call those operations of the manager. Health records are written under
+a second, inner lock that never covers a call into a backend; a probe writes its outcome only while
+the entry still holds the instance it probed, so a probe that outlives an unload changes nothing.
 """
 
 from __future__ import annotations
@@ -27,12 +30,16 @@ from datetime import datetime
 from enum import Enum
 from typing import Any
 
-from .._checks import checked
+from .._checks import as_int, at_most, checked
 
 logger = logging.getLogger(__name__)
 
 # How long a stop waits for the monitor thread (a sweep under way ends before the thread does).
 _STOP_WAIT_SECONDS = 5.0
+# How long unloading waits for a backend's coroutine close.
+_CLOSE_WAIT_SECONDS = 1.0
+# The longest interval the monitor thread can sleep for.
+_MAX_INTERVAL = int(threading.TIMEOUT_MAX)
 
 __all__ = [
     "BackendHealth",
@@ -111,28 +118,61 @@ def _health_map(health: BackendHealth) -> dict[str, Any]:
     }
 
 
-def _running_loop() -> asyncio.AbstractEventLoop | None:
-    try:
-        return asyncio.get_running_loop()
-    except RuntimeError:
-        return None
+def _interval(value: Any, name: str) -> int:
+    return at_most(as_int(value, name), name, _MAX_INTERVAL)
+
+
+class _CloseOverdue(Exception):
+    pass
+
+
+def _await_close(awaitable: Any, seconds: float) -> None:
+    """Runs a coroutine close to its end on a helper thread with its own event loop, for at most
+    ``seconds``; raises what the close raised, or ``_CloseOverdue``."""
+    outcome: list[BaseException] = []
+
+    async def bounded() -> None:
+        async def drive() -> Any:
+            return await awaitable
+
+        task = asyncio.ensure_future(drive())
+        done, _ = await asyncio.wait({task}, timeout=seconds)
+        if not done:
+            task.cancel()
+            raise _CloseOverdue
+        task.result()
+
+    def run() -> None:
+        try:
+            asyncio.run(bounded())
+        except BaseException as error:  # handed to the unloading thread
+            outcome.append(error)
+
+    helper = threading.Thread(target=run, name="backend-close", daemon=True)
+    helper.start()
+    # A close that ignores its cancellation (or blocks its loop) is left to its daemon thread.
+    helper.join(seconds + 0.5)
+    if helper.is_alive():
+        raise _CloseOverdue
+    if outcome:
+        raise outcome[0]
 
 
 class EnhancedBackendManager:
     """Named backends with lazy loading, health records, a monitor thread and selection."""
 
-    @checked(health_check_interval=int)
+    @checked(health_check_interval=_interval)
     def __init__(self, health_check_interval: int = 60) -> None:
         self.registry: dict[str, BackendRegistry] = {}
         self.health_check_interval = health_check_interval
         self._health_monitor_thread: threading.Thread | None = None
         self._monitoring_active = False
         self._lock = threading.Lock()
+        # Guards the health records' writes; taken inside _lock, never around a backend call.
+        self._health_lock = threading.Lock()
         # The stop signal of the current monitor run: each run has its own, so a thread that a
         # stop could not wait for never sweeps beside the next run's thread.
         self._monitor_stop: threading.Event | None = None
-        # Closing tasks scheduled on a running event loop, held until they end.
-        self._closing: set[asyncio.Future] = set()
         logger.info("EnhancedBackendManager initialized")
 
     # Registration
@@ -262,57 +302,76 @@ class EnhancedBackendManager:
         entry = self.registry.get(name)
         if entry is None:
             return
-        if not entry.is_loaded():
-            entry.health.status = BackendStatus.OFFLINE
-            return
-        health = entry.health
         backend = entry.backend_instance
+        if backend is None:
+            with self._health_lock:
+                if entry.backend_instance is None:
+                    entry.health.status = BackendStatus.OFFLINE
+            return
+        # The outcome as (status, response time or None to keep, message or None to keep).
         start = time.time()
+        error: Exception | None = None
         try:
             if hasattr(backend, "health_check"):
                 passed = backend.health_check()
                 elapsed = time.time() - start
                 if passed:
-                    health.status = BackendStatus.HEALTHY
-                    health.response_time = elapsed
-                    health.message = "Health check passed"
+                    outcome = (BackendStatus.HEALTHY, elapsed, "Health check passed")
                 else:
-                    health.status = BackendStatus.UNHEALTHY
-                    health.message = "Health check failed"
+                    outcome = (BackendStatus.UNHEALTHY, None, "Health check failed")
             elif hasattr(backend, "is_available"):
                 available = backend.is_available()
                 elapsed = time.time() - start
-                if available:
-                    health.status = BackendStatus.HEALTHY
-                    health.response_time = elapsed
-                else:
-                    health.status = BackendStatus.OFFLINE
+                outcome = (
+                    (BackendStatus.HEALTHY, elapsed, None)
+                    if available
+                    else (BackendStatus.OFFLINE, None, None)
+                )
             elif hasattr(backend, "get_capabilities"):
                 backend.get_capabilities()
-                health.status = BackendStatus.HEALTHY
-                health.response_time = time.time() - start
+                outcome = (BackendStatus.HEALTHY, time.time() - start, None)
             else:
-                health.status = BackendStatus.HEALTHY
-                health.response_time = 0.0
-        except Exception as error:
-            health.status = BackendStatus.UNHEALTHY
-            health.message = str(error)
+                outcome = (BackendStatus.HEALTHY, 0.0, None)
+        except Exception as raised:
+            error = raised
+            outcome = (BackendStatus.UNHEALTHY, None, str(raised))
+        with self._health_lock:
+            if self.registry.get(name) is not entry or entry.backend_instance is not backend:
+                logger.debug(f"Health check of {name} outlived its instance; outcome dropped")
+                return
+            health = entry.health
+            health.status, response_time, message = outcome
+            if response_time is not None:
+                health.response_time = response_time
+            if message is not None:
+                health.message = message
+            health.last_check = datetime.now()
+        if error is not None:
             logger.warning(f"Health check failed for {name}: {error}")
-        health.last_check = datetime.now()
 
     def check_all_health(self) -> None:
         """Probes every loaded backend, in registration order; names removed meanwhile are skipped."""
+        self._sweep(None)
+
+    def _sweep(self, stop: threading.Event | None) -> None:
+        """The sweep; a monitor run's sweep ends early, between backends, once its run is stopped."""
         for name in list(self.registry):
+            if stop is not None and stop.is_set():
+                return
             entry = self.registry.get(name)
             if entry is not None and entry.is_loaded():
                 self._check_backend_health(name)
 
-    @checked(interval=(int, None))
+    @checked(interval=(_interval, None))
     def start_health_monitoring(self, interval: int | None = None) -> None:
         if self._monitoring_active:
             logger.warning("Health monitoring already active")
             return
-        check_interval = interval if interval else self.health_check_interval
+        if interval:
+            check_interval = interval
+        else:
+            # The attribute may have been assigned since construction.
+            check_interval = _interval(self.health_check_interval, "health_check_interval")
         if check_interval <= 0:
             logger.info("Health monitoring disabled (interval <= 0)")
             return
@@ -325,12 +384,17 @@ class EnhancedBackendManager:
 
     def _monitor(self, check_interval: int, stop: threading.Event) -> None:
         logger.info(f"Health monitoring started (interval={check_interval}s)")
-        while not stop.is_set():
-            try:
-                self.check_all_health()
-            except Exception as error:
-                logger.error(f"Error in health monitoring: {error}")
-            stop.wait(check_interval)
+        try:
+            while not stop.is_set():
+                try:
+                    self._sweep(stop)
+                except Exception as error:
+                    logger.error(f"Error in health monitoring: {error}")
+                stop.wait(check_interval)
+        finally:
+            # A thread that dies unexpectedly must not leave monitoring reported as active.
+            if self._monitor_stop is stop:
+                self._monitoring_active = False
         logger.info("Health monitoring stopped")
 
     def stop_health_monitoring(self) -> None:
@@ -349,17 +413,18 @@ class EnhancedBackendManager:
         entry = self.registry.get(name)
         if entry is None:
             return
-        health = entry.health
-        health.total_requests += 1
-        if not success:
-            health.error_count += 1
-        health.success_rate = 0.9 * health.success_rate + 0.1 * (1.0 if success else 0.0)
-        if execution_time is not None:
-            health.response_time = 0.9 * health.response_time + 0.1 * execution_time
-        if health.success_rate < 0.5:
-            health.status = BackendStatus.UNHEALTHY
-        elif health.success_rate < 0.8:
-            health.status = BackendStatus.DEGRADED
+        with self._health_lock:
+            health = entry.health
+            health.total_requests += 1
+            if not success:
+                health.error_count += 1
+            health.success_rate = 0.9 * health.success_rate + 0.1 * (1.0 if success else 0.0)
+            if execution_time is not None:
+                health.response_time = 0.9 * health.response_time + 0.1 * execution_time
+            if health.success_rate < 0.5:
+                health.status = BackendStatus.UNHEALTHY
+            elif health.success_rate < 0.8:
+                health.status = BackendStatus.DEGRADED
 
     # Lookup and selection
 
@@ -431,28 +496,13 @@ class EnhancedBackendManager:
         """Calls ``close``; an awaitable it returns runs to completion (see the module text)."""
         try:
             result = backend.close()
-            if not inspect.isawaitable(result):
-                return
-            loop = _running_loop()
-            if loop is None:
-                fresh = asyncio.new_event_loop()
-                try:
-                    fresh.run_until_complete(result)
-                finally:
-                    fresh.close()
-                return
-            task = asyncio.ensure_future(result)
-            self._closing.add(task)
-            task.add_done_callback(functools.partial(self._closed, name))
+            if inspect.isawaitable(result):
+                _await_close(result, _CLOSE_WAIT_SECONDS)
+        except _CloseOverdue:
+            logger.warning(
+                f"Error closing backend {name}: close did not finish within {_CLOSE_WAIT_SECONDS} s"
+            )
         except Exception as error:
-            logger.warning(f"Error closing backend {name}: {error}")
-
-    def _closed(self, name: str, task: asyncio.Future) -> None:
-        self._closing.discard(task)
-        if task.cancelled():
-            return
-        error = task.exception()
-        if error is not None:
             logger.warning(f"Error closing backend {name}: {error}")
 
     def _unload_held(self, name: str) -> None:
@@ -462,8 +512,9 @@ class EnhancedBackendManager:
             return
         if hasattr(entry.backend_instance, "close"):
             self._close(name, entry.backend_instance)
-        entry.backend_instance = None
-        entry.health.status = BackendStatus.OFFLINE
+        with self._health_lock:
+            entry.backend_instance = None
+            entry.health.status = BackendStatus.OFFLINE
         logger.info(f"Unloaded backend: {name}")
 
     @checked(name=str)
