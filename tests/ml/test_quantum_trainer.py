@@ -394,6 +394,19 @@ def test_settings_that_cannot_train_are_refused(manager, setting, value, error, 
         make_trainer(manager, **{setting: value})
 
 
+@pytest.mark.parametrize("momentum", [float("nan"), float("inf"), -0.1, 1.0, 1.5])
+def test_sgd_momentum_that_cannot_train_is_refused(manager, momentum):
+    with pytest.raises(
+        ValueError, match=f"^momentum must be (a finite number in .0, 1.|a number), got {momentum}$"
+    ):
+        make_trainer(manager, optimizer="sgd", momentum=momentum)
+    with pytest.raises(TypeError, match="'momentum' has incorrect type"):
+        make_trainer(manager, optimizer="sgd", momentum="0.9")
+    # Only the SGD rule reads the momentum.
+    assert make_trainer(manager, momentum=momentum).optimizer_state["beta1"] == 0.9
+    assert make_trainer(manager, optimizer="sgd", momentum=0).optimizer_state["momentum"] == 0
+
+
 def test_edge_settings_that_can_train_are_kept(manager):
     trainer = make_trainer(manager, shots_per_circuit=1.5, gradient_clip_value=float("inf"), learning_rate=0)
     assert trainer.config.shots_per_circuit == 1.5 and trainer.config.gradient_clip_value == float("inf")

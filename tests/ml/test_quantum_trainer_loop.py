@@ -433,6 +433,58 @@ def test_step_scheduler_rates(manager, model):
     assert trainer.config.learning_rate == 0.025
 
 
+@pytest.mark.parametrize(
+    "kind, params, shown",
+    [
+        ("exponential", {"gamma": float("nan")}, "ExponentialLR at epoch 1: ExponentialLR: epoch 1 gives"),
+        ("exponential", {"gamma": float("inf")}, "ExponentialLR at epoch 1: .* learning rate inf"),
+        ("step", {"step_size": 1, "gamma": -1.0}, "StepLR at epoch 1: .* learning rate -0.01"),
+        ("plateau", {"patience": 1, "factor": float("nan")}, "ReduceLROnPlateau at epoch 1: .* rate nan"),
+    ],
+)
+def test_scheduler_rate_that_cannot_train_stops_training(manager, model, kind, params, shown):
+    trainer = make_trainer(manager, epochs=4, lr_scheduler=kind, lr_scheduler_params=params)
+    trainer.gradient_computer = BatchEstimator(np.ones(12), losses=[1.0])
+    after_epoch: list = []
+    original = trainer.train_epoch
+
+    async def recording_epoch(model, loader, epoch):
+        metrics = await original(model, loader, epoch)
+        after_epoch.append(model.quantum_layer.parameters.copy())
+        return metrics
+
+    trainer.train_epoch = recording_epoch
+    with pytest.raises(ValueError, match="^Learning-rate scheduler " + shown):
+        asyncio.run(trainer.train(model, ArrayLoader(*data(2), 2)))
+    # Epoch 1 trained at the last good rate; the refused rate reached neither the settings nor the layer.
+    assert len(after_epoch) == 2 and trainer.config.learning_rate == 0.01
+    np.testing.assert_array_equal(model.quantum_layer.parameters, after_epoch[-1])
+    assert np.isfinite(model.quantum_layer.parameters).all()
+    assert [m.learning_rate for m in trainer.training_history] == [0.01, 0.01]
+
+
+class FixedRates:
+    """A caller's own scheduler that returns scripted rates."""
+
+    def __init__(self, rates) -> None:
+        self.rates = list(rates)
+
+    def step(self, epoch):
+        return self.rates[epoch]
+
+
+@pytest.mark.parametrize("rate", [float("nan"), -0.5, None])
+def test_rate_from_a_callers_scheduler_is_checked(manager, model, rate):
+    trainer = make_trainer(manager, epochs=3)
+    trainer.lr_scheduler = FixedRates([0.02, rate, 0.02])
+    trainer.gradient_computer = BatchEstimator(np.ones(12))
+    with pytest.raises(
+        ValueError, match=f"^Learning-rate scheduler FixedRates at epoch 1 gives learning rate {rate}"
+    ):
+        asyncio.run(trainer.train(model, ArrayLoader(*data(2), 2)))
+    assert trainer.config.learning_rate == 0.02
+
+
 def test_plateau_scheduler_follows_the_training_loss(manager, model):
     trainer = make_trainer(
         manager, epochs=4, lr_scheduler="plateau", lr_scheduler_params={"patience": 1, "factor": 0.5}

@@ -195,6 +195,12 @@ def test_bad_checkpoint_changes_nothing(manager, model, tmp_path, document, erro
         ("optimizer", "v", [float("inf")] * 9, ValueError, "must be finite"),
         ("optimizer", "t", "2", TypeError, "'optimizer_state.t' must be a whole number"),
         ("optimizer", "beta1", None, TypeError, "'optimizer_state.beta1' must be a number"),
+        ("optimizer", "beta1", 1.0, ValueError, r"'optimizer_state.beta1' must be in \[0, 1\), got 1.0"),
+        ("optimizer", "beta2", 1.0, ValueError, r"'optimizer_state.beta2' must be in \[0, 1\), got 1.0"),
+        ("optimizer", "beta1", -0.1, ValueError, r"'optimizer_state.beta1' must be in \[0, 1\)"),
+        ("optimizer", "beta2", 1.5, ValueError, r"'optimizer_state.beta2' must be in \[0, 1\)"),
+        ("optimizer", "epsilon", 0.0, ValueError, "'optimizer_state.epsilon' must be greater than 0"),
+        ("optimizer", "m", None, ValueError, "'optimizer_state.m' and 'optimizer_state.v' must both be"),
     ],
 )
 def test_checkpoint_values_are_checked_before_anything_changes(
@@ -255,15 +261,53 @@ def test_load_errors(manager, model, tmp_path):
         trainer.save_checkpoint(model, "1", TrainingMetrics(0, 0.0))
 
 
-def test_sgd_state_into_an_adam_trainer(manager, model, tmp_path):
+def test_sgd_state_into_an_adam_trainer_is_refused_at_load(manager, model, tmp_path):
     sgd = make_trainer(manager, tmp_path, optimizer="sgd")
     sgd._optimizer_step(np.zeros(9), np.ones(9))
     save(sgd, model)
     adam = make_trainer(manager, tmp_path)
-    asyncio.run(adam.load_checkpoint(str(tmp_path / "checkpoints" / "checkpoint_epoch_0.json"), model))
-    assert list(adam.optimizer_state) == ["velocity", "momentum"]
-    with pytest.raises(KeyError):
-        adam._optimizer_step(np.zeros(9), np.ones(9))
+    state = adam.optimizer_state
+    with pytest.raises(KeyError, match="lacks 'm', 'v', 't', 'beta1', 'beta2', 'epsilon'.*'adam'"):
+        asyncio.run(adam.load_checkpoint(str(tmp_path / "checkpoints" / "checkpoint_epoch_0.json"), model))
+    assert adam.optimizer_state is state
+
+
+@pytest.mark.parametrize(
+    "optimizer, state, error, named",
+    [
+        ("adam", {}, KeyError, "lacks 'm', 'v', 't', 'beta1', 'beta2', 'epsilon' that the 'adam'"),
+        ("adam", {"m": None, "v": None, "t": 0, "beta1": 0.9, "beta2": 0.999}, KeyError, "lacks 'epsilon'"),
+        ("sgd", {}, KeyError, "lacks 'velocity', 'momentum' that the 'sgd' optimizer needs"),
+        (
+            "sgd",
+            {"velocity": None, "momentum": 1.0},
+            ValueError,
+            r"'optimizer_state.momentum' must be in \[0, 1\)",
+        ),
+        ("sgd", {"velocity": None, "momentum": float("nan")}, ValueError, "must be finite"),
+    ],
+)
+def test_optimizer_state_that_cannot_step_is_refused_at_load(
+    manager, model, tmp_path, optimizer, state, error, named
+):
+    trainer = make_trainer(manager, tmp_path, optimizer=optimizer)
+    save(trainer, model, epoch=1)
+    path = tmp_path / "checkpoints" / "checkpoint_epoch_1.json"
+    document = json.loads(path.read_text())
+    document["optimizer_state"] = state
+    path.write_text(json.dumps(document))
+    before, kept = model.quantum_layer.parameters.copy(), trainer.optimizer_state
+    with pytest.raises(error, match=named):
+        asyncio.run(trainer.load_checkpoint(str(path), model))
+    np.testing.assert_array_equal(model.quantum_layer.parameters, before)
+    assert trainer.optimizer_state is kept and trainer.current_epoch == 0
+
+
+def test_plain_step_trainer_loads_an_empty_optimizer_state(manager, model, tmp_path):
+    trainer = make_trainer(manager, tmp_path, optimizer="plain")
+    save(trainer, model, epoch=1)
+    asyncio.run(trainer.load_checkpoint(str(tmp_path / "checkpoints" / "checkpoint_epoch_1.json"), model))
+    assert trainer.optimizer_state == {} and trainer.current_epoch == 1
 
 
 # -- vector store -------------------------------------------------------------------------------

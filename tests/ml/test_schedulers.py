@@ -153,6 +153,37 @@ def test_step_errors_leave_rate_and_advance_counter():
         big.step(10_000)
 
 
+@pytest.mark.parametrize(
+    "build, position, shown",
+    [
+        (lambda: ExponentialLR(0.1, gamma=float("nan")), 1, "ExponentialLR: epoch 1 gives learning rate nan"),
+        (lambda: ExponentialLR(0.1, gamma=float("inf")), 2, "ExponentialLR: epoch 2 gives learning rate inf"),
+        (lambda: StepLR(0.1, step_size=1, gamma=-1.0), 1, "StepLR: epoch 1 gives learning rate -0.1"),
+        (lambda: CosineAnnealingLR(0.1, 10, eta_min=float("nan")), 3, "CosineAnnealingLR: epoch 3 gives"),
+        (lambda: CyclicLR(0.1, float("inf"), 4), 2, "CyclicLR: iteration 2 gives learning rate inf"),
+        (lambda: OneCycleLR(0.1, 10, div_factor=0), 0, "OneCycleLR: iteration 0 gives learning rate nan"),
+        (lambda: WarmupScheduler(-0.5, 4), 1, "WarmupScheduler: step 1 gives learning rate -0.25"),
+    ],
+)
+def test_rates_that_would_train_to_nan_or_uphill_are_refused(build, position, shown):
+    s = build()
+    before = s.get_lr()
+    with pytest.raises(ValueError, match="^" + shown) as info:
+        s.step(position)
+    assert "finite and at least 0" in str(info.value)
+    assert s.get_lr() == before or (math.isinf(before) and math.isinf(s.get_lr()))
+    assert s.step_count == 0
+
+
+@pytest.mark.parametrize("factor, floor", [(float("nan"), 1e-7), (-2.0, -1.0), (0.5, float("inf"))])
+def test_plateau_refuses_a_reduction_to_a_bad_rate(factor, floor):
+    s = ReduceLROnPlateau(0.01, factor=factor, patience=1, min_lr=floor)
+    s.step(1.0)
+    with pytest.raises(ValueError, match="^ReduceLROnPlateau: the reduction gives learning rate"):
+        s.step(1.0)
+    assert s.get_lr() == 0.01
+
+
 # --- cyclic and one-cycle --------------------------------------------------------------------------
 
 

@@ -12,11 +12,19 @@ from typing import Any
 
 from .._checks import type_error
 
-__all__ = ["check_checkpoint_states", "check_training_settings"]
+__all__ = ["check_checkpoint_states", "check_scheduled_rate", "check_training_settings"]
 
 # Optimizer entries that hold one value per parameter, and those that hold one number.
 _PER_PARAMETER = ("m", "v", "velocity")
 _SCALARS = ("beta1", "beta2", "epsilon", "momentum")
+# Entries each update rule reads at every step; a plain step reads none.
+_RULE_ENTRIES = {
+    "adam": ("m", "v", "t", "beta1", "beta2", "epsilon"),
+    "sgd": ("velocity", "momentum"),
+}
+# Decay coefficients: 1 divides by zero in Adam's bias correction (NaN parameters), and outside
+# [0, 1) the averages grow without bound.
+_DECAYS = ("beta1", "beta2", "momentum")
 
 
 def _is_number(value: Any) -> bool:
@@ -44,6 +52,21 @@ def check_training_settings(config: Any) -> None:
     # An infinite limit never clips, which is a valid choice; zero or below turns every step uphill.
     if _number_setting(config, "gradient_clip_value") <= 0:
         raise ValueError(f"gradient_clip_value must be greater than 0, got {config.gradient_clip_value}")
+    # Only the SGD rule copies the momentum into its state; 1 or more never damps the velocity.
+    if config.optimizer == "sgd":
+        momentum = _number_setting(config, "momentum")
+        if not 0 <= momentum < 1:
+            raise ValueError(f"momentum must be a finite number in [0, 1), got {config.momentum}")
+
+
+def check_scheduled_rate(rate: Any, scheduler: Any, epoch: int) -> float:
+    """The rate a scheduler gives for an epoch, refused when it would train to NaN or uphill."""
+    if not _is_number(rate) or not (math.isfinite(rate) and rate >= 0):
+        raise ValueError(
+            f"Learning-rate scheduler {type(scheduler).__name__} at epoch {epoch} gives learning rate "
+            f"{rate}; a learning rate must be finite and at least 0"
+        )
+    return rate
 
 
 def _finite_vector(where: str, name: str, value: Any, length: int | None) -> None:
@@ -70,12 +93,20 @@ def _layer_length(model: Any) -> int | None:
     return None if parameters is None else len(parameters)
 
 
-def check_checkpoint_states(where: str, model_state: dict, optimizer_state: dict, model: Any) -> None:
+def check_checkpoint_states(
+    where: str, model_state: dict, optimizer_state: dict, model: Any, optimizer: Any = None
+) -> None:
     """Every value a load would write: the layer's parameters and frozen indices, the optimizer's
-    per-parameter vectors, step count and coefficients."""
+    per-parameter vectors, step count and coefficients, and the entries the configured
+    ``optimizer``'s rule reads at its next step."""
     length = _layer_length(model)
     if "quantum_layer" in model_state or hasattr(model, "quantum_layer"):
         _check_layer_state(where, model_state.get("quantum_layer"), length)
+    needed = _RULE_ENTRIES.get(optimizer, ()) if isinstance(optimizer, str) else ()
+    missing = [key for key in needed if key not in optimizer_state]
+    if missing:
+        names = ", ".join(f"'{key}'" for key in missing)
+        raise KeyError(f"{where}: 'optimizer_state' lacks {names} that the '{optimizer}' optimizer needs")
     _check_optimizer_state(where, optimizer_state, length)
 
 
@@ -116,6 +147,17 @@ def _check_optimizer_state(where: str, optimizer_state: dict, length: int | None
                 )
             if not math.isfinite(value):
                 raise ValueError(f"{where}: 'optimizer_state.{key}' must be finite, got {value}")
+            if key in _DECAYS and not 0 <= value < 1:
+                raise ValueError(f"{where}: 'optimizer_state.{key}' must be in [0, 1), got {value}")
+            # Adam's first step divides 0 by the square root of 0 plus epsilon.
+            if key == "epsilon" and value <= 0:
+                raise ValueError(f"{where}: 'optimizer_state.epsilon' must be greater than 0, got {value}")
+    if ("m" in optimizer_state or "v" in optimizer_state) and (optimizer_state.get("m") is None) != (
+        optimizer_state.get("v") is None
+    ):
+        raise ValueError(
+            f"{where}: 'optimizer_state.m' and 'optimizer_state.v' must both be null or both be lists"
+        )
     if "t" in optimizer_state:
         steps = optimizer_state["t"]
         if not isinstance(steps, numbers.Integral) or isinstance(steps, bool):

@@ -25,7 +25,7 @@ import numpy as np
 from .._atomic_write import replace_file
 from .._checks import as_int, checked
 from ..backends.backend_manager import BackendManager
-from ._training_checks import check_checkpoint_states, check_training_settings
+from ._training_checks import check_checkpoint_states, check_scheduled_rate, check_training_settings
 from .adaptive_optimizer import AdaptiveGradientOptimizer
 from .circuit_batch_manager import CircuitBatchManager
 from .circuit_cache import QuantumCircuitCache
@@ -840,7 +840,7 @@ class QuantumTrainer:
             plateau = scheduler is not None and _is_plateau_scheduler(scheduler)
             current_lr = config.learning_rate
             if scheduler is not None and not plateau:
-                current_lr = self._apply_rate(scheduler.step(epoch), metrics)
+                current_lr = self._apply_rate(scheduler, epoch, epoch, metrics)
 
             val_loss = None
             if val_loader is not None:
@@ -848,7 +848,7 @@ class QuantumTrainer:
 
             if plateau:
                 monitored = val_loss if val_loss is not None else metrics.loss
-                current_lr = self._apply_rate(scheduler.step(monitored), metrics)
+                current_lr = self._apply_rate(scheduler, epoch, monitored, metrics)
 
             logger.info(
                 f"Epoch {epoch}/{epochs}: Loss={metrics.loss:.4f}, "
@@ -904,8 +904,16 @@ class QuantumTrainer:
             )
         logger.info("Training complete!")
 
-    def _apply_rate(self, rate: Any, metrics: TrainingMetrics) -> Any:
-        """The scheduler's new rate drives the next epoch's steps and shows in this epoch's record."""
+    def _apply_rate(self, scheduler: Any, epoch: int, value: Any, metrics: TrainingMetrics) -> Any:
+        """Steps the scheduler; its new rate drives the next epoch's steps and shows in this epoch's
+        record. A rate that would train to NaN or uphill is refused and the settings keep theirs."""
+        try:
+            rate = scheduler.step(value)
+        except ValueError as error:
+            raise ValueError(
+                f"Learning-rate scheduler {type(scheduler).__name__} at epoch {epoch}: {error}"
+            ) from error
+        check_scheduled_rate(rate, scheduler, epoch)
         self.config.learning_rate = rate
         metrics.learning_rate = rate
         return rate
@@ -983,7 +991,11 @@ class QuantumTrainer:
                 f"Checkpoint {checkpoint_path}: 'epoch' must be an integer, got {type(epoch).__name__}"
             )
         check_checkpoint_states(
-            f"Checkpoint {checkpoint_path}", model_state, document["optimizer_state"], model
+            f"Checkpoint {checkpoint_path}",
+            model_state,
+            document["optimizer_state"],
+            model,
+            self.config.optimizer,
         )
         optimizer_state = _arrays_from_json(document["optimizer_state"])
 

@@ -36,6 +36,14 @@ __all__ = [
 CHANGE_THRESHOLD = 1e-8
 
 
+def _check_rate(rate: float, owner: str, where: str) -> None:
+    # A NaN or infinite rate writes NaN into every parameter, a negative one trains uphill.
+    if not (math.isfinite(rate) and rate >= 0):
+        raise ValueError(
+            f"{owner}: {where} gives learning rate {rate}; a learning rate must be finite and at least 0"
+        )
+
+
 def _nonzero(value: int, name: str) -> int:
     # A zero period divides every later step by zero; refuse it where the mistake is made.
     if value == 0:
@@ -80,7 +88,8 @@ class LRScheduler(ABC):
         return count
 
     def _commit(self, position: int, new_lr: float, *, exact: bool, level: int, prefix: str) -> float:
-        """Change test, optional change message, store and return."""
+        """Rate check, change test, optional change message, store and return."""
+        _check_rate(new_lr, type(self).__name__, f"{prefix.strip().lower()} {position}")
         old = self.current_lr
         changed = new_lr != old if exact else abs(new_lr - old) > CHANGE_THRESHOLD
         if changed and self.verbose:
@@ -300,6 +309,7 @@ class ReduceLROnPlateau(LRScheduler):
         if self.num_bad_epochs >= self.patience:
             product = self.current_lr * self.factor
             new_lr = self.min_lr if self.min_lr > product else product
+            _check_rate(new_lr, type(self).__name__, "the reduction")
             if new_lr != self.current_lr:
                 if self.verbose:
                     logger.info("Metric plateau detected. Reducing LR: %.6f -> %.6f", self.current_lr, new_lr)
