@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import asyncio
+import copy
 import dataclasses
 import importlib
 import logging
+import pickle
 import subprocess
 import sys
 import types
@@ -183,6 +185,29 @@ def test_config_text_form_hides_keys():
         assert "pc-secret-1" not in text and "ionq-secret-2" not in text
         assert "pinecone_api_key='***'" in text and "quantum_api_key='***'" in text
     assert "quantum_api_key=None" in repr(TrainingConfig("k"))
+
+
+@pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
+def test_config_pickles_without_keys(protocol):
+    config = TrainingConfig("pc-secret-1", quantum_api_key="ionq-secret-2", learning_rate=0.5)
+    data = pickle.dumps(config, protocol=protocol)
+    assert b"pc-secret-1" not in data and b"ionq-secret-2" not in data
+    restored = pickle.loads(data)
+    assert restored.pinecone_api_key is None and restored.quantum_api_key is None
+    assert (
+        dataclasses.replace(restored, pinecone_api_key="pc-secret-1", quantum_api_key="ionq-secret-2")
+        == config
+    )
+    # The caller's object keeps its keys.
+    assert config.pinecone_api_key == "pc-secret-1" and config.quantum_api_key == "ionq-secret-2"
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy])
+def test_config_copies_in_memory_keep_keys(duplicate):
+    config = TrainingConfig("pc-secret-1", quantum_api_key="ionq-secret-2", dataset_params={"n": [1]})
+    copied = duplicate(config)
+    assert copied == config and copied is not config
+    assert (copied.dataset_params is config.dataset_params) == (duplicate is copy.copy)
     assert TrainingConfig("k") == TrainingConfig("k") != TrainingConfig("j")
 
 

@@ -105,7 +105,8 @@ class TrainingConfig:
 
     Many fields of the v3.4 and v4.0 groups are only stored; ``__post_init__`` turns the deprecated
     ``use_batch_api`` into ``use_concurrent_submission``, expands the enable-all switches and fills
-    ``max_circuit_depth`` and ``base_shots``. The text form hides the two API keys.
+    ``max_circuit_depth`` and ``base_shots``. The text form hides the two API keys and a pickle leaves
+    them out; copies in memory keep them.
     """
 
     # Vector store and quantum service
@@ -240,6 +241,27 @@ class TrainingConfig:
         return f"TrainingConfig({', '.join(parts)})"
 
     __str__ = __repr__
+
+    def __getstate__(self) -> dict[str, Any]:
+        # A pickle (a saved model, a process pool) may leave the machine: it carries no API key,
+        # and the configuration it restores has both keys unset.
+        state = dict(self.__dict__)
+        for name in _SECRET_FIELDS:
+            state[name] = None
+        return state
+
+    def __copy__(self) -> TrainingConfig:
+        copied = object.__new__(type(self))
+        copied.__dict__.update(self.__dict__)
+        return copied
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> TrainingConfig:
+        # Copies stay in memory, so unlike a pickle they keep the keys.
+        copied = object.__new__(type(self))
+        memo[id(self)] = copied
+        for name, value in self.__dict__.items():
+            copied.__dict__[name] = copy.deepcopy(value, memo)
+        return copied
 
 
 @dataclass
