@@ -1,5 +1,6 @@
 import json
 import math
+import sys
 from datetime import datetime, timedelta
 
 import numpy as np
@@ -245,6 +246,26 @@ def test_throughput_series(offsets, window, points):
     ]
     assert all(isinstance(when, datetime) for when, _ in series)
     assert monitor.get_throughput_over_time("nobody") == [] and "nobody" not in monitor.execution_history
+
+
+def test_a_window_longer_than_any_date_time_span_is_refused():
+    monitor = PerformanceMonitor()
+    stamp(monitor, "a", [0, 10, 70])
+    longest = int((datetime.max - datetime.min).total_seconds())
+    with pytest.raises(ValueError, match=f"^window_seconds must be at most {longest}, got: {10**13}$"):
+        monitor.get_throughput_over_time("a", 10**13)
+    # The longest window holds every record: each point counts the records from its start on.
+    series = monitor.get_throughput_over_time("a", longest)
+    assert [rate * longest for _, rate in series] == pytest.approx([3, 1])
+
+
+@pytest.mark.parametrize("make", [PerformanceMonitor, create_performance_monitor])
+def test_a_history_beyond_what_a_window_can_hold_is_refused(make):
+    with pytest.raises(ValueError, match=f"^history_size must be at most {sys.maxsize}, got: {2**63}$"):
+        make(history_size=2**63)
+    monitor = make(history_size=sys.maxsize)
+    record(monitor)
+    assert len(monitor.execution_history["qsim"]) == len(monitor.latency_history["qsim"]) == 1
 
 
 def test_throughput_covers_only_the_retained_records():

@@ -252,10 +252,35 @@ def test_selection_ties_strategy_override_and_refusals(logs):
     zero.register_backend("b", Backend())
     with pytest.raises(ValueError, match="No suitable backend found"):
         zero.select_backend(circuit())
-    router.strategy = "speed"  # not a member: scoring fails when it writes the strategy's value
-    with pytest.raises(AttributeError):
-        router.select_backend(circuit())
-    assert router.strategy == "speed"
+
+
+STRATEGY_REFUSED = r"^Argument 'strategy' has incorrect type \(expected RoutingStrategy, got str\)$"
+
+
+@pytest.mark.parametrize(
+    "give",
+    [
+        lambda: create_smart_router({"b": Backend()}, strategy="speed"),
+        lambda: SmartBackendRouter("speed"),
+        lambda: SmartBackendRouter().select_backend(circuit(), strategy="speed"),
+        lambda: setattr(SmartBackendRouter(), "strategy", "speed"),
+    ],
+    ids=["factory", "constructor", "selection", "assignment"],
+)
+def test_a_strategy_given_by_name_is_refused_where_it_is_given(give):
+    with pytest.raises(TypeError, match=STRATEGY_REFUSED):
+        give()
+
+
+def test_a_refused_strategy_leaves_the_one_in_force():
+    router = SmartBackendRouter(RoutingStrategy.SPEED)
+    router.register_backend("b", Backend())
+    with pytest.raises(TypeError, match=STRATEGY_REFUSED):
+        router.strategy = "cost"
+    with pytest.raises(TypeError, match=STRATEGY_REFUSED):
+        router.select_backend(circuit(), strategy="cost")
+    assert router.strategy is RoutingStrategy.SPEED
+    assert router.select_backend(circuit())[1].metadata["strategy"] == "speed"
 
 
 def test_fallback_tries_the_best_in_order_and_records_every_attempt(logs, monkeypatch):

@@ -140,9 +140,9 @@ def test_construction_choices_and_refusals(monkeypatch):
     for settings in ({"backend": 1}, {"backend_kwargs": [("shots", 1)]}, {"batch_size": "20"}):
         with pytest.raises(TypeError):
             AsyncQuantumExecutor(**settings)
-    for settings in ({"batch_size": 0}, {"max_concurrent": 0}, {"cache_size": 0}):
-        with pytest.raises(ValueError):
-            AsyncQuantumExecutor(**settings)
+    for name in ("batch_size", "max_concurrent", "cache_size"):
+        with pytest.raises(ValueError, match=f"^{name} must be at least 1, got: 0$"):
+            AsyncQuantumExecutor(**{name: 0})
 
 
 def test_a_new_executor_reports_zeros():

@@ -13,6 +13,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import logging
+import sys
 from collections import defaultdict, deque
 from dataclasses import dataclass, field
 from datetime import datetime
@@ -24,7 +25,7 @@ from typing import Any
 import numpy as np
 
 from .._atomic_write import replace_file
-from .._checks import checked
+from .._checks import at_most, checked
 
 logger = logging.getLogger(__name__)
 
@@ -38,6 +39,9 @@ __all__ = [
 ]
 
 _MINUTE = np.timedelta64(60, "s")
+# A window at least as long as every date-time span already holds all records; a longer one would
+# overflow the microsecond time arithmetic.
+_LONGEST_WINDOW_SECONDS = int((datetime.max - datetime.min).total_seconds())
 _timestamps = attrgetter("timestamp")
 _cost_entries = attrgetter("cost_over_time")
 
@@ -184,6 +188,8 @@ class PerformanceMonitor:
     def __init__(self, history_size: int = 10000, enable_detailed_logging: bool = False) -> None:
         if history_size < 0:
             raise ValueError(f"history_size must be at least 0, got: {history_size}")
+        # A bounded window holds at most sys.maxsize entries: refused here, not at the first record.
+        at_most(history_size, "history_size", sys.maxsize)
         self.history_size = history_size
         self.enable_detailed_logging = enable_detailed_logging
         self.backend_metrics: dict[str, BackendMetrics] = {}
@@ -322,6 +328,7 @@ class PerformanceMonitor:
     ) -> list[tuple[datetime, float]]:
         """(window start, executions per second): windows of ``window_seconds`` starting every 60 s
         from the oldest retained record up to the latest, each counting every retained record."""
+        at_most(window_seconds, "window_seconds", _LONGEST_WINDOW_SECONDS)
         window = self.execution_history.get(backend_name)
         if not window:
             return []

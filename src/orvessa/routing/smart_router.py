@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from enum import Enum
 from typing import Any
 
-from .._checks import checked
+from .._checks import checked, type_error
 from ..backends import BackendCapabilities, QuantumBackend
 from ..core import UnifiedCircuit
 
@@ -42,6 +42,13 @@ class RoutingStrategy(Enum):
     PRECISION = "precision"
     BALANCED = "balanced"
     ADAPTIVE = "adaptive"
+
+
+def _strategy(value: Any, name: str) -> RoutingStrategy:
+    """A strategy argument: a member only; a name or value text would match no scoring rule."""
+    if isinstance(value, RoutingStrategy):
+        return value
+    raise type_error(name, "RoutingStrategy", value)
 
 
 @dataclass(repr=False)
@@ -145,7 +152,7 @@ class PerformanceTracker:
 class SmartBackendRouter:
     """Chooses a backend per circuit from capability, speed, cost, precision and availability."""
 
-    @checked(performance_weight=float, cost_weight=float, precision_weight=float)
+    @checked(strategy=_strategy, performance_weight=float, cost_weight=float, precision_weight=float)
     def __init__(
         self,
         strategy: RoutingStrategy = RoutingStrategy.BALANCED,
@@ -167,6 +174,15 @@ class SmartBackendRouter:
         self.cost_per_shot: dict[str, float] = {}
         self.performance_tracker = PerformanceTracker()
         logger.info(f"SmartBackendRouter initialized with strategy={strategy}")
+
+    @property
+    def strategy(self) -> RoutingStrategy:
+        """The strategy in force; only a ``RoutingStrategy`` member is accepted."""
+        return self._strategy
+
+    @strategy.setter
+    def strategy(self, value: RoutingStrategy) -> None:
+        self._strategy = _strategy(value, "strategy")
 
     @checked(name=str, cost_per_shot=float)
     def register_backend(self, name: str, backend: Any, cost_per_shot: float = 0.0) -> None:
@@ -273,7 +289,7 @@ class SmartBackendRouter:
         scores.sort(key=lambda score: score.total_score, reverse=True)
         return scores
 
-    @checked(shots=int)
+    @checked(shots=int, strategy=(_strategy, None))
     def select_backend(
         self, circuit: UnifiedCircuit, shots: int = 1000, strategy: RoutingStrategy | None = None
     ) -> tuple[Any, BackendScore]:
@@ -334,7 +350,7 @@ class SmartBackendRouter:
         }
 
 
-@checked(backends=(dict, None))
+@checked(backends=(dict, None), strategy=_strategy)
 def create_smart_router(
     backends: dict[str, Any] | None = None, strategy: RoutingStrategy = RoutingStrategy.BALANCED
 ) -> SmartBackendRouter:

@@ -56,6 +56,7 @@ class AsyncQuantumExecutor:
         # Below 1 nothing would ever be sent and every future would wait forever.
         self.max_concurrent = at_least_one(max_concurrent, "max_concurrent")
         self.batch_size = at_least_one(batch_size, "batch_size")
+        at_least_one(cache_size, "cache_size")
         if not backend_kwargs:
             backend_kwargs = {}
         if backend_instance is not None and type(backend_instance).__name__ == "IonQHardwareBackend":
