@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+from qiskit.quantum_info import Chi, Operator, process_fidelity, random_unitary
 
 from orvessa.tomography.process_tomography import (
     ProcessTomography,
@@ -120,7 +121,35 @@ def test_reconstruct_process_and_fidelities():
         identity_tomography.add_input_output(state, state)
     assert identity_tomography.process_fidelity(np.diag([1, 0, 0, 0])) == pytest.approx(1.0)
     assert identity_tomography.process_fidelity(np.diag([0, 1, 0, 0])) == pytest.approx(0.0)
-    assert identity_tomography.process_fidelity(-np.eye(4)) == 0.0
+
+
+def unitary_tomography(u):
+    tomography = ProcessTomography(1)
+    for state in tomography.input_states:
+        tomography.add_input_output(state, u @ state @ u.conj().T)
+    return tomography
+
+
+def test_process_fidelity_matches_qiskit_for_a_trace_one_target():
+    u, v = random_unitary(2, seed=3), random_unitary(2, seed=4)
+    target = Chi(v).data / 2  # Qiskit's chi has trace 2 for one qubit
+    expected = process_fidelity(Operator(u), Operator(v))
+    assert unitary_tomography(u.data).process_fidelity(target) == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize(
+    ("target", "message"),
+    [
+        (Chi(random_unitary(2, seed=4)).data, "trace"),
+        (-np.eye(4), "trace"),
+        (4 * np.eye(4), "trace"),
+        (np.diag([1, 0, 0, 0]) + np.eye(4, k=1), "Hermitian"),
+        (np.eye(2) / 2, "shape"),
+    ],
+)
+def test_process_fidelity_refuses_targets_that_are_not_chi_matrices(target, message):
+    with pytest.raises(ValueError, match=f"target_process.*{message}"):
+        unitary_tomography(np.eye(2)).process_fidelity(target)
 
 
 def test_inputs_that_do_not_span_are_refused():

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+from qiskit.quantum_info import DensityMatrix, state_fidelity
 
 from orvessa.tomography.state_tomography import (
     StateTomoGraphy,
@@ -70,7 +71,6 @@ def test_qubit_order_of_bases_outcomes_and_matrix():
         ({"Z": [0, 1]}, [[0, 0], [0, 1]]),
         ({"X": [1, 0]}, [[0.5, 0.5], [0.5, 0.5]]),
         ({"Y": [1, 0]}, [[0.5, -0.5j], [0.5j, 0.5]]),
-        ({"Z": [1, 0], "ZZ": [0, 0, 0, 1], "x": [0, 1]}, [[1, 0], [0, 0]]),
     ],
 )
 def test_one_qubit_linear_inversion(data, expected):
@@ -123,3 +123,70 @@ def test_argument_and_data_errors():
         linear_inversion({"ZZ": [1, 0]}, 2)
     with pytest.raises(ValueError, match="non-negative"):
         maximum_likelihood_estimation({"Z": [1.5, -0.5]}, 1)
+
+
+COUNTS = {"Z": [900, 100], "X": [500, 500], "Y": [500, 500]}
+
+
+@pytest.mark.parametrize("method", ["linear", "mle"])
+def test_counts_are_normalised_per_basis(method):
+    # 900 / 100 in Z: <Z> = 0.8, so rho = (I + 0.8 Z) / 2 whatever the totals.
+    rho = reconstruct_state(COUNTS, 1, method)
+    np.testing.assert_allclose(rho, [[0.9, 0], [0, 0.1]], atol=1e-6)
+    uneven = dict(COUNTS, X=[5, 5])  # another total in another basis changes nothing
+    np.testing.assert_allclose(reconstruct_state(uneven, 1, method), rho, atol=1e-6)
+
+
+def test_fidelity_of_counts_matches_qiskit():
+    tomography = StateTomoGraphy(1)
+    for basis, counts in COUNTS.items():
+        tomography.add_measurement(basis, counts)
+    for target in (np.diag([1.0, 0.0]), np.diag([0.0, 1.0]), np.full((2, 2), 0.5)):
+        expected = state_fidelity(DensityMatrix(np.diag([0.9, 0.1])), DensityMatrix(target))
+        assert tomography.fidelity(target) == pytest.approx(expected, abs=1e-12)
+
+
+def test_fidelity_refuses_a_reconstruction_that_is_not_a_state():
+    # <Z> = <X> = 1 has Bloch length sqrt(2): linear inversion gives a negative eigenvalue.
+    tomography = StateTomoGraphy(1)
+    tomography.add_measurement("Z", [1, 0])
+    tomography.add_measurement("X", [1, 0])
+    with pytest.raises(ValueError, match="not a state.*eigenvalue"):
+        tomography.fidelity(np.diag([1.0, 0.0]))
+    mle = tomography.reconstruct("mle")
+    expected = state_fidelity(DensityMatrix(mle), DensityMatrix(np.diag([1.0, 0.0])), validate=False)
+    assert tomography.fidelity(np.diag([1.0, 0.0]), method="mle") == pytest.approx(expected, abs=1e-9)
+    with pytest.raises(ValueError, match="target_state"):
+        StateTomoGraphy(1).fidelity(np.diag([2.0, 0.0]))
+
+
+@pytest.mark.parametrize("method", ["linear", "mle"])
+@pytest.mark.parametrize(
+    ("data", "message"),
+    [
+        ({"Z": [np.nan, 1.0], "X": [1, 0]}, "basis 'Z'.*finite"),
+        ({"Z": [1.0, 0.0], "X": [np.inf, 0.0]}, "basis 'X'.*finite"),
+        ({"Z": [1.0, -2.0]}, "basis 'Z'.*non-negative"),
+        ({"Z": [-1.0, -1.0], "X": [1, 0]}, "basis 'Z'.*non-negative"),
+    ],
+)
+def test_every_basis_row_is_checked_before_any_is_skipped(method, data, message):
+    with pytest.raises(ValueError, match=message):
+        reconstruct_state(data, 1, method)
+
+
+@pytest.mark.parametrize("method", ["linear", "mle"])
+def test_bases_without_counts_are_skipped(method):
+    rho = reconstruct_state({"Z": [0, 0], "X": [3, 0]}, 1, method)
+    np.testing.assert_allclose(rho, np.full((2, 2), 0.5), atol=1e-5)
+    np.testing.assert_allclose(reconstruct_state({"Z": [0, 0]}, 1, method), np.eye(2) / 2, atol=1e-12)
+
+
+@pytest.mark.parametrize("basis", ["z", "x", "Zz", "ZZ", "I", "", "A"])
+def test_bases_of_other_letters_or_lengths_are_refused(basis):
+    tomography = StateTomoGraphy(1)
+    with pytest.raises(ValueError, match=repr(basis)):
+        tomography.add_measurement(basis, [1, 0])
+    assert tomography.measurements == {}
+    with pytest.raises(ValueError, match=repr(basis)):
+        maximum_likelihood_estimation({"Z": [1, 0], basis: [0, 1]}, 1)

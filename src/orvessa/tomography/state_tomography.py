@@ -5,6 +5,10 @@ qubit ("X", "Y" or "Z"; letter q for qubit q), and its frequencies are indexed b
 the outcome (weight 2^q) for qubit q, 0 meaning the +1 eigenvector. Reconstructed density
 matrices use the same order: qubit q is bit q of the row and column index.
 
+Frequencies may be raw counts: each basis is divided by its own total, and a basis whose total is 0
+is skipped (after every basis was checked to hold finite, non-negative values). Basis keys must
+have exactly n letters from X, Y, Z; any other key is refused when it is added.
+
 Linear inversion estimates every Pauli expectation value <P> as the average over the bases that
 measure P's letters, sets unmeasured ones to 0 and returns rho = sum <P> P / 2^n. Maximum likelihood
 iterates rho <- R rho R / tr(R rho R) from I / 2^n until an update changes rho by less than 1e-10 or
@@ -36,6 +40,9 @@ _MAX_QUBITS = 8
 _MLE_MAX_STEPS = 10_000
 _MLE_TOLERANCE = 1e-10
 _LETTER_CODES = {"X": 1, "Y": 2, "Z": 3}
+# A density matrix's trace and Hermitian part are checked to this absolute tolerance, and its
+# eigenvalues may dip this far below zero (rounding) before it is not a state.
+_STATE_TOLERANCE = 1e-9
 
 
 def _check_width(n_qubits: int) -> None:
@@ -65,7 +72,8 @@ class StateTomoGraphy:
 
     @checked(basis=str)
     def add_measurement(self, basis: str, probabilities: Any) -> None:
-        """Stores the frequencies of one basis (replacing earlier ones of that basis)."""
+        """Stores the frequencies (or counts) of one basis, replacing earlier ones of that basis."""
+        _check_basis(basis, self.n_qubits)
         self.measurements[basis] = probabilities
 
     @checked(method=str)
@@ -77,50 +85,66 @@ class StateTomoGraphy:
         raise ValueError(f"Unknown method: {method}")
 
     def _basis_data(self) -> tuple[np.ndarray, np.ndarray]:
-        """Letter codes (bases, n) and frequencies (bases, 2^n) of the stored bases that name
-        exactly n letters X, Y, Z; other keys are ignored."""
+        """Letter codes (bases, n) and frequencies (bases, 2^n), each basis divided by its total.
+
+        Every stored basis is checked first (its key, and finite, non-negative values); only then
+        are the bases with a total of exactly 0 left out.
+        """
         n = self.n_qubits
         size = 1 << n
         letters = []
         frequencies = []
         for basis, probabilities in self.measurements.items():
-            if len(basis) != n or any(letter not in _LETTER_CODES for letter in basis):
-                continue
+            _check_basis(basis, n)
             values = np.asarray(probabilities, dtype=np.float64)
             if values.shape != (size,):
                 raise ValueError(
                     f"basis {basis!r} needs {size} outcome frequencies, got shape {values.shape}"
                 )
+            if not np.all(np.isfinite(values)):
+                raise ValueError(f"basis {basis!r}: frequencies must be finite, got {values.tolist()}")
+            if np.any(values < 0):
+                raise ValueError(f"basis {basis!r}: frequencies must be non-negative, got {values.tolist()}")
             letters.append([_LETTER_CODES[letter] for letter in basis])
             frequencies.append(values)
-        return (
-            np.array(letters, dtype=np.uint8).reshape(len(letters), n),
-            np.array(frequencies, dtype=np.float64).reshape(len(frequencies), size),
-        )
+        codes = np.array(letters, dtype=np.uint8).reshape(len(letters), n)
+        table = np.array(frequencies, dtype=np.float64).reshape(len(frequencies), size)
+        totals = table.sum(axis=1)
+        seen = totals > 0
+        return codes[seen], table[seen] / totals[seen, np.newaxis]
 
     def _linear_inversion(self) -> np.ndarray:
+        letters, frequencies = self._basis_data()
         if self.n_qubits == 0:
             return np.ones((1, 1), dtype=complex)
-        letters, frequencies = self._basis_data()
         return _engine.linear_inversion(self.n_qubits, letters, frequencies)
 
     def _maximum_likelihood(self) -> np.ndarray:
         size = 1 << self.n_qubits
         letters, frequencies = self._basis_data()
-        seen = frequencies.sum(axis=1) > 0
-        if self.n_qubits == 0 or not np.any(seen):
+        if self.n_qubits == 0 or len(frequencies) == 0:
             return np.eye(size, dtype=complex) / size  # no data: the starting state
         rho, _, _ = _engine.maximum_likelihood(
-            self.n_qubits, letters[seen], frequencies[seen], _MLE_MAX_STEPS, _MLE_TOLERANCE
+            self.n_qubits, letters, frequencies, _MLE_MAX_STEPS, _MLE_TOLERANCE
         )
         return rho
 
-    def fidelity(self, target_state: np.ndarray) -> np.floating:
-        """(tr sqrt(sqrt(rho) sigma sqrt(rho)))^2 of the linear-inversion state and the target."""
-        rho = self.reconstruct()
+    @checked(method=str)
+    def fidelity(self, target_state: np.ndarray, method: str = "linear") -> np.floating:
+        """(tr sqrt(sqrt(rho) sigma sqrt(rho)))^2 of the reconstructed state and the target.
+
+        Both must be density matrices: a reconstruction that is not one (linear inversion of
+        inconsistent or noisy data can give a negative eigenvalue) is refused, not clipped;
+        ``method="mle"`` always gives a state.
+        """
+        rho = self.reconstruct(method)
+        _check_state(rho, f"the {method} reconstruction")
+        sigma = np.asarray(target_state)
+        _check_state(sigma, "target_state", rho.shape[0])
         root = self._matrix_sqrt(rho)
-        product = root @ target_state @ root
+        product = root @ sigma @ root
         value = np.real(np.trace(self._matrix_sqrt(product))) ** 2
+        # Both are states, so only rounding can leave [0, 1].
         return np.clip(value, 0, 1)
 
     def _matrix_sqrt(self, matrix: np.ndarray) -> np.ndarray:
@@ -128,6 +152,34 @@ class StateTomoGraphy:
         eigenvalues, vectors = np.linalg.eigh(matrix)
         roots = np.sqrt(np.maximum(eigenvalues, 0))
         return vectors @ np.diag(roots) @ vectors.conj().T
+
+
+def _check_basis(basis: str, n_qubits: int) -> None:
+    if len(basis) != n_qubits or any(letter not in _LETTER_CODES for letter in basis):
+        raise ValueError(
+            f"basis {basis!r} is not a measurement basis of {n_qubits} qubit(s): "
+            f"it needs {n_qubits} letter(s) from X, Y, Z"
+        )
+
+
+def _check_state(matrix: np.ndarray, what: str, dim: Optional[int] = None) -> None:
+    """Refuses a matrix that is not a density matrix (of ``dim`` rows when given), naming the check."""
+    if matrix.ndim != 2 or matrix.shape[0] != matrix.shape[1] or (dim is not None and matrix.shape[0] != dim):
+        expected = f"({dim}, {dim})" if dim is not None else "square"
+        raise ValueError(f"{what} has shape {matrix.shape}, expected {expected}")
+    if not np.all(np.isfinite(matrix)):
+        raise ValueError(f"{what} is not a state: it has non-finite entries")
+    skew = float(np.max(np.abs(matrix - matrix.conj().T), initial=0.0))
+    if skew > _STATE_TOLERANCE:
+        raise ValueError(
+            f"{what} is not a state: not Hermitian (largest |rho - rho^dagger| entry {skew:.3g})"
+        )
+    trace = complex(np.trace(matrix))
+    if abs(trace - 1) > _STATE_TOLERANCE:
+        raise ValueError(f"{what} is not a state: its trace is {trace.real:.6g}, not 1")
+    smallest = float(np.linalg.eigvalsh(matrix)[0])
+    if smallest < -_STATE_TOLERANCE:
+        raise ValueError(f"{what} is not a state: it has the negative eigenvalue {smallest:.6g}")
 
 
 @checked(n_qubits=int)
