@@ -56,3 +56,35 @@ def test_temporary_file_lies_beside_the_target(tmp_path):
     target.parent.mkdir()
     replace_file(target, lambda tmp: (seen.append(tmp), tmp.write_text("x")))
     assert seen[0].parent == target.parent and seen[0] != target and not seen[0].exists()
+
+
+@pytest.mark.parametrize("chain", [1, 2])
+def test_a_symbolic_link_is_written_through_to_its_target(tmp_path, chain):
+    real = tmp_path / "data" / "metrics.json"
+    real.parent.mkdir()
+    real.write_text("stale")
+    os.chmod(real, 0o640)
+    link = real
+    for hop in range(chain):  # a link to a link ends at the same file
+        nxt = tmp_path / f"link{hop}.json"
+        nxt.symlink_to(link)
+        link = nxt
+    replace_file(link, write_text("fresh"))
+    assert link.is_symlink() and real.read_text() == "fresh" and mode(real) == 0o640
+    assert sorted(p.name for p in real.parent.iterdir()) == ["metrics.json"]
+
+
+def test_a_dangling_link_creates_its_target(tmp_path):
+    link = tmp_path / "out.json"
+    link.symlink_to(tmp_path / "made.json")
+    replace_file(link, write_text("{}"))
+    assert link.is_symlink() and (tmp_path / "made.json").read_text() == "{}"
+
+
+def test_links_that_go_round_in_a_circle_are_refused_and_left_alone(tmp_path):
+    first, second = tmp_path / "a", tmp_path / "b"
+    first.symlink_to(second)
+    second.symlink_to(first)
+    with pytest.raises(OSError, match="Too many levels of symbolic links"):
+        replace_file(first, write_text("x"))
+    assert first.is_symlink() and second.is_symlink() and len(list(tmp_path.iterdir())) == 2

@@ -1,12 +1,14 @@
 """Whole-file replacement: write beside the target, then rename over it.
 
 A reader (or a crash) never sees a half-written file: until the rename the old file stays intact,
-and a failed write leaves no temporary file behind.
+and a failed write leaves no temporary file behind. A symbolic link is written through: the file it
+leads to is replaced (beside that file) and the link stays, as a plain ``open(link, "w")`` would.
 """
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import functools
 import os
 import stat
@@ -37,8 +39,19 @@ def _file_mode(target: Path) -> int:
         return 0o666 & ~_umask()
 
 
+def _through_links(target: Path) -> Path:
+    """The file a path leads to once every symbolic link is followed (it need not exist yet)."""
+    if not os.path.islink(target):
+        return target
+    resolved = Path(os.path.realpath(target))
+    if os.path.islink(resolved):  # realpath stops where the links go round in a circle
+        raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), str(target))
+    return resolved
+
+
 def replace_file(target: Path, write: Callable[[Path], None]) -> None:
     """Calls ``write`` with a fresh temporary path in ``target``'s directory, then renames it over ``target``."""
+    target = _through_links(target)
     fd, tmp_name = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
     os.close(fd)
     tmp = Path(tmp_name)

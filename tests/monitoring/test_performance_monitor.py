@@ -336,6 +336,20 @@ def test_export_writes_the_summary_whole(tmp_path, logs):
     assert data == summary
 
 
+def test_an_export_onto_a_symbolic_link_updates_the_linked_file(tmp_path):
+    monitor = PerformanceMonitor()
+    record(monitor, time_s=1.5)
+    shared = tmp_path / "shared" / "metrics.json"
+    shared.parent.mkdir()
+    shared.write_text("stale")
+    link = tmp_path / "metrics.json"
+    link.symlink_to(shared)
+    monitor.export_to_json(str(link))
+    assert (
+        link.is_symlink() and json.loads(shared.read_text())["backends"]["qsim"]["max_execution_time"] == 1.5
+    )
+
+
 def test_a_failed_export_leaves_the_old_file_and_no_temporary(tmp_path, logs):
     monitor = PerformanceMonitor()
     target = tmp_path / "metrics.json"
