@@ -133,6 +133,41 @@ class TestFileForm:
         assert table.column("loss").to_pylist() == [0.5, 1.0, None, None]
         assert writer.stats()["rows_written"] == 4 and writer.errors == 0
 
+    @pytest.mark.parametrize(
+        "stored, later, expected",
+        [
+            ([0], [0.25, 3], [0.0, 0.25, 3.0]),
+            ([2**53, -(2**53), 7], [0.5], [2.0**53, -(2.0**53), 7.0, 0.5]),
+            ([1], [2.5, 2**60 + 1], [1.0, 2.5]),  # a double cannot hold 2**60 + 1: that row alone is left out
+        ],
+    )
+    def test_integer_column_widens_to_float_for_fractions(self, path, capsys, stored, later, expected):
+        writer = AsyncMetricsWriter(AsyncBuffer(), path)
+        writer.rows = [{"loss": value} for value in stored]
+        writer._flush()
+        writer.rows = [{"loss": value} for value in later]
+        writer._flush()
+        table = pq.read_table(path)
+        assert table.schema.field("loss").type == pa.float64()
+        assert table.column("loss").to_pylist() == expected
+        dropped = len(stored) + len(later) - len(expected)
+        assert writer.errors == dropped and writer.rows == [] and writer.rows_written == len(expected)
+        assert capsys.readouterr().out.count("Dropped metrics row") == dropped
+
+    def test_integer_column_a_double_cannot_hold_keeps_its_type(self, path, capsys):
+        big = 2**53 + 1
+        writer = AsyncMetricsWriter(AsyncBuffer(), path)
+        writer.rows = [{"step": big}]
+        writer._flush()
+        writer.rows = [{"step": 0.5}, {"step": 4}]
+        writer._flush()
+        table = pq.read_table(path)
+        assert table.schema.field("step").type == pa.int64()
+        assert table.column("step").to_pylist() == [big, 4]
+        assert (
+            "Dropped metrics row 0 of this flush (column 'step'): 0.5 does not fit" in capsys.readouterr().out
+        )
+
     def test_a_row_that_does_not_fit_is_dropped_alone(self, path, running, capsys):
         writer = AsyncMetricsWriter(AsyncBuffer(), path)
         writer.rows = [{"step": 0, "loss": 0.5}]
@@ -140,7 +175,7 @@ class TestFileForm:
         writer.rows = [
             {"step": 1, "loss": 0.25},
             {"step": 2, "loss": "oops"},
-            {"step": 2.5, "loss": 0.2},
+            {"step": True, "loss": 0.2},
             ["not", "a", "map"],
             {"step": 3, "loss": 0.125},
         ]
@@ -149,7 +184,7 @@ class TestFileForm:
         assert out[0] == "⚠️  Dropped metrics row 1 of this flush (column 'loss'): 'oops' does not fit " + (
             "the column's type double: a string value does not fit a double column"
         )
-        assert out[1].startswith("⚠️  Dropped metrics row 2 of this flush (column 'step'): 2.5 does not fit")
+        assert out[1].startswith("⚠️  Dropped metrics row 2 of this flush (column 'step'): True does not fit")
         assert out[2].startswith("⚠️  Dropped metrics row 3 of this flush (the row itself)")
         assert len(out) == 3 and writer.errors == 3 and writer.rows == []
         table = pq.read_table(path)

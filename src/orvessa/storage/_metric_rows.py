@@ -2,7 +2,9 @@
 
 A column keeps the type it was stored with: values are cast to it only when the cast is exact
 (an integer into a float column when the double holds it, a whole float into an integer column),
-never between text, truth values and numbers. A column met for the first time takes the type of
+never between text, truth values and numbers. The one change: an integer column that receives a
+fraction becomes float64 when a double holds every stored value exactly (|v| <= 2**53), so the
+stored values keep their values. A column met for the first time takes the type of
 its values. A row with a value that fits nowhere is left out and reported with the column at fault.
 """
 
@@ -80,6 +82,23 @@ def _misfits(values: list, target: pa.DataType) -> dict[int, str]:
     return found
 
 
+def _widens(target: pa.DataType, stored: Any, values: list, misfits: dict[int, str]) -> bool:
+    """Whether an integer column should become float64: a fraction arrived that only a double
+    holds, and a double holds every stored value exactly (|v| <= 2**53)."""
+    if not pa.types.is_integer(target):
+        return False
+    double = pa.float64()
+    if not any(not _misfits([values[index]], double) for index in misfits):
+        return False
+    if stored is None:
+        return True
+    try:
+        stored.cast(double, safe=True)
+    except (pa.ArrowException, TypeError, ValueError, OverflowError):
+        return False
+    return True
+
+
 def append_rows(existing: pa.Table | None, rows: list) -> tuple[pa.Table, list, list[DroppedRow]]:
     """The stored table with the rows that fit appended, the rows kept, and the rows left out.
 
@@ -107,8 +126,11 @@ def append_rows(existing: pa.Table | None, rows: list) -> tuple[pa.Table, list, 
         target = stored.get(name)
         if target is None or pa.types.is_null(target):
             target = _column_type(values)  # an all-null stored column holds nothing that could change
-        types[name] = target
         bad = _misfits(values, target)
+        if bad and _widens(target, existing.column(name) if name in stored else None, values, bad):
+            target = pa.float64()
+            bad = _misfits(values, target)
+        types[name] = target
         if bad:
             survivors = []
             for position, (index, row) in enumerate(kept):

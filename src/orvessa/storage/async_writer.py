@@ -105,8 +105,10 @@ class AsyncMetricsWriter(threading.Thread):
     def _flush(self) -> None:
         """Appends the pending rows to the file; on failure they stay pending for the next attempt.
 
-        Stored values and column types never change. A row that fits no column type is left out
-        alone (counted as an error and reported with its column), so it cannot block later rows.
+        Stored values never change, nor do column types, except that an integer column widens to
+        float64 for a fraction when a double holds its values exactly. A row that fits no lossless
+        column type is left out alone (counted as an error and reported with its column), so it
+        cannot block later rows.
         """
         if not self.rows:
             return
