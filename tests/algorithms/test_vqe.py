@@ -96,7 +96,7 @@ def test_unbound_angles_are_a_type_error():
 def test_pauli_expectations_match_dense_matrices():
     rng = np.random.default_rng(4)
     state = paulis.random_state(rng, 3)
-    for text in ["XYZ", "YYI", "ZZ", "Y", "", "IxZ", "ZXYZZ"[:3], "ZIZZZ"]:
+    for text in ["XYZ", "YYI", "ZZ", "Y", "", "IIZ", "ZXYZZ"[:3], "ZIZZZ"]:
         letters = text[:3].ljust(3, "I")
         expected = np.real(state.conj() @ paulis.string_matrix(letters) @ state)
         assert VQE._pauli_expectation(state, text) == pytest.approx(expected, abs=1e-12)
@@ -235,3 +235,66 @@ def test_uccsd_gate_order_and_limits():
     assert len(create_uccsd_ansatz(2, 2)([]).gates) == 2
     with pytest.raises(ValueError, match="Qubit indices must be in range"):
         create_uccsd_ansatz(2, 3)([])
+
+
+@pytest.mark.parametrize("text", ["zi", "IxZ", "Zz", "ZA", "Z I", "ZIIIq"])
+def test_letters_other_than_i_x_y_z_are_refused(text):
+    state = paulis.random_state(np.random.default_rng(1), 2)
+    with pytest.raises(ValueError, match=repr(text)):
+        VQE._pauli_expectation(state, text)
+    solver = VQE([(1.0, "ZI"), (0.5, text)], create_hardware_efficient_ansatz(2, 1))
+    with pytest.raises(ValueError, match=repr(text)):
+        solver._compute_expectation(np.zeros(4))
+    with pytest.raises(ValueError, match=repr(text)):
+        solver.run(initial_parameters=np.zeros(4))
+
+
+def rotation_factory(parameters_of):
+    def factory(params):
+        circuit = UnifiedCircuit(1)
+        circuit.gates.append(Gate(GateType.RY, [0], None, parameters_of(params)))
+        return circuit
+
+    return factory
+
+
+@pytest.mark.parametrize(
+    "parameters_of",
+    [lambda p: {"angel": p[0]}, lambda p: {}, lambda p: None],
+    ids=["key typo", "empty map", "no map"],
+)
+def test_a_rotation_without_an_angle_is_a_key_error_naming_the_gate(parameters_of):
+    # RY(pi) on |0> gives <Z> = -1; run as the identity it would give +1.
+    solver = VQE([(1.0, "Z")], rotation_factory(parameters_of))
+    with pytest.raises(KeyError, match=r"Gate 0 \(RY\).*'angle'"):
+        solver._compute_expectation(np.array([np.pi]))
+    gate = rotation_factory(parameters_of)([np.pi]).gates[0]
+    with pytest.raises(KeyError, match=r"RY.*'angle'"):
+        VQE._apply_gate(np.array([1, 0], dtype=complex), gate, 1)
+
+
+def test_a_complex_parameter_vector_is_refused_naming_the_gate():
+    def factory(params):
+        return UnifiedCircuit(1).add_gate(GateType.RY, [0], parameters={"angle": params[0]})
+
+    with pytest.raises((KeyError, TypeError), match="RY"):
+        VQE([(1.0, "Z")], factory)._compute_expectation(np.array([np.pi + 0j]))
+    direct = rotation_factory(lambda p: {"angle": p[0]})
+    with pytest.raises(TypeError, match=r"Gate 0 \(.*RY\)"):
+        VQE([(1.0, "Z")], direct)._compute_expectation(np.array([np.pi + 0j]))
+
+
+@pytest.mark.parametrize("given_start", [False, True])
+def test_a_factory_without_parameters_is_evaluated_once(given_start):
+    def fixed(params):
+        return UnifiedCircuit(2).add_gate(GateType.X, [0]).add_gate(GateType.H, [1])
+
+    expected = (
+        np.real(np.kron([1, 1], [0, 1]).conj() @ paulis.hamiltonian_matrix(H2) @ np.kron([1, 1], [0, 1])) / 2
+    )  # qubit 0 is the less significant factor
+    solver = VQE(H2, fixed)
+    result = solver.run(initial_parameters=np.zeros(0) if given_start else None)
+    assert result.eigenvalue == pytest.approx(expected, abs=1e-12)
+    assert result.n_iterations == 1 and len(result.iteration_history) == 1
+    assert result.optimal_parameters.shape == (0,) and result.success
+    assert "no parameters" in result.message

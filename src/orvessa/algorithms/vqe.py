@@ -26,6 +26,9 @@ __all__ = ["VQE", "VQEResult", "create_hardware_efficient_ansatz", "create_uccsd
 
 # Longest parameter vector tried when a factory's parameter count has to be found by probing.
 _MAX_PROBED_LENGTH = 4096
+_PAULI_LETTERS = frozenset("IXYZ")
+# Kinds that read their angle from parameters["angle"] and have no default for it.
+_ROTATIONS = frozenset({GateType.RX, GateType.RY, GateType.RZ})
 
 
 @dataclass
@@ -45,6 +48,12 @@ def _within(pauli_string: Any, n_qubits: int) -> str:
     """The string cut to the state's width; X or Y past it has no qubit to act on."""
     if type(pauli_string) is not str:
         raise type_error("pauli_string", "str", pauli_string)
+    if not _PAULI_LETTERS.issuperset(pauli_string):
+        unknown = sorted(set(pauli_string) - _PAULI_LETTERS)
+        raise ValueError(
+            f"Pauli string {pauli_string!r} has letter(s) {', '.join(map(repr, unknown))}; "
+            "only I, X, Y, Z are Pauli letters"
+        )
     if len(pauli_string) <= n_qubits:
         return pauli_string
     tail = pauli_string[n_qubits:]
@@ -62,6 +71,16 @@ def _state_array(state: Any) -> tuple[np.ndarray, int]:
     if array.ndim != 1 or array.size == 0 or array.size & (array.size - 1):
         raise ValueError(f"a state vector needs 2^n amplitudes in one dimension, got shape {array.shape}")
     return array, array.size.bit_length() - 1
+
+
+def _check_angles(gates: Any) -> None:
+    """A rotation must carry parameters["angle"]: without it the engine would apply the identity."""
+    for index, gate in enumerate(gates):
+        if gate.gate_type in _ROTATIONS:
+            parameters = gate.parameters
+            if not parameters or "angle" not in parameters:
+                kind = getattr(gate.gate_type, "value", gate.gate_type)
+                raise KeyError(f"Gate {index} ({kind}) has no 'angle' in its parameters {parameters!r}")
 
 
 def _simulated(run: Callable[[], np.ndarray]) -> np.ndarray:
@@ -105,6 +124,18 @@ class VQE:
             self.n_evals += 1
             return energy
 
+        if np.size(initial_parameters) == 0:
+            # Nothing to minimize over (SciPy refuses an empty vector): the energy is the answer.
+            start = np.asarray(initial_parameters, dtype=np.float64).reshape(0)
+            return VQEResult(
+                eigenvalue=objective(start),
+                optimal_parameters=start,
+                optimal_circuit=self.ansatz_factory(start),
+                iteration_history=self.iteration_history,
+                n_iterations=self.n_evals,
+                success=True,
+                message="the ansatz has no parameters; its energy was evaluated once",
+            )
         result = minimize(
             objective,
             initial_parameters,
@@ -176,6 +207,7 @@ class VQE:
     @staticmethod
     def _simulate_circuit(circuit: Any) -> np.ndarray:
         """The circuit's state from |0...0> (qubit q on bit q of the index)."""
+        _check_angles(circuit.gates)
         return _simulated(lambda: _engine.statevector(circuit))
 
     @staticmethod
@@ -183,12 +215,13 @@ class VQE:
     def _apply_gate(state: np.ndarray, gate: Gate, n_qubits: int) -> np.ndarray:
         """A new state: ``gate`` applied to a copy of ``state`` (sized by the state, not n_qubits)."""
         state, width = _state_array(state)
+        _check_angles([gate])
         one_gate = SimpleNamespace(n_qubits=width, gates=[gate], parameters={})
         return _simulated(lambda: _engine.applied(state, one_gate))
 
     @staticmethod
     def _pauli_expectation(state: np.ndarray, pauli_string: str) -> float:
-        """<psi|P|psi>; characters other than X, Y, Z act as the identity."""
+        """<psi|P|psi>; the string holds only the letters I, X, Y, Z."""
         state, n_qubits = _state_array(state)
         return float(_engine.pauli_expectations(state, [_within(pauli_string, n_qubits)])[0])
 
