@@ -335,3 +335,29 @@ def test_sync_execution_refuses_a_running_loop(backend):
 
     with pytest.raises(RuntimeError, match="running event loop"):
         run(inside())
+
+
+# -- noise model ----------------------------------------------------------------------------------
+
+
+def test_a_noise_model_reaches_simulator_jobs_and_their_metadata(services):
+    backend = CirqIonQBackend(api_key="k", target="simulator", noise_model="aria-1")
+    result = run(backend.execute_circuit(bell(), shots=100))
+    run(backend.submit_job_async(bell(), 100))
+    assert [job["options"].get("noise") for job in services[0].created] == [{"model": "aria-1"}] * 2
+    assert all(job["program"].noise == {"model": "aria-1"} for job in services[0].created)
+    assert result.metadata["noise_model"] == "aria-1"
+
+
+def test_a_noise_model_cannot_apply_to_a_qpu_target(services, logs):
+    backend = CirqIonQBackend(api_key="k", target="qpu.aria-1", noise_model="aria-1")
+    results = [run(backend.execute_circuit(bell(), shots=100)) for _ in range(2)]
+    assert [job["options"].get("noise") for job in services[0].created] == [None, None]
+    assert [r.metadata["noise_model"] for r in results] == [None, None]
+    (warning,) = logs.messages(logging.WARNING)
+    assert "aria-1" in warning and "qpu.aria-1" in warning
+
+
+def test_without_a_noise_model_no_noise_setting_is_sent(services, backend):
+    run(backend.execute_circuit(bell(), shots=100))
+    assert "noise" not in services[0].created[0]["options"]

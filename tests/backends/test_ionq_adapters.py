@@ -3,7 +3,10 @@ import copy
 import logging
 import pickle
 import sys
+from decimal import Decimal
+from fractions import Fraction
 
+import numpy as np
 import pytest
 
 from orvessa.backends.cirq_ionq_adapter import CirqIonQBackend
@@ -177,3 +180,94 @@ def test_missing_kit_version_is_unknown_with_a_warning(monkeypatch, logs):
 def test_constructor_argument_kinds(make, name):
     with pytest.raises(TypeError, match=f"Argument '{name}'"):
         make()
+
+
+# -- what is refused before anything is sent ------------------------------------------------------
+
+
+@pytest.fixture
+def cirq_services(monkeypatch):
+    return fake_ionq.install_cirq_service(monkeypatch)
+
+
+def jobs_sent(backend):
+    """The jobs that reached the stand-in service or provider backend."""
+    if isinstance(backend, CirqIonQBackend):
+        return backend._service.created if backend._service is not None else []
+    return backend._backend.submitted if backend._backend is not None else []
+
+
+def rotation_circuit(angle):
+    return QuantumCircuit(
+        2,
+        [
+            QuantumGate(GateType.HADAMARD, [0]),
+            QuantumGate(GateType.RY, [1], {"angle": angle}),
+            QuantumGate(GateType.MEASURE, [0, 1]),
+        ],
+    )
+
+
+def submissions(backend):
+    """Every coroutine of the adapter that sends a circuit."""
+    calls = [backend.execute_circuit]
+    if isinstance(backend, CirqIonQBackend):
+        calls.append(backend.submit_job_async)
+    return calls
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+@pytest.mark.parametrize("shots", [0, -5])
+def test_shot_counts_below_one_are_refused_before_sending(cirq_services, adapter, shots):
+    backend = adapter(api_key="k")
+    asyncio.run(backend.initialize())
+    for call in submissions(backend):
+        with pytest.raises(ValueError, match=f"^shots must be at least 1, got: {shots}$"):
+            asyncio.run(call(rotation_circuit(0.5), shots=shots))
+    assert jobs_sent(backend) == []
+    asyncio.run(backend.execute_circuit(rotation_circuit(0.5), shots=1))
+    assert len(jobs_sent(backend)) == 1
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+@pytest.mark.parametrize(
+    ("angle", "error", "shown"),
+    [
+        (float("nan"), ValueError, "finite angle, got nan"),
+        (float("inf"), ValueError, "finite angle, got inf"),
+        (np.float32(-np.inf), ValueError, "finite angle, got -inf"),
+        ("0.5", TypeError, "real number, got str"),
+        (0.5 + 0j, TypeError, "real number, got complex"),
+        (np.complex128(1.0), TypeError, "real number, got complex128"),
+    ],
+)
+def test_angles_that_are_not_finite_real_numbers_are_refused_before_sending(
+    cirq_services, adapter, angle, error, shown
+):
+    backend = adapter(api_key="k")
+    asyncio.run(backend.initialize())
+    for call in submissions(backend):
+        with pytest.raises(error, match=rf"^Gate 1 \(GateType\.RY\): 'angle' must be a {shown}"):
+            asyncio.run(call(rotation_circuit(angle), shots=10))
+    assert jobs_sent(backend) == []
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_real_angles_of_any_numeric_kind_are_sent_as_floats(cirq_services, adapter):
+    backend = adapter(api_key="k")
+    for angle in (np.float32(0.5), np.array(0.5), Fraction(1, 2), Decimal("0.5")):
+        result = asyncio.run(backend.execute_circuit(rotation_circuit(angle), shots=1000))
+        # RY(0.5) on qubit 1 after H on qubit 0: qubit 1 reads 1 with probability sin^2(0.25).
+        one = sum(
+            p for key, p in result.probabilities.items() if key[1 if adapter is CirqIonQBackend else 0] == "1"
+        )
+        assert one == pytest.approx(np.sin(0.25) ** 2, abs=0.06)
+
+
+def test_both_adapters_share_one_base_for_construction_keys_and_queries():
+    from orvessa.backends._ionq_common import IonQBackendBase
+
+    shared = ("initialize", "close", "get_capabilities", "get_backend_info", "estimate_cost", "__repr__")
+    for adapter in ADAPTERS:
+        assert issubclass(adapter, IonQBackendBase)
+        assert [name for name in shared if name in vars(adapter)] == []

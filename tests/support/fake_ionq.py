@@ -22,6 +22,8 @@ import qiskit_ionq
 from cirq_ionq import ionq_exceptions, results, serializer
 
 _TINY = 1e-12
+# Job settings of ``create_job`` that the kit's serializer writes into the program.
+_SERIALIZED = ("compilation", "error_mitigation", "noise", "metadata", "dry_run")
 
 
 def exact_distribution(circuit: cirq.AbstractCircuit) -> tuple[np.ndarray, int]:
@@ -94,7 +96,9 @@ class FakeService:
         target = target or self.default_target
         if not target:
             raise ValueError("Target must be set, either in the service or in the job")
-        program = serializer.Serializer().serialize_single_circuit(circuit)
+        # The kit's own serializer checks the circuit and the job settings it takes (noise, ...).
+        settings = {key: options[key] for key in _SERIALIZED if key in options}
+        program = serializer.Serializer().serialize_single_circuit(circuit, **settings)
         probabilities, n_qubits = exact_distribution(circuit)
         measured = _measurement_dict(circuit)
         if target.startswith("qpu"):
@@ -118,6 +122,7 @@ class FakeService:
                 "repetitions": repetitions,
                 "name": name,
                 "target": target,
+                "options": options,
             }
         )
         return job

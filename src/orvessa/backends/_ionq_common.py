@@ -1,13 +1,23 @@
-"""What the Cirq and Qiskit IonQ backends share: target-derived capabilities and cost, kit
-versions, and keeping the API key out of text forms and pickles."""
+"""What the Cirq and Qiskit IonQ backends share: ``IonQBackendBase`` (construction, connection,
+closing, target-derived capabilities and cost, kit versions, the checks made before a job is sent)
+and keeping the API key out of text forms and pickles."""
 
 from __future__ import annotations
 
 import importlib
 import logging
-from typing import Any
+from typing import Any, ClassVar
 
-from .quantum_backend_interface import BackendCapabilities, BackendType, GateType, QuantumCircuit
+from .._angles import real_angle
+from .._checks import at_least_one, checked
+from .quantum_backend_interface import (
+    BackendCapabilities,
+    BackendType,
+    GateType,
+    QuantumBackend,
+    QuantumCircuit,
+    QuantumGate,
+)
 
 _COST_PER_GATE_SHOT = 0.00001
 _NATIVE_GATES = (GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT)
@@ -97,3 +107,83 @@ class KeyHoldingBackend:
         state["api_key"] = None
         state["_initialized"] = False
         return state
+
+
+def gate_angle(index: int, gate: QuantumGate) -> float:
+    """A rotation's "angle" as a finite float; a missing map or key fails as the lookup does."""
+    return real_angle(gate.parameters["angle"], lambda: f"Gate {index} ({gate.gate_type})", "angle")
+
+
+class IonQBackendBase(KeyHoldingBackend, QuantumBackend):
+    """The IonQ backends' shared half: subclasses name their kit and fill in ``_connect`` (build the
+    kit objects), ``_forget_kit`` (drop them) and the conversion and execution of circuits."""
+
+    _sdk: ClassVar[str]  # "cirq" or "qiskit"
+    _kit_label: ClassVar[str]  # the kit's name in the version warning
+    _label: ClassVar[str]  # "Cirq-IonQ" or "Qiskit-IonQ", in log lines and errors
+    _plugin: ClassVar[str]  # the pip package of the IonQ plug-in
+    _supported_gates: ClassVar[list[GateType]]
+    _log: ClassVar[logging.Logger]  # the subclass module's logger
+
+    def __init__(self, api_key: str | None, target: str, noise_model: str | None) -> None:
+        """Arguments already checked by the subclass; nothing is imported or contacted."""
+        self.api_key = api_key
+        self.target = target
+        self.noise_model = noise_model
+        self._initialized = False
+        self._forget_kit()
+
+    def _connect(self) -> None:
+        raise NotImplementedError
+
+    def _forget_kit(self) -> None:
+        raise NotImplementedError
+
+    async def initialize(self) -> None:
+        if self._initialized:
+            return
+        try:
+            self._connect()
+            self._initialized = True
+            self._log.info(f"Initialized {self._label} backend: {self.target}")
+        except ImportError as error:
+            raise ImportError(
+                f"{self._plugin} not installed. Install with: pip install {self._plugin}"
+            ) from error
+        except Exception as error:
+            raise RuntimeError(f"Failed to initialize {self._label} backend: {error}") from error
+
+    @staticmethod
+    def _sendable_shots(shots: int) -> int:
+        """Checked before the service is reached: it would run, and bill, a job of no shots."""
+        return at_least_one(shots, "shots")
+
+    def get_capabilities(self) -> BackendCapabilities:
+        return ionq_capabilities(self.target, self._supported_gates)
+
+    def get_backend_info(self) -> dict[str, Any]:
+        return {
+            "provider": "IonQ",
+            "sdk": self._sdk,
+            "target": self.target,
+            "version": self._get_version(),
+            "backend_type": self._get_backend_type().value,
+        }
+
+    def _get_backend_type(self) -> BackendType:
+        return target_backend_type(self.target)
+
+    def _get_version(self) -> str:
+        return kit_version(self._sdk, self._kit_label, self._log)
+
+    async def close(self) -> None:
+        self._forget_kit()
+        self._initialized = False
+        self._log.info(f"Closed {self._label} backend")
+
+    def is_available(self) -> bool:
+        return self._initialized
+
+    @checked(shots=int)
+    def estimate_cost(self, circuit: QuantumCircuit, shots: int) -> float:
+        return ionq_cost(self.target, circuit, shots)

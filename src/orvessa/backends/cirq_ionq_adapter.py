@@ -16,20 +16,12 @@ from typing import Any
 import numpy as np
 
 from .._checks import checked
-from ._ionq_common import (
-    KeyHoldingBackend,
-    ionq_capabilities,
-    ionq_cost,
-    kit_version,
-    target_backend_type,
-)
+from ._ionq_common import IonQBackendBase, gate_angle
 from ._outcome_rows import count_rows, integer_keys
 from .quantum_backend_interface import (
-    BackendCapabilities,
     BackendType,
     ExecutionResult,
     GateType,
-    QuantumBackend,
     QuantumCircuit,
     QuantumGate,
 )
@@ -101,31 +93,48 @@ def _status_text(status: Any) -> str:
     return "submitted"
 
 
-class CirqIonQBackend(KeyHoldingBackend, QuantumBackend):
-    """IonQ simulator or QPU through Cirq; the key is never logged, shown or pickled."""
+class CirqIonQBackend(IonQBackendBase):
+    """IonQ simulator or QPU through Cirq; the key is never logged, shown or pickled.
+
+    ``noise_model`` (a name such as "aria-1") is sent with every job on a simulator target, as the
+    service's noise setting; a QPU target cannot take one, so there it is ignored with a warning
+    and results report none.
+    """
+
+    _sdk = "cirq"
+    _kit_label = "Cirq"
+    _label = "Cirq-IonQ"
+    _plugin = "cirq-ionq"
+    _supported_gates = _SUPPORTED_GATES
+    _log = logger
 
     @checked(api_key=str, target=str, noise_model=(str, None))
     def __init__(self, api_key: str, target: str = "simulator", noise_model: str | None = None) -> None:
-        self.api_key = api_key
-        self.target = target
-        self.noise_model = noise_model
+        super().__init__(api_key, target, noise_model)
+        if noise_model is not None and self._get_backend_type() is not BackendType.SIMULATOR:
+            logger.warning(
+                f"Noise model {noise_model!r} applies to simulator targets only; "
+                f"jobs on {target!r} run without it"
+            )
+
+    def _connect(self) -> None:
+        import cirq  # noqa: F401
+        import cirq_ionq
+
+        self._service = cirq_ionq.Service(api_key=self.api_key)
+
+    def _forget_kit(self) -> None:
         self._service: Any = None
-        self._initialized = False
 
-    async def initialize(self) -> None:
-        if self._initialized:
-            return
-        try:
-            import cirq  # noqa: F401
-            import cirq_ionq
+    def _applied_noise_model(self) -> str | None:
+        """The noise model the jobs carry: none on a QPU target, where it cannot apply."""
+        if self._get_backend_type() is BackendType.SIMULATOR:
+            return self.noise_model
+        return None
 
-            self._service = cirq_ionq.Service(api_key=self.api_key)
-            self._initialized = True
-            logger.info(f"Initialized Cirq-IonQ backend: {self.target}")
-        except ImportError as error:
-            raise ImportError("cirq-ionq not installed. Install with: pip install cirq-ionq") from error
-        except Exception as error:
-            raise RuntimeError(f"Failed to initialize Cirq-IonQ backend: {error}") from error
+    def _job_settings(self) -> dict[str, Any]:
+        noise_model = self._applied_noise_model()
+        return {} if noise_model is None else {"noise": {"model": noise_model}}
 
     def _convert_to_cirq(self, circuit: QuantumCircuit) -> Any:
         """The circuit's gates as Cirq operations in order; MEASURE and unsupported kinds add none."""
@@ -133,29 +142,30 @@ class CirqIonQBackend(KeyHoldingBackend, QuantumBackend):
 
         qubits = cirq.LineQubit.range(circuit.n_qubits)
         cirq_circuit = cirq.Circuit()
-        for gate in circuit.gates:
-            operation = self._gate_to_cirq(gate, qubits)
+        for index, gate in enumerate(circuit.gates):
+            operation = self._gate_to_cirq(gate, qubits, index)
             if operation is not None:
                 cirq_circuit.append(operation)
         return cirq_circuit
 
-    def _gate_to_cirq(self, gate: QuantumGate, qubits: list) -> Any:
-        """One gate as a Cirq operation (CZ as three), or none for MEASURE and unsupported kinds."""
+    def _gate_to_cirq(self, gate: QuantumGate, qubits: list, index: int = 0) -> Any:
+        """One gate as a Cirq operation (CZ as three), or none for MEASURE and unsupported kinds;
+        ``index`` (the gate's position) names it when its angle is refused."""
         import cirq
 
         resolved = []
-        for index in gate.qubits:
+        for qubit in gate.qubits:
             # A negative index would silently act on a qubit counted from the end.
-            if index < 0:
-                raise IndexError(f"qubit index {index} is negative")
-            resolved.append(qubits[index])
+            if qubit < 0:
+                raise IndexError(f"qubit index {qubit} is negative")
+            resolved.append(qubits[qubit])
         kind = gate.gate_type
         if kind is GateType.MEASURE:
             return None
         if kind in _FIXED_GATES:
             return getattr(cirq, _FIXED_GATES[kind])(*resolved)
         if kind in _ROTATIONS:
-            return getattr(cirq, _ROTATIONS[kind])(gate.parameters["angle"])(*resolved)
+            return getattr(cirq, _ROTATIONS[kind])(gate_angle(index, gate))(*resolved)
         if kind is GateType.CZ:
             # The IonQ serializer refuses cirq.CZ; H CNOT H on the target is the same unitary.
             control, target = resolved
@@ -174,6 +184,7 @@ class CirqIonQBackend(KeyHoldingBackend, QuantumBackend):
     async def execute_circuit(
         self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any
     ) -> ExecutionResult:
+        self._sendable_shots(shots)
         if not self._initialized:
             await self.initialize()
         cirq_circuit = self._measured_circuit(circuit)
@@ -183,6 +194,7 @@ class CirqIonQBackend(KeyHoldingBackend, QuantumBackend):
                 repetitions=shots,
                 target=self.target,
                 name=kwargs.get("name", "quantum_db_query"),
+                **self._job_settings(),
             )
             return self._convert_result(_first_result(job.results()), shots, circuit)
         except Exception as error:
@@ -208,7 +220,11 @@ class CirqIonQBackend(KeyHoldingBackend, QuantumBackend):
             counts=counts,
             probabilities=probabilities,
             total_shots=total_shots,
-            metadata={"backend": "cirq_ionq", "target": self.target, "noise_model": self.noise_model},
+            metadata={
+                "backend": "cirq_ionq",
+                "target": self.target,
+                "noise_model": self._applied_noise_model(),
+            },
         )
 
     def _read_result(self, result: Any, total_shots: int) -> tuple[dict[str, int], dict[str, float] | None]:
@@ -245,6 +261,7 @@ class CirqIonQBackend(KeyHoldingBackend, QuantumBackend):
 
     @checked(shots=int)
     async def submit_job_async(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any) -> str:
+        self._sendable_shots(shots)
         if not self._initialized:
             await self.initialize()
         cirq_circuit = self._measured_circuit(circuit)
@@ -255,6 +272,7 @@ class CirqIonQBackend(KeyHoldingBackend, QuantumBackend):
                 repetitions=shots,
                 target=self.target,
                 name=kwargs.get("name", default_name),
+                **self._job_settings(),
             )
             job_id = job.job_id()
             if not isinstance(job_id, str):
@@ -308,33 +326,3 @@ class CirqIonQBackend(KeyHoldingBackend, QuantumBackend):
                 "execute_circuit_sync cannot run inside a running event loop; await execute_circuit instead"
             )
         return asyncio.run(self.execute_circuit(circuit, shots))
-
-    def get_capabilities(self) -> BackendCapabilities:
-        return ionq_capabilities(self.target, _SUPPORTED_GATES)
-
-    def get_backend_info(self) -> dict[str, Any]:
-        return {
-            "provider": "IonQ",
-            "sdk": "cirq",
-            "target": self.target,
-            "version": self._get_version(),
-            "backend_type": self._get_backend_type().value,
-        }
-
-    def _get_backend_type(self) -> BackendType:
-        return target_backend_type(self.target)
-
-    def _get_version(self) -> str:
-        return kit_version("cirq", "Cirq", logger)
-
-    async def close(self) -> None:
-        self._service = None
-        self._initialized = False
-        logger.info("Closed Cirq-IonQ backend")
-
-    def is_available(self) -> bool:
-        return self._initialized
-
-    @checked(shots=int)
-    def estimate_cost(self, circuit: QuantumCircuit, shots: int) -> float:
-        return ionq_cost(self.target, circuit, shots)

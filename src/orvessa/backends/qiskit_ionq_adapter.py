@@ -13,19 +13,10 @@ import os
 from typing import Any
 
 from .._checks import checked
-from ._ionq_common import (
-    KeyHoldingBackend,
-    ionq_capabilities,
-    ionq_cost,
-    kit_version,
-    target_backend_type,
-)
+from ._ionq_common import IonQBackendBase, gate_angle
 from .quantum_backend_interface import (
-    BackendCapabilities,
-    BackendType,
     ExecutionResult,
     GateType,
-    QuantumBackend,
     QuantumCircuit,
     QuantumGate,
 )
@@ -78,36 +69,33 @@ def _provider_backend_name(target: str) -> str:
     return target
 
 
-class QiskitIonQBackend(KeyHoldingBackend, QuantumBackend):
+class QiskitIonQBackend(IonQBackendBase):
     """IonQ simulator or QPU through Qiskit; the key falls back to ``IONQ_API_KEY``."""
+
+    _sdk = "qiskit"
+    _kit_label = "Qiskit"
+    _label = "Qiskit-IonQ"
+    _plugin = "qiskit-ionq"
+    _supported_gates = _SUPPORTED_GATES
+    _log = logger
 
     @checked(api_key=(str, None), target=str, noise_model=(str, None))
     def __init__(
         self, api_key: str | None = None, target: str = "simulator", noise_model: str | None = None
     ) -> None:
-        self.api_key = api_key if api_key else os.environ.get("IONQ_API_KEY")
-        self.target = target
-        self.noise_model = noise_model
+        super().__init__(api_key if api_key else os.environ.get("IONQ_API_KEY"), target, noise_model)
+
+    def _connect(self) -> None:
+        from qiskit_ionq import IonQProvider
+
+        if not self.api_key:
+            raise ValueError("IonQ API key required (pass api_key or set IONQ_API_KEY env var)")
+        self._provider = IonQProvider(self.api_key)
+        self._backend = self._provider.get_backend(_provider_backend_name(self.target))
+
+    def _forget_kit(self) -> None:
         self._provider: Any = None
         self._backend: Any = None
-        self._initialized = False
-
-    async def initialize(self) -> None:
-        if self._initialized:
-            return
-        try:
-            from qiskit_ionq import IonQProvider
-
-            if not self.api_key:
-                raise ValueError("IonQ API key required (pass api_key or set IONQ_API_KEY env var)")
-            self._provider = IonQProvider(self.api_key)
-            self._backend = self._provider.get_backend(_provider_backend_name(self.target))
-            self._initialized = True
-            logger.info(f"Initialized Qiskit-IonQ backend: {self.target}")
-        except ImportError as error:
-            raise ImportError("qiskit-ionq not installed. Install with: pip install qiskit-ionq") from error
-        except Exception as error:
-            raise RuntimeError(f"Failed to initialize Qiskit-IonQ backend: {error}") from error
 
     def _convert_to_qiskit(self, circuit: QuantumCircuit) -> Any:
         """A Qiskit circuit of n qubits and n classical bits; MEASURE gates become one terminal
@@ -117,7 +105,7 @@ class QiskitIonQBackend(KeyHoldingBackend, QuantumBackend):
         n_qubits = circuit.n_qubits
         qiskit_circuit = QiskitCircuit(n_qubits, n_qubits)
         measured: dict[int, None] = {}
-        for gate in circuit.gates:
+        for index, gate in enumerate(circuit.gates):
             # Qiskit would read a negative index as counted from the end: a silent wrong qubit.
             negative = [q for q in gate.qubits if q < 0]
             if negative:
@@ -125,12 +113,13 @@ class QiskitIonQBackend(KeyHoldingBackend, QuantumBackend):
             if gate.gate_type is GateType.MEASURE:
                 measured.update(dict.fromkeys(gate.qubits))
             else:
-                self._add_gate_to_qiskit(qiskit_circuit, gate)
+                self._add_gate_to_qiskit(qiskit_circuit, gate, index)
         for qubit in measured:
             qiskit_circuit.measure(qubit, qubit)
         return qiskit_circuit
 
-    def _add_gate_to_qiskit(self, qiskit_circuit: Any, gate: QuantumGate) -> None:
+    def _add_gate_to_qiskit(self, qiskit_circuit: Any, gate: QuantumGate, index: int = 0) -> None:
+        """Appends the gate's operation; ``index`` (its position) names it when its angle is refused."""
         found = _QISKIT_GATES.get(gate.gate_type)
         if found is None:
             logger.warning(f"Unsupported gate type: {gate.gate_type}")
@@ -140,7 +129,7 @@ class QiskitIonQBackend(KeyHoldingBackend, QuantumBackend):
         if len(operands) < arity:
             raise IndexError(f"{gate.gate_type} needs {arity} qubit(s), got {list(gate.qubits)}")
         if has_angle:
-            operands = [gate.parameters["angle"], *operands]
+            operands = [gate_angle(index, gate), *operands]
         getattr(qiskit_circuit, method)(*operands)
 
     @checked(shots=int)
@@ -148,6 +137,7 @@ class QiskitIonQBackend(KeyHoldingBackend, QuantumBackend):
         self, circuit: QuantumCircuit, shots: int = 1000, **kwargs: Any
     ) -> ExecutionResult:
         """Keyword options are accepted and ignored: the provider takes no job name."""
+        self._sendable_shots(shots)
         if not self._initialized:
             await self.initialize()
         qiskit_circuit = self._convert_to_qiskit(circuit)
@@ -176,33 +166,5 @@ class QiskitIonQBackend(KeyHoldingBackend, QuantumBackend):
             },
         )
 
-    def get_capabilities(self) -> BackendCapabilities:
-        return ionq_capabilities(self.target, _SUPPORTED_GATES)
-
-    def get_backend_info(self) -> dict[str, Any]:
-        return {
-            "provider": "IonQ",
-            "sdk": "qiskit",
-            "target": self.target,
-            "version": self._get_version(),
-            "backend_type": self._get_backend_type().value,
-        }
-
-    def _get_backend_type(self) -> BackendType:
-        return target_backend_type(self.target)
-
-    def _get_version(self) -> str:
-        return kit_version("qiskit", "Qiskit", logger)
-
-    async def close(self) -> None:
-        self._provider = None
-        self._backend = None
-        self._initialized = False
-        logger.info("Closed Qiskit-IonQ backend")
-
     def is_available(self) -> bool:
         return self._initialized and self._backend is not None
-
-    @checked(shots=int)
-    def estimate_cost(self, circuit: QuantumCircuit, shots: int) -> float:
-        return ionq_cost(self.target, circuit, shots)
