@@ -112,6 +112,23 @@ class TestBayesianPath:
         assert len(optimizer.get_results()) == 2
         assert (optimizer.get_best_params(), optimizer.get_best_score()) == (None, None)
 
+    @pytest.mark.parametrize("scoring", ["min", "max"])
+    @pytest.mark.parametrize("bad", [math.nan, np.float64("nan"), math.inf])
+    def test_a_non_finite_objective_names_its_trial_and_parameters(self, scoring, bad):
+        calls = []
+
+        def objective(params):
+            calls.append(dict(params))
+            return bad if len(calls) == 3 else peak(params)
+
+        optimizer = BayesianOptimizer(BOUNDS, scoring=scoring, random_seed=1, verbose=0, n_init_points=4)
+        with pytest.raises(ValueError) as info:
+            optimizer.optimize(objective, 6)
+        text = str(info.value)
+        assert text.startswith(f"Objective returned {float(bad)} at trial 2 with params {calls[2]}")
+        assert len(calls) == 3 and optimizer.get_results()[-1]["params"] == calls[2]
+        assert (optimizer.get_best_params(), optimizer.get_best_score()) == (None, None)
+
     def test_two_runs_accumulate_records(self):
         optimizer = BayesianOptimizer(BOUNDS, random_seed=2, verbose=0, n_init_points=2)
         optimizer.optimize(peak, 2)

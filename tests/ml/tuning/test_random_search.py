@@ -124,6 +124,26 @@ def test_ties_keep_the_first_and_max_ranks_descending():
     assert search.get_top_k(2.9) == top[:2]
 
 
+@pytest.mark.parametrize(
+    ("scoring", "scores", "ranked"),
+    [
+        ("min", [5.0, math.nan, 1.0, 3.0], [1.0, 3.0, 5.0, math.nan]),
+        ("max", [5.0, math.nan, 1.0, 3.0], [5.0, 3.0, 1.0, math.nan]),
+        ("min", [math.nan, 2.0, np.float64("nan"), 2.0, 0.5], [0.5, 2.0, 2.0, math.nan, math.nan]),
+        ("max", [math.nan, math.nan], [math.nan, math.nan]),
+    ],
+)
+def test_nan_scores_rank_last_in_both_directions(scoring, scores, ranked):
+    feed = iter(scores)
+    search = RandomSearch({"x": ("uniform", 0, 1)}, scoring=scoring, random_seed=0, verbose=False)
+    search.search(lambda p: next(feed), len(scores))
+    top = search.get_top_k(len(scores))
+    np.testing.assert_array_equal([r["score"] for r in top], ranked)
+    sign = 1 if scoring == "min" else -1  # a stable sort: equal scores and NaNs keep trial order
+    order = sorted(range(len(scores)), key=lambda i: math.inf if math.isnan(scores[i]) else sign * scores[i])
+    assert [r["trial"] for r in top] == order and search.get_top_k(2) == top[:2]
+
+
 def test_failing_objectives_are_logged_and_skipped(logs):
     def objective(params):
         if params["x"] > 0.5:

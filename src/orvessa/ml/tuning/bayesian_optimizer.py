@@ -7,7 +7,9 @@ it, each run draws every parameter uniformly from its interval with a fresh
 
 from __future__ import annotations
 
+import itertools
 import logging
+import math
 from collections.abc import Callable
 from typing import Any
 
@@ -20,6 +22,13 @@ from ._trials import TrialRecords
 __all__ = ["BayesianOptimizer"]
 
 logger = logging.getLogger(__name__)
+
+
+def _finite(score: Any) -> bool:
+    try:
+        return math.isfinite(score)
+    except TypeError:  # not a number: the kit reports it as it always has
+        return True
 
 
 class BayesianOptimizer(TrialRecords):
@@ -68,10 +77,19 @@ class BayesianOptimizer(TrialRecords):
             logger.info(f"Starting Bayesian optimization with {n_trials} trials")
         sign = -1 if self.scoring == "min" else 1
 
+        trials = itertools.count()
+
         def wrapped_objective(**kwargs: Any) -> Any:
+            trial = next(trials)
             params = dict(kwargs)
             score = objective_fn(params)
             self.results.append({"params": params.copy(), "score": score})
+            if not _finite(score):
+                # The Gaussian process cannot fit it: stop here, naming where, not deep in its fit.
+                raise ValueError(
+                    f"Objective returned {score} at trial {trial} with params {params}: "
+                    "the Bayesian search needs a finite score for every trial"
+                )
             # The kit maximizes, so a minimized objective goes in negated.
             return -score if sign < 0 else score
 

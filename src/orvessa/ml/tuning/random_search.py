@@ -98,8 +98,15 @@ class RandomSearch(TrialRecords):
 
     @checked(k=int)
     def get_top_k(self, k: int = 5) -> list[dict[str, Any]]:
-        """The k best records, best first; equal scores keep their order."""
+        """The k best records, best first; equal scores keep their order, and NaN scores (which
+        compare false with everything and would leave the order undefined) come last."""
         if not self.results:
             return []
-        ranked = sorted(self.results, key=lambda record: record["score"], reverse=self.scoring != "min")
-        return ranked[:k]
+        scored = [record for record in self.results if not _is_nan(record["score"])]
+        unscored = [record for record in self.results if _is_nan(record["score"])]
+        ranked = sorted(scored, key=lambda record: record["score"], reverse=self.scoring != "min")
+        return (ranked + unscored)[:k]
+
+
+def _is_nan(score: Any) -> bool:
+    return score != score
