@@ -53,8 +53,11 @@ def test_convergence_checker_tests_in_order():
     assert checker.check(0.5) is False
     assert checker.check(0.45) is True  # changed by less than the tolerance
     assert checker.no_improvement_count == 1 and checker.loss_history == [1.0, 0.5, 0.45]
-    nan = ConvergenceChecker(patience=2)
-    assert nan.check(float("nan")) is False and nan.check(float("nan")) is True
+    for bad in (float("nan"), float("inf"), -np.inf):
+        refusing = ConvergenceChecker(patience=0)
+        with pytest.raises(ValueError, match="not finite"):
+            refusing.check(bad)
+        assert refusing.loss_history == [] and refusing.no_improvement_count == 0
     assert ConvergenceChecker(tolerance=1e-3, check_gradient=True).check(5.0, None, np.array([1e-4])) is True
     assert ConvergenceChecker(patience=0).check(5.0) is True
     checker.reset()
@@ -70,7 +73,8 @@ def test_loop_runs_to_convergence_or_budget():
     calls = []
     loop = OptimizationLoop(quadratic, ParameterUpdate(0.1), max_iterations=3)
     result = loop.run(np.array([1.0]), gradient, lambda i, p, loss: calls.append((i, p.copy(), loss)))
-    assert list(result) == ["parameters", "loss", "loss_history", "iterations", "converged"]
+    assert list(result) == ["parameters", "loss", "loss_history", "iterations", "converged", "stop_reason"]
+    assert result["stop_reason"] == "max_iterations"
     np.testing.assert_allclose(result["parameters"], [0.8**3])
     assert result["loss"] == pytest.approx(0.8**4) and result["iterations"] == 3 and not result["converged"]
     assert [c[0] for c in calls] == [0, 1, 2] and calls[0][2] == 1.0
@@ -78,12 +82,12 @@ def test_loop_runs_to_convergence_or_budget():
     constant = OptimizationLoop(lambda p: 1.0, ParameterUpdate(0.1)).run(
         np.array([1.0]), lambda p: np.ones(1)
     )
-    assert constant["converged"] and constant["iterations"] == 2
+    assert constant["converged"] and constant["iterations"] == 2 and constant["stop_reason"] == "converged"
     np.testing.assert_allclose(constant["parameters"], [0.9])
 
     empty = OptimizationLoop(quadratic, ParameterUpdate(), max_iterations=0).run(np.array([2.0]))
     assert empty == {"parameters": empty["parameters"], "loss": None, "loss_history": [], "iterations": 0,
-                     "converged": False}  # fmt: skip
+                     "converged": False, "stop_reason": "max_iterations"}  # fmt: skip
 
 
 def test_convenience_function_uses_adam_and_fails_without_gradients():
@@ -96,3 +100,31 @@ def test_convenience_function_uses_adam_and_fails_without_gradients():
     assert result["parameters"][0] == pytest.approx(3.0, abs=0.05)
     with pytest.raises(ValueError, match="Gradient descent requires gradients"):
         run_optimization_loop(lambda p: 1.0, np.array([0.0]))
+
+
+@pytest.mark.parametrize(
+    ("loss", "learning_rate", "iterations"),
+    [
+        (lambda p: float("nan"), 0.1, 1),  # constant NaN
+        (lambda p: float(np.sum(p**2)), 1e100, 3),  # a diverging step: 1, 4e200, then inf
+        (lambda p: np.float64(-np.inf), 0.1, 1),
+    ],
+    ids=["constant NaN", "diverging", "minus infinity"],
+)
+def test_a_non_finite_loss_stops_the_run_unconverged(loss, learning_rate, iterations):
+    with np.errstate(over="ignore", invalid="ignore"):
+        result = OptimizationLoop(loss, ParameterUpdate(learning_rate), max_iterations=50).run(
+            np.array([1.0]), lambda p: 2 * p
+        )
+    assert result["converged"] is False and result["iterations"] == iterations
+    assert not np.isfinite(result["loss"]) and result["loss"] is result["loss_history"][-1]
+    assert (
+        result["stop_reason"].startswith("non-finite loss")
+        and f"iteration {iterations - 1}" in result["stop_reason"]
+    )
+
+
+def test_the_convenience_function_stops_on_a_nan_loss():
+    result = run_optimization_loop(lambda p: float("nan"), np.array([1.0]), gradient_function=lambda p: p)
+    assert result["converged"] is False and result["iterations"] == 1
+    assert result["stop_reason"] == "non-finite loss nan at iteration 0"

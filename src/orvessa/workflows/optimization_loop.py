@@ -4,10 +4,14 @@ The caller supplies the loss (and optionally its gradient) over a parameter arra
 evaluates, tests for convergence and updates until the test says stop or the iteration budget is
 spent. Updates never change arrays in place. There is no gradient-free rule: without a gradient
 function, ``run_optimization_loop`` fails at its first update.
+
+A loss that is not finite (NaN or an infinity) is never a convergence: the loop stops at once with
+"converged" false and says why under "stop_reason", and the checker refuses such a loss.
 """
 
 from __future__ import annotations
 
+import math
 import numbers
 from collections.abc import Callable
 from typing import Any, Optional
@@ -101,7 +105,13 @@ class ConvergenceChecker:
 
     @checked(loss=_loss_value)
     def check(self, loss: float, parameters: Any = None, gradients: Any = None) -> bool:
-        """True when the run should stop; ``parameters`` is accepted and unused."""
+        """True when the run should stop; ``parameters`` is accepted and unused.
+
+        A loss that is not finite is refused (a value error) before anything is recorded: it
+        can neither improve nor settle, so it must not count toward patience.
+        """
+        if not math.isfinite(loss):
+            raise ValueError(f"loss is not finite: {loss}")
         self.loss_history.append(loss)
         if loss < self.best_loss - self.tolerance:
             self.best_loss = loss
@@ -145,16 +155,24 @@ class OptimizationLoop:
         gradient_function: Optional[Callable[[Any], Any]] = None,
         callback: Optional[Callable[[int, Any, Any], Any]] = None,
     ) -> dict[str, Any]:
-        """Result map: "parameters", "loss", "loss_history", "iterations", "converged"."""
+        """Result map: "parameters", "loss", "loss_history", "iterations", "converged" and
+        "stop_reason" ("converged", "max_iterations", or "non-finite loss {value} at iteration {i}")."""
         parameters = initial_parameters.copy()
         losses: list[Any] = []
         converged = False
+        stop_reason = "max_iterations"
         for iteration in range(self.max_iterations):
             loss = self.loss_function(parameters)
             losses.append(loss)
+            value = _loss_value(loss, "loss")
+            if not math.isfinite(value):
+                # The parameters are the ones that gave this loss; no update, no gradient call.
+                stop_reason = f"non-finite loss {value} at iteration {iteration}"
+                break
             gradients = gradient_function(parameters) if gradient_function is not None else None
             if self.convergence_checker.check(loss, parameters, gradients):
                 converged = True
+                stop_reason = "converged"
                 break
             parameters = self.parameter_updater.update(parameters, gradients=gradients)
             if callback is not None:
@@ -165,6 +183,7 @@ class OptimizationLoop:
             "loss_history": losses,
             "iterations": len(losses),
             "converged": converged,
+            "stop_reason": stop_reason,
         }
 
 
