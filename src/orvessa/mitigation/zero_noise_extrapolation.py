@@ -1,11 +1,17 @@
 """Zero-noise extrapolation: run a circuit at amplified noise and extrapolate back to zero noise.
 
-Noise is amplified by unitary folding, gate by gate: G becomes G (G^-1 G)^n, which scales the
-noise of the foldable gates by 2n + 1 with n = floor((f - 1) / 2) for a requested factor f. So
-factors 1 and 2 both run the circuit unfolded and 3 and 4 both fold once; ``mitigate`` therefore
-fits on the scales folding reaches (values at equal scales averaged), while ``raw_values`` and
-``noise_factors`` keep one entry per requested factor. Gates without a fold rule here (S, T, GPI,
-GPI2, MS, CCX, CSWAP) are never folded, so their noise is not amplified at all.
+Noise is amplified by unitary folding, gate by gate: a fold turns G into G G^-1 G. Noise is counted
+per gate, so a circuit of m gates folded K times in all runs at scale 1 + 2K/m; for a requested
+factor f, K is (f - 1) m / 2 rounded to the nearest whole number, which puts the reached scale
+within 1/m of f. The K folds go round the foldable gates: every one of them folds K // d times
+(d foldable gates) and K % d of them, spread evenly over the circuit, once more. Gates without a
+fold rule here (S, T, GPI, GPI2, MS, CCX, CSWAP) are never folded, so the foldable ones carry their
+share. A rotation whose angle is a ``Parameter`` is inverted as P G P with a Pauli P that
+anticommutes with its axis (Z for RX and RY, X for RZ), so the fold keeps binding by name; those
+two Pauli gates are not counted in the scale.
+
+``mitigate`` fits on the reached scales (values at equal scales averaged) and reports them in
+``reached_scales``; ``raw_values`` and ``noise_factors`` keep one entry per requested factor.
 """
 
 from __future__ import annotations
@@ -13,7 +19,7 @@ from __future__ import annotations
 import logging
 import math
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from enum import Enum
 from typing import Any, Optional
 
@@ -22,6 +28,7 @@ from scipy.optimize import curve_fit
 
 from orvessa._checks import checked
 from orvessa.core import GateType, UnifiedCircuit
+from orvessa.core.unified_circuit import Parameter
 
 __all__ = ["ExtrapolationMethod", "ZNEResult", "ZeroNoiseExtrapolator", "create_zne_mitigator"]
 
@@ -45,21 +52,28 @@ class ZNEResult:
     extrapolation_method: str
     fit_quality: float
     metadata: dict[str, Any]
+    # The noise scale each factor's folded circuit reached, in the order of ``noise_factors``.
+    reached_scales: list[float] = field(default_factory=list)
 
 
 _SELF_INVERSE = (GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.CNOT, GateType.CZ, GateType.SWAP)
 _ROTATIONS = (GateType.RX, GateType.RY, GateType.RZ)
+# A Pauli that anticommutes with each rotation's axis: P R(theta) P = R(-theta).
+_FLIP = {GateType.RX: GateType.Z, GateType.RY: GateType.Z, GateType.RZ: GateType.X}
 
 
-def _fold_count(noise_factor: float) -> int:
-    """Folds per gate for a requested factor (truncated toward zero; NaN and infinity raise)."""
-    return int((noise_factor - 1) / 2)
+def _total_folds(noise_factor: float, n_gates: int) -> int:
+    """Folds that bring ``n_gates`` gates nearest to the factor's scale (NaN and infinity raise)."""
+    return math.floor((noise_factor - 1) * n_gates / 2 + 0.5)
 
 
-def _reached_scale(noise_factor: float) -> int:
-    """The noise scale folding reaches for a requested factor: 2n + 1, and 1 below one fold."""
-    folds = _fold_count(float(noise_factor))
-    return 2 * folds + 1 if folds >= 1 else 1
+def _spread(count: int, among: int) -> list[int]:
+    """``count`` of ``among`` positions, evenly spread (distinct since count <= among)."""
+    return [(2 * i + 1) * among // (2 * count) for i in range(count)]
+
+
+def _points_needed(method: Any, degree: int) -> int:
+    return degree + 1 if method == ExtrapolationMethod.POLYNOMIAL else 2
 
 
 def _r_squared(y: np.ndarray, fitted: np.ndarray) -> float:
@@ -95,24 +109,52 @@ class ZeroNoiseExtrapolator:
 
     @checked(noise_factor=float)
     def amplify_noise(self, circuit: UnifiedCircuit, noise_factor: float) -> UnifiedCircuit:
-        """The circuit itself at factor 1 or below one fold, else a new circuit with every foldable
-        gate G followed by (G^-1 G) n times; gate objects are shared with the input."""
+        """The circuit itself at factor 1 or when no fold brings it nearer, else a new circuit folded
+        to the scale nearest the factor; gate objects are shared with the input."""
+        return self._fold(circuit, noise_factor)[0]
+
+    def _fold(self, circuit: UnifiedCircuit, noise_factor: float) -> tuple[UnifiedCircuit, float]:
+        """(folded circuit, the noise scale it reached)."""
         if noise_factor == 1.0:
-            return circuit
-        n_folds = _fold_count(noise_factor)
-        if n_folds < 1:
+            return circuit, 1.0
+        gates = circuit.gates
+        n_gates = len(gates)
+        total = _total_folds(noise_factor, n_gates)
+        inverses = [self._inverse_gates(gate) for gate in gates] if total >= 1 else []
+        foldable = [i for i, inverse in enumerate(inverses) if inverse is not None]
+        if total < 1:
             logger.warning(f"Noise factor {noise_factor} too small, using factor 1.0")
-            return circuit
+            return circuit, 1.0
+        if not foldable:
+            logger.warning(f"No gate of the circuit can fold: noise factor {noise_factor} runs at scale 1.0")
+            return circuit, 1.0
+        rounds, extra = divmod(total, len(foldable))
+        folds = [0] * n_gates
+        for i in foldable:
+            folds[i] = rounds
+        for k in _spread(extra, len(foldable)):
+            folds[foldable[k]] += 1
         folded = UnifiedCircuit(n_qubits=circuit.n_qubits)
+        # The gates keep the input's parameter records, so the fold binds by name like its input.
+        folded.parameters = dict(circuit.parameters)
         out = folded.gates
-        for gate in circuit.gates:
+        for gate, inverse, count in zip(gates, inverses, folds):
             out.append(gate)
-            for _ in range(n_folds):
-                inverse = self._get_inverse_gate(gate)
-                if inverse is not None:
-                    out.append(inverse)
-                    out.append(gate)
-        return folded
+            for _ in range(count):
+                out.extend(inverse)
+                out.append(gate)
+        return folded, 1.0 + 2.0 * total / n_gates
+
+    def _inverse_gates(self, gate: Any) -> Optional[list[Any]]:
+        """Gates whose product is G^-1, or None when G cannot fold."""
+        kind = gate.gate_type
+        if kind in _ROTATIONS and isinstance((gate.parameters or {}).get("angle"), Parameter):
+            from orvessa.core.unified_circuit import Gate
+
+            flip = Gate(gate_type=_FLIP[kind], targets=gate.targets, controls=gate.controls)
+            return [flip, gate, flip]
+        inverse = self._get_inverse_gate(gate)
+        return None if inverse is None else [inverse]
 
     def _get_inverse_gate(self, gate: Any) -> Any:
         """G^-1 for the self-inverse kinds (the gate itself) and rotations (angle negated)."""
@@ -195,22 +237,33 @@ class ZeroNoiseExtrapolator:
         executor: Callable[[UnifiedCircuit], float],
         metadata: Optional[dict[str, Any]] = None,
     ) -> ZNEResult:
-        """Runs the executor once per noise factor, in order, and extrapolates to zero noise.
+        """Runs the executor once per noise factor, in order, on the circuit folded to the scale
+        nearest that factor, and extrapolates the values to scale 0.
 
-        The fit runs on the scales folding reaches, each with the mean of the values measured there.
+        The fit runs on the reached scales, each with the mean of the values measured there; when
+        they are fewer than the fit needs, nothing is run and a ``ValueError`` says so.
         """
+        folds = [self._fold(circuit, noise_factor) for noise_factor in self.noise_factors]
+        scales = [scale for _, scale in folds]
+        distinct = sorted(set(scales))
+        needed = _points_needed(self.extrapolation_method, self.polynomial_degree)
+        if len(distinct) < needed:
+            raise ValueError(
+                f"Noise factors {self.noise_factors} reach the noise scales {scales} on this circuit: "
+                f"{len(distinct)} distinct, and a {getattr(self.extrapolation_method, 'value', '')} fit "
+                f"needs {needed}; give factors further apart or a circuit with more foldable gates"
+            )
         raw_values: list[Any] = []
-        for noise_factor in self.noise_factors:
-            value = executor(self.amplify_noise(circuit, noise_factor))
+        for noise_factor, (folded, _) in zip(self.noise_factors, folds):
+            value = executor(folded)
             raw_values.append(value)
             logger.debug(f"Noise factor {noise_factor}: value = {value}")
 
-        by_scale: dict[int, list[Any]] = {}
-        for noise_factor, value in zip(self.noise_factors, raw_values):
-            by_scale.setdefault(_reached_scale(noise_factor), []).append(value)
-        scales = sorted(by_scale)
-        means = [float(np.mean(by_scale[scale])) for scale in scales]
-        mitigated, quality = self.extrapolate([float(s) for s in scales], means)
+        by_scale: dict[float, list[Any]] = {}
+        for scale, value in zip(scales, raw_values):
+            by_scale.setdefault(scale, []).append(value)
+        means = [float(np.mean(by_scale[scale])) for scale in distinct]
+        mitigated, quality = self.extrapolate(distinct, means)
 
         raw = raw_values[0]
         logger.info(f"ZNE: raw={raw:.4f}, mitigated={mitigated:.4f}, improvement={abs(mitigated - raw):.4f}")
@@ -221,6 +274,7 @@ class ZeroNoiseExtrapolator:
             extrapolation_method=self.extrapolation_method.value,
             fit_quality=quality,
             metadata=metadata if metadata else {},
+            reached_scales=scales,
         )
 
 
