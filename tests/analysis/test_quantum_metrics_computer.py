@@ -6,6 +6,7 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from qiskit import quantum_info as qi
 
 from orvessa.analysis.quantum_metrics_computer import QuantumMetricsComputer, compute_all_quantum_metrics
 from orvessa.core import GateType, UnifiedCircuit
@@ -165,3 +166,19 @@ def test_all_metrics_map(logs):
     assert logs.messages(logging.WARNING)[0].startswith("Could not compute entanglement entropy: ")
     with pytest.raises(OverflowError):
         compute_all_quantum_metrics(circuit, np.zeros(0))
+
+
+@pytest.mark.parametrize("scale", [np.sqrt(2), 3.0, 0.01j])
+def test_state_vectors_are_normalised_first(computer, scale):
+    # Bell written as (1, 0, 0, 1) or any multiple: entropy 1 for either qubit, as Qiskit gives it.
+    bell = np.array([1, 0, 0, 1]) / np.sqrt(2)
+    expected = qi.entropy(qi.partial_trace(qi.Statevector(bell), [1]), base=2)
+    for keep in ([0], [1]):
+        assert computer.compute_entanglement_entropy(scale * np.sqrt(2) * bell, keep) == pytest.approx(
+            expected, abs=1e-12
+        )
+    metrics = compute_all_quantum_metrics(UnifiedCircuit(2), np.array([1, 0, 0, 1]))
+    assert metrics["entanglement_entropy"] == pytest.approx(expected, abs=1e-12)
+    for empty in (np.zeros(4), np.array([np.inf, 0, 0, 1])):
+        with pytest.raises(ValueError, match="not a state vector"):
+            computer.compute_entanglement_entropy(empty, [0])

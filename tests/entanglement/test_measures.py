@@ -112,3 +112,40 @@ def test_measure_object_keeps_the_state_and_tests_entanglement():
     assert EntanglementMeasure(rho).state is rho
     with pytest.raises(TypeError):
         vector_measure.is_entangled(threshold="low")
+
+
+def test_state_vectors_are_normalised_first():
+    # Bell written as (1, 0, 0, 1): the figures of the normalised state, as Qiskit gives them.
+    unnormalised = np.array([1, 0, 0, 1])
+    state = qi.Statevector(unnormalised / np.sqrt(2))
+    expected_entropy = qi.entropy(qi.partial_trace(state, [0]), base=2)
+    assert entropy_of_entanglement(unnormalised) == pytest.approx(expected_entropy, abs=1e-12)
+    measures = EntanglementMeasure(unnormalised).compute_all_measures()
+    assert measures["concurrence"] == pytest.approx(qi.concurrence(state), abs=1e-12)
+    assert measures["entanglement_of_formation"] == pytest.approx(
+        qi.entanglement_of_formation(qi.DensityMatrix(state)), abs=1e-12
+    )
+    assert measures["negativity"] == pytest.approx(qi.negativity(state, [1]), abs=1e-12)
+    assert measures["entropy_of_entanglement"] == pytest.approx(expected_entropy, abs=1e-12)
+    np.testing.assert_allclose(EntanglementMeasure(3j * BELL).state, density(BELL), atol=1e-15)
+    for empty in (np.zeros(4), np.array([np.nan, 0, 0, 1])):
+        with pytest.raises(ValueError, match="state vector"):
+            entropy_of_entanglement(empty)
+        with pytest.raises(ValueError, match="state vector"):
+            EntanglementMeasure(empty)
+
+
+NOT_HERMITIAN = density(BELL) + np.diag([0.2], k=3)  # one corner changed, the other not
+TRACE_TWO = 2 * density(BELL)
+
+
+@pytest.mark.parametrize(
+    "measure",
+    [concurrence, entanglement_of_formation, negativity, entropy_of_entanglement, EntanglementMeasure],
+)
+@pytest.mark.parametrize(
+    ("matrix", "check"), [(NOT_HERMITIAN, "not Hermitian"), (TRACE_TWO, "its trace is 2, not 1")]
+)
+def test_matrices_that_are_not_density_matrices_are_refused(measure, matrix, check):
+    with pytest.raises(ValueError, match=f"state is not a density matrix: {check}"):
+        measure(matrix)

@@ -151,12 +151,14 @@ def test_fidelity_refuses_a_reconstruction_that_is_not_a_state():
     tomography = StateTomoGraphy(1)
     tomography.add_measurement("Z", [1, 0])
     tomography.add_measurement("X", [1, 0])
-    with pytest.raises(ValueError, match="not a state.*eigenvalue"):
+    with pytest.raises(
+        ValueError, match="linear reconstruction is not a density matrix.*negative eigenvalue"
+    ):
         tomography.fidelity(np.diag([1.0, 0.0]))
     mle = tomography.reconstruct("mle")
     expected = state_fidelity(DensityMatrix(mle), DensityMatrix(np.diag([1.0, 0.0])), validate=False)
     assert tomography.fidelity(np.diag([1.0, 0.0]), method="mle") == pytest.approx(expected, abs=1e-9)
-    with pytest.raises(ValueError, match="target_state"):
+    with pytest.raises(ValueError, match="target_state is not a density matrix: its trace is 2"):
         StateTomoGraphy(1).fidelity(np.diag([2.0, 0.0]))
 
 

@@ -3,7 +3,8 @@ entanglement entropy of chosen qubits of a small state, and the signal-to-noise 
 gradients.
 
 Circuits are read by attribute tests (``n_qubits`` or ``num_qubits``, ``depth``, ``gates``), so any
-circuit object works. States use the engine's bit order: qubit q is bit q of the basis index. The
+circuit object works. States use the engine's bit order: qubit q is bit q of the basis index, and a
+state vector is divided by its norm before its entropy is taken (a zero vector is refused). The
 training orchestrator calls ``compute_expressibility``, ``_get_circuit_depth`` and
 ``_count_entangling_gates`` with a circuit alone on every update that carries one.
 """
@@ -18,6 +19,7 @@ import numpy as np
 
 from .. import _engine
 from .._checks import as_int, checked
+from .._states import normalised_vector
 
 __all__ = ["QuantumMetricsComputer", "compute_all_quantum_metrics"]
 
@@ -83,7 +85,7 @@ class QuantumMetricsComputer:
     def compute_entanglement_entropy(
         self, state_vector: np.ndarray, subsystem_qubits: list[int], method: str = "exact"
     ) -> float:
-        """Von Neumann entropy (bits) of the listed qubits; NaN past 6 qubits."""
+        """Von Neumann entropy (bits) of the listed qubits of the normalised state; NaN past 6 qubits."""
         n_qubits = _qubit_count(state_vector)
         if n_qubits > _MAX_EXACT_QUBITS:
             logger.warning(
@@ -101,6 +103,7 @@ class QuantumMetricsComputer:
     ) -> float:
         # Entries past 2^n (a length that is not a power of two) take no part.
         psi = np.asarray(state_vector)[: 1 << n_qubits] if n_qubits >= 0 else np.asarray(state_vector)
+        psi = normalised_vector(psi, "state_vector")
         rho = np.outer(psi, np.conj(psi))
         reduced = self._partial_trace(rho, keep_qubits=subsystem_qubits, total_qubits=n_qubits)
         eigenvalues = np.linalg.eigvalsh(reduced)

@@ -5,6 +5,11 @@ bipartite state on A and B uses the index a * dim_b + b: A is the leading Kronec
 qubits, the most significant ones). Functions that take no dimensions split d rows as
 dim_a = floor(sqrt(d)), dim_b = d // dim_a and refuse a d that this does not factor. Entropies are
 in bits.
+
+The measures read states, not arbitrary matrices: a state vector is divided by its norm first (so
+(1, 0, 0, 1) is the Bell state), and a density matrix that is not Hermitian or whose trace is not 1
+is refused with a value error naming the failed check. The two partial operations are linear maps
+and take any matrix.
 """
 
 from __future__ import annotations
@@ -16,6 +21,7 @@ import numpy as np
 from scipy.linalg import logm, sqrtm  # noqa: F401  # bound for callers of this module
 
 from .._checks import checked
+from .._states import check_density_matrix, normalised_vector
 
 __all__ = [
     "EntanglementMeasure",
@@ -57,6 +63,7 @@ def concurrence(state: np.ndarray) -> float:
     """Wootters' concurrence of a two-qubit density matrix: 0 separable, 1 maximally entangled."""
     if np.shape(state) != (4, 4):
         raise ValueError("Concurrence requires a 4x4 two-qubit density matrix")
+    state = check_density_matrix(state)
     spin_flipped = state @ _SY_SY @ np.conj(state) @ _SY_SY
     roots = np.sqrt(np.maximum(np.linalg.eigvals(spin_flipped).real, 0.0))
     roots = np.sort(roots)[::-1]
@@ -76,6 +83,7 @@ def partial_transpose(state: np.ndarray, dim_a: int, dim_b: int, subsystem: int 
 def negativity(state: np.ndarray, subsystem: int = 0) -> float:
     """(||rho^T_X||_1 - 1) / 2 for the guessed split; not clipped at zero."""
     _square_rows(state)
+    state = check_density_matrix(state)
     dim_a, dim_b = _split(state)
     transposed = partial_transpose(state, dim_a, dim_b, subsystem)
     trace_norm = np.sum(np.abs(np.linalg.eigvalsh(transposed)))
@@ -83,13 +91,17 @@ def negativity(state: np.ndarray, subsystem: int = 0) -> float:
 
 
 def _density(state: np.ndarray) -> np.ndarray:
-    return np.outer(state, np.conj(state)) if state.ndim == 1 else state
+    """A vector's normalised pure state, or the checked density matrix itself (not copied)."""
+    if np.ndim(state) == 1:
+        psi = normalised_vector(state)
+        return np.outer(psi, np.conj(psi))
+    _square_rows(np.asarray(state))
+    return check_density_matrix(state)
 
 
 def entropy_of_entanglement(state: np.ndarray) -> float:
-    """Von Neumann entropy (bits) of A's reduced state; a vector is taken as a pure state."""
+    """Von Neumann entropy (bits) of A's reduced state; a vector is normalised and taken as a pure state."""
     rho = _density(state)
-    _square_rows(rho)
     dim_a, dim_b = _split(rho)
     eigenvalues = np.linalg.eigvalsh(partial_trace(rho, dim_a, dim_b, keep=0))
     kept = eigenvalues[eigenvalues > 1e-10]
@@ -119,6 +131,7 @@ class EntanglementMeasure:
     """Class for computing various entanglement measures."""
 
     def __init__(self, state: np.ndarray) -> None:
+        # A vector is normalised; a density matrix is checked and kept as the caller's array.
         self.state = _density(state)
         self.dim = self.state.shape[0]
 

@@ -18,6 +18,7 @@ import numpy as np
 
 from .. import _engine
 from .._checks import checked
+from .._states import check_density_matrix
 from ..core import UnifiedCircuit  # noqa: F401  # the circuit model the processes come from
 
 __all__ = [
@@ -30,8 +31,6 @@ __all__ = [
 
 # 4^5 input states and a 1024 x 1024 transfer matrix; wider processes are refused.
 _MAX_QUBITS = 5
-# Absolute tolerance of the trace and Hermiticity checks of a target chi matrix.
-_CHI_TOLERANCE = 1e-9
 
 _ZERO = np.array([[1, 0], [0, 0]], dtype=complex)
 _ONE = np.array([[0, 0], [0, 1]], dtype=complex)
@@ -88,22 +87,6 @@ def _chi_from_ptm(ptm: np.ndarray, n_qubits: int) -> np.ndarray:
     return _engine.pauli_coefficients(columns).T / size
 
 
-def _check_chi(target: np.ndarray, size: int) -> None:
-    """Refuses a target that is not a trace-1 Hermitian chi matrix of ``size`` rows, naming the check."""
-    if target.shape != (size, size):
-        raise ValueError(f"target_process has shape {target.shape}, expected ({size}, {size})")
-    if not np.all(np.isfinite(target)):
-        raise ValueError("target_process has non-finite entries")
-    skew = float(np.max(np.abs(target - target.conj().T)))
-    if skew > _CHI_TOLERANCE:
-        raise ValueError(f"target_process is not Hermitian (largest |chi - chi^dagger| entry {skew:.3g})")
-    trace = complex(np.trace(target))
-    if abs(trace - 1) > _CHI_TOLERANCE:
-        raise ValueError(
-            f"target_process has trace {trace.real:.6g}; a chi matrix of a trace-preserving process has trace 1"
-        )
-
-
 class ProcessTomography:
     """Quantum process tomography for reconstructing quantum channels."""
 
@@ -153,8 +136,7 @@ class ProcessTomography:
         The value is not clipped: a reconstruction that is not a process shows in it.
         """
         chi = self.reconstruct_chi_matrix()
-        target = np.asarray(target_process)
-        _check_chi(target, chi.shape[0])
+        target = check_density_matrix(target_process, "target_process", chi.shape[0], kind="chi matrix")
         return np.real(np.trace(chi @ target))
 
     def average_gate_fidelity(self) -> Any:

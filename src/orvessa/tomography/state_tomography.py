@@ -25,6 +25,7 @@ from scipy.optimize import minimize  # noqa: F401  # bound for callers of this m
 
 from .. import _engine
 from .._checks import checked
+from .._states import check_density_matrix
 from ..core import GateType, UnifiedCircuit  # noqa: F401  # the circuit model this data comes from
 
 __all__ = [
@@ -40,9 +41,6 @@ _MAX_QUBITS = 8
 _MLE_MAX_STEPS = 10_000
 _MLE_TOLERANCE = 1e-10
 _LETTER_CODES = {"X": 1, "Y": 2, "Z": 3}
-# A density matrix's trace and Hermitian part are checked to this absolute tolerance, and its
-# eigenvalues may dip this far below zero (rounding) before it is not a state.
-_STATE_TOLERANCE = 1e-9
 
 
 def _check_width(n_qubits: int) -> None:
@@ -137,10 +135,8 @@ class StateTomoGraphy:
         inconsistent or noisy data can give a negative eigenvalue) is refused, not clipped;
         ``method="mle"`` always gives a state.
         """
-        rho = self.reconstruct(method)
-        _check_state(rho, f"the {method} reconstruction")
-        sigma = np.asarray(target_state)
-        _check_state(sigma, "target_state", rho.shape[0])
+        rho = check_density_matrix(self.reconstruct(method), f"the {method} reconstruction", positive=True)
+        sigma = check_density_matrix(target_state, "target_state", rho.shape[0], positive=True)
         root = self._matrix_sqrt(rho)
         product = root @ sigma @ root
         value = np.real(np.trace(self._matrix_sqrt(product))) ** 2
@@ -160,26 +156,6 @@ def _check_basis(basis: str, n_qubits: int) -> None:
             f"basis {basis!r} is not a measurement basis of {n_qubits} qubit(s): "
             f"it needs {n_qubits} letter(s) from X, Y, Z"
         )
-
-
-def _check_state(matrix: np.ndarray, what: str, dim: Optional[int] = None) -> None:
-    """Refuses a matrix that is not a density matrix (of ``dim`` rows when given), naming the check."""
-    if matrix.ndim != 2 or matrix.shape[0] != matrix.shape[1] or (dim is not None and matrix.shape[0] != dim):
-        expected = f"({dim}, {dim})" if dim is not None else "square"
-        raise ValueError(f"{what} has shape {matrix.shape}, expected {expected}")
-    if not np.all(np.isfinite(matrix)):
-        raise ValueError(f"{what} is not a state: it has non-finite entries")
-    skew = float(np.max(np.abs(matrix - matrix.conj().T), initial=0.0))
-    if skew > _STATE_TOLERANCE:
-        raise ValueError(
-            f"{what} is not a state: not Hermitian (largest |rho - rho^dagger| entry {skew:.3g})"
-        )
-    trace = complex(np.trace(matrix))
-    if abs(trace - 1) > _STATE_TOLERANCE:
-        raise ValueError(f"{what} is not a state: its trace is {trace.real:.6g}, not 1")
-    smallest = float(np.linalg.eigvalsh(matrix)[0])
-    if smallest < -_STATE_TOLERANCE:
-        raise ValueError(f"{what} is not a state: it has the negative eigenvalue {smallest:.6g}")
 
 
 @checked(n_qubits=int)
