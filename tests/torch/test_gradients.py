@@ -261,3 +261,173 @@ def test_constructors_refuse_when_torch_is_missing(monkeypatch):
         ParameterShiftGradient(Recording())
     with pytest.raises(ImportError, match="^PyTorch is required for AdjointGradient$"):
         AdjointGradient(Recording())
+
+
+# Every parameterised kind, alone and under a control, inside a circuit whose state is generic enough
+# that no shift rule is exact by accident. Kind -> (parameter key, target qubits).
+KINDS = {
+    "RX": ("angle", [2]),
+    "RY": ("angle", [2]),
+    "RZ": ("angle", [2]),
+    "GPI": ("phi", [2]),
+    "GPI2": ("phi", [2]),
+    "MS": ("angle", [1, 2]),
+}
+KIND_CASES = [(kind, controls) for kind in KINDS for controls in ([], [0])]
+THETA = 0.8
+
+
+def kind_circuit(kind, controls, angle="t"):
+    circuit = UnifiedCircuit(3)
+    for q, (a, b) in enumerate([(0.7, 0.2), (1.1, -0.5), (0.4, 0.9)]):
+        circuit.add_gate(GateType.RY, [q], parameters={"angle": a})
+        circuit.add_gate(GateType.RZ, [q], parameters={"angle": b})
+    circuit.add_gate(GateType.CNOT, [0, 1])
+    key, targets = KINDS[kind]
+    circuit.add_gate(GateType[kind], targets, controls=controls or None, parameters={key: angle})
+    for q in range(3):
+        circuit.add_gate(GateType.RX, [q], parameters={"angle": 0.3 + 0.2 * q})
+    circuit.add_gate(GateType.CNOT, [2, 0])
+    return circuit
+
+
+def pennylane_gate(kind, theta, wires):
+    """The kind's unitary written out (global phases included: they matter under a control)."""
+    import pennylane as qml
+
+    one = torch.ones((), dtype=torch.complex128)
+    phase = torch.exp(1j * theta.to(torch.complex128))
+    if kind in ("RX", "RY", "RZ"):
+        return getattr(qml, kind)(theta, wires=wires)
+    if kind == "GPI":
+        matrix = torch.stack([torch.stack([0 * one, phase.conj()]), torch.stack([phase, 0 * one])])
+    elif kind == "GPI2":  # Cirq's X**0.5 family: e^{i pi/4} [[1, -i e^-i phi], [-i e^i phi, 1]] / sqrt 2
+        matrix = torch.stack([torch.stack([one, -1j * phase.conj()]), torch.stack([-1j * phase, one])])
+        matrix = matrix * np.exp(1j * np.pi / 4) / np.sqrt(2)
+    else:  # MS as XX**(theta / pi): P+ + e^{i theta} P-, P± the ±1 eigenspaces of X(x)X
+        xx = torch.tensor(np.kron([[0, 1], [1, 0]], [[0, 1], [1, 0]]), dtype=torch.complex128)
+        eye = torch.eye(4, dtype=torch.complex128)
+        matrix = (eye + xx) / 2 + phase * (eye - xx) / 2
+    return qml.QubitUnitary(matrix, wires=wires)
+
+
+def pennylane_z_gradient(kind, controls, theta, upstream):
+    """d/dtheta of sum_q upstream[q] <Z_q> for `kind_circuit`, by PennyLane with PyTorch autodiff."""
+    import pennylane as qml
+
+    @qml.qnode(qml.device("default.qubit", wires=3), interface="torch", diff_method="backprop")
+    def circuit(t):
+        for q, (a, b) in enumerate([(0.7, 0.2), (1.1, -0.5), (0.4, 0.9)]):
+            qml.RY(a, wires=q)
+            qml.RZ(b, wires=q)
+        qml.CNOT(wires=[0, 1])
+        with qml.QueuingManager.stop_recording():
+            gate = pennylane_gate(kind, t, KINDS[kind][1])
+            gate = qml.ctrl(gate, control=controls) if controls else gate
+        qml.apply(gate)
+        for q in range(3):
+            qml.RX(0.3 + 0.2 * q, wires=q)
+        qml.CNOT(wires=[2, 0])
+        return [qml.expval(qml.PauliZ(q)) for q in range(3)]
+
+    t = torch.tensor(theta, dtype=torch.float64, requires_grad=True)
+    values = torch.stack(circuit(t))
+    (grad,) = torch.autograd.grad((values * upstream).sum(), t)
+    return values.detach().numpy(), float(grad)
+
+
+class NoAdjoint:
+    """The engine executor behind a backend without adjoint gradients, so `AdjointGradient` falls back."""
+
+    def __init__(self):
+        self.engine = PyTorchCircuitExecutor()
+        self.backend = object()
+
+    def execute(self, circuit, parameters):
+        return self.engine.execute(circuit, parameters)
+
+
+@pytest.mark.parametrize(("kind", "controls"), KIND_CASES)
+def test_every_route_gives_the_exact_gradient_of_each_kind(kind, controls):
+    upstream = torch.tensor([0.7, -1.3, 0.4], dtype=torch.float64)
+    values, expected = pennylane_z_gradient(kind, controls, THETA, upstream)
+    circuit = kind_circuit(kind, controls)
+    engine = PyTorchCircuitExecutor()
+    params = {"t": torch.tensor(THETA, dtype=torch.float64)}
+    np.testing.assert_allclose(engine.execute(circuit, params).numpy(), values, atol=1e-12)
+
+    theta = torch.tensor([THETA], dtype=torch.float64, requires_grad=True)
+    (QuantumExecution.apply(circuit, theta, engine, ["t"]) * upstream).sum().backward()
+    _, shifted = ParameterShiftGradient(engine).compute_with_gradient(circuit, params)
+    _, fallback = AdjointGradient(NoAdjoint()).compute_with_gradient(circuit, params)
+    adjoint = engine.backend.adjoint_gradient(circuit, params)["t"]
+    h = 1e-6
+    central = (
+        engine.execute(circuit, {"t": params["t"] + h}) - engine.execute(circuit, {"t": params["t"] - h})
+    ) / (2 * h)
+    for route, per_qubit in (("shift", shifted["t"]), ("fallback", fallback["t"]), ("adjoint", adjoint)):
+        assert float((per_qubit * upstream).sum()) == pytest.approx(expected, abs=1e-12), route
+        np.testing.assert_allclose(per_qubit.numpy(), central.numpy(), atol=1e-8, err_msg=route)
+    assert theta.grad.item() == pytest.approx(expected, abs=1e-12)
+
+
+def test_a_name_shared_by_kinds_with_different_rules():
+    circuit = kind_circuit("RY", [0], angle="t")
+    circuit.add_gate(GateType.GPI2, [1], controls=[2], parameters={"phi": "t"})
+    circuit.add_gate(GateType.GPI, [0], parameters={"phi": "t"})
+    engine = PyTorchCircuitExecutor()
+    params = {"t": torch.tensor(THETA, dtype=torch.float64)}
+    _, shifted = ParameterShiftGradient(engine).compute_with_gradient(circuit, params)
+    adjoint = engine.backend.adjoint_gradient(circuit, params)["t"]
+    np.testing.assert_allclose(shifted["t"].numpy(), adjoint.numpy(), atol=1e-12)
+    theta = torch.tensor([THETA], dtype=torch.float64, requires_grad=True)
+    assert torch.autograd.gradcheck(lambda t: QuantumExecution.apply(circuit, t, engine, ["t"]), (theta,))
+
+
+def test_duplicate_names_are_refused():
+    executor = Recording()
+    theta = torch.tensor([0.3, 0.9], requires_grad=True)
+    with pytest.raises(ValueError, match="param_names.*'a'"):
+        QuantumExecution.apply(two_parameter_circuit(), theta, executor, ["a", "a"])
+    assert executor.calls == []
+
+
+def cosine_circuit():
+    """<Z_0> = cos a · cos b for RY(a) then RX(b) on |0>."""
+    circuit = UnifiedCircuit(1)
+    circuit.add_gate(GateType.RY, [0], parameters={"angle": "a"})
+    circuit.add_gate(GateType.RX, [0], parameters={"angle": "b"})
+    return circuit
+
+
+def test_hessian_through_quantum_execution_is_exact():
+    executor = PyTorchCircuitExecutor()
+    x = torch.tensor([0.3, -0.7], dtype=torch.float64)
+    hessian = torch.autograd.functional.hessian(
+        lambda t: QuantumExecution.apply(cosine_circuit(), t, executor, ["a", "b"]).sum(), x
+    )
+    a, b = x.tolist()
+    expected = [
+        [-np.cos(a) * np.cos(b), np.sin(a) * np.sin(b)],
+        [np.sin(a) * np.sin(b), -np.cos(a) * np.cos(b)],
+    ]
+    np.testing.assert_allclose(hessian.numpy(), expected, atol=1e-12)
+
+
+@pytest.mark.parametrize("circuit", [shared_name_circuit(), kind_circuit("RY", [0], angle="a")])
+def test_quantum_execution_passes_gradgradcheck(circuit):
+    theta = torch.tensor([0.3, -0.8], dtype=torch.float64, requires_grad=True)
+    executor = PyTorchCircuitExecutor()
+    assert torch.autograd.gradgradcheck(
+        lambda t: QuantumExecution.apply(circuit, t, executor, ["a", "b"]), (theta,)
+    )
+
+
+def test_third_derivative_through_quantum_execution():
+    executor = PyTorchCircuitExecutor()
+    x = torch.tensor([0.4, 0.0], dtype=torch.float64, requires_grad=True)
+    value = QuantumExecution.apply(cosine_circuit(), x, executor, ["a", "b"]).sum()
+    (first,) = torch.autograd.grad(value, x, create_graph=True)
+    (second,) = torch.autograd.grad(first[0], x, create_graph=True)
+    (third,) = torch.autograd.grad(second[0], x)
+    assert third[0].item() == pytest.approx(np.sin(0.4), abs=1e-12)

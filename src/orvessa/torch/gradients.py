@@ -1,11 +1,17 @@
 """Gradients of circuits inside PyTorch: an autograd function with parameter-shift gradients,
 parameter-shift and adjoint gradient objects, and the choice between the two methods.
 
-Every circuit run goes through the caller's executor (`execute(circuit, {name: tensor})`). The
-parameter shift moves one angle by ±π/2 and divides the difference by 2, which is exact for a
-rotation exp(-iθP/2) used once. A name that several gates of a `UnifiedCircuit` read is shifted one
-use at a time: the executor then gets a copy of the circuit in which that use reads a fresh
-symbolic name, with the fresh name in the parameter map, and the terms of all uses are summed.
+Every circuit run goes through the caller's executor (`execute(circuit, {name: tensor})`). A shift
+rule writes df/dθ as sum_k c_k (f(θ + s_k) - f(θ - s_k)); which rule is exact depends on how the
+angle enters the gate, so each use of a name in a `UnifiedCircuit` gets its kind's rule: ±π/2 and a
+divisor of 2 for exp(-iθP/2) and MS, four terms for a controlled rotation, the doubled frequencies
+of GPI and GPI2 (see `_RULES`). A name that several gates read is shifted one use at a time: the
+executor then gets a copy of the circuit in which that use reads a fresh symbolic name, with the
+fresh name in the parameter map, and the terms of all uses are summed. Other circuits (and keys a
+kind does not read) get the ±π/2 rule.
+
+`QuantumExecution` gives derivatives of any order: when PyTorch asks for a graph of the gradient,
+the backward pass writes the shift rule with differentiable runs of itself.
 
 `AdjointGradient` keeps its silent fallback: any ordinary exception of the adjoint attempt (also
 an executor whose backend cannot run it) gives the parameter-shift result without a message.
@@ -15,6 +21,9 @@ Without PyTorch the module still loads, with `HAS_TORCH` false and the four publ
 from __future__ import annotations
 
 import math
+from collections import Counter
+from collections.abc import Collection
+from dataclasses import dataclass
 from typing import Any
 
 from orvessa._checks import as_bool, exactly
@@ -39,29 +48,69 @@ _SHIFT = math.pi / 2
 _DIVISOR = 2.0
 _ADJOINT_THRESHOLD = 10
 
+Rule = tuple[tuple[float, float], ...]
 
-def _uses(circuit: Any, name: str) -> list[tuple[int, str]]:
-    """(gate index, parameter key) of every angle of `circuit` that reads `name` from the map."""
+# An expectation is a trigonometric polynomial in a gate's angle whose frequencies are the gaps
+# between the eigenvalues of the angle's generator; each rule is exact for one set of frequencies.
+_D_PLUS = (math.sqrt(2) + 1) / (4 * math.sqrt(2))
+_D_MINUS = (math.sqrt(2) - 1) / (4 * math.sqrt(2))
+_TWO_TERM: Rule = ((_SHIFT, 1 / _DIVISOR),)  # frequency 1
+_DOUBLED: Rule = ((_SHIFT / 2, 1.0),)  # frequency 2
+_FOUR_TERM: Rule = ((_SHIFT, _D_PLUS), (3 * _SHIFT, -_D_MINUS))  # frequencies 1/2 and 1
+_FOUR_TERM_DOUBLED: Rule = ((_SHIFT / 2, 2 * _D_PLUS), (3 * _SHIFT / 2, -2 * _D_MINUS))  # 1 and 2
+
+# Kind -> (key it reads, rule alone, rule under controls). exp(-iθP/2) has frequency 1, and under
+# a control (generator |1><1| (x) P/2, eigenvalues 0, ±1/2) also 1/2. GPI(φ) = RZ(2φ)·X has 2, and
+# under a control also 1. GPI2(φ) = RZ(φ)·X**0.5·RZ(-φ) reads φ twice: 1 and 2. MS = XX**(θ/π) =
+# P+ + e^{iθ} P- moves one eigenphase, so frequency 1 alone and under controls.
+_RULES: dict[str, tuple[str, Rule, Rule]] = {
+    "RX": ("angle", _TWO_TERM, _FOUR_TERM),
+    "RY": ("angle", _TWO_TERM, _FOUR_TERM),
+    "RZ": ("angle", _TWO_TERM, _FOUR_TERM),
+    "GPI": ("phi", _DOUBLED, _FOUR_TERM_DOUBLED),
+    "GPI2": ("phi", _FOUR_TERM_DOUBLED, _FOUR_TERM_DOUBLED),
+    "MS": ("angle", _TWO_TERM, _TWO_TERM),
+}
+
+
+@dataclass(frozen=True)
+class _Use:
+    """One gate's reading of a name: the circuit to run, the name to shift in it, and the rule."""
+
+    circuit: Any
+    name: str
+    rule: Rule
+
+
+def _rule(gate: Any, key: str) -> Rule:
+    kind = gate.gate_type
+    facts = _RULES.get(getattr(kind, "value", kind))
+    if facts is None or facts[0] != key:
+        return _TWO_TERM  # a key the kind does not read: the circuit does not depend on it
+    return facts[2] if gate.controls else facts[1]
+
+
+def _uses_by_name(circuit: Any) -> dict[str, list[tuple[int, str, Rule]]]:
+    """name -> (gate index, parameter key, rule) of every angle of `circuit` read from the map."""
     from orvessa.core import Parameter
 
-    uses = []
+    uses: dict[str, list[tuple[int, str, Rule]]] = {}
     for index, gate in enumerate(circuit.gates):
         for key, value in (gate.parameters or {}).items():
             if isinstance(value, Parameter):
-                reads_map = value.name == name and (value.is_symbolic or value.value is None)
+                name = value.name if value.is_symbolic or value.value is None else None
             else:
-                reads_map = isinstance(value, str) and value == name
-            if reads_map:
-                uses.append((index, key))
+                name = value if isinstance(value, str) else None
+            if name is not None:
+                uses.setdefault(name, []).append((index, key, _rule(gate, key)))
     return uses
 
 
-def _with_fresh_name(circuit: Any, use: tuple[int, str], fresh: str) -> Any:
-    """A copy of `circuit` whose angle at `use` reads the symbolic name `fresh`."""
+def _with_fresh_name(circuit: Any, index: int, key: str, fresh: str) -> Any:
+    """A copy of `circuit` whose angle `key` of gate `index` reads the symbolic name `fresh`."""
     from orvessa.core import Parameter
 
     rewritten = circuit.copy()
-    index, key = use
     gate = rewritten.gates[index]
     parameter = Parameter(fresh, None, True)
     gate.parameters = {**gate.parameters, key: parameter}
@@ -69,35 +118,60 @@ def _with_fresh_name(circuit: Any, use: tuple[int, str], fresh: str) -> Any:
     return rewritten
 
 
-def _fresh_name(circuit: Any, parameters: dict[str, Any], name: str) -> str:
+def _fresh_name(circuit: Any, names: Collection[str], name: str) -> str:
     fresh, k = f"{name}__shifted", 0
-    while fresh in parameters or fresh in circuit.parameters:
+    while fresh in names or fresh in circuit.parameters:
         k += 1
         fresh = f"{name}__shifted{k}"
     return fresh
 
 
-def _shift_terms(executor: Any, circuit: Any, parameters: dict[str, Any], name: str, value: Any) -> list[Any]:
-    """(f(+shift) - f(-shift)) / 2 per use of `name`: one term when it is read once (or the circuit
-    is not a `UnifiedCircuit`), one term per gate otherwise."""
+def _shifted_uses(
+    circuit: Any, names: Collection[str], name: str, uses: dict[str, list[tuple[int, str, Rule]]] | None
+) -> list[_Use]:
+    """The runs that make up the derivative in `name`: one per use when several gates read it
+    (`uses` is None for a circuit that is not a `UnifiedCircuit`)."""
+    found = uses.get(name, []) if uses is not None else []
+    if len(found) <= 1:
+        return [_Use(circuit, name, found[0][2] if found else _TWO_TERM)]
+    fresh = _fresh_name(circuit, names, name)
+    return [_Use(_with_fresh_name(circuit, index, key, fresh), fresh, rule) for index, key, rule in found]
+
+
+def _circuit_uses(circuit: Any) -> dict[str, list[tuple[int, str, Rule]]] | None:
     from orvessa.core import UnifiedCircuit
 
-    uses = _uses(circuit, name) if isinstance(circuit, UnifiedCircuit) else []
-    if len(uses) <= 1:
-        targets = [(circuit, name)]
-    else:
-        fresh = _fresh_name(circuit, parameters, name)
-        targets = [(_with_fresh_name(circuit, use, fresh), fresh) for use in uses]
+    return _uses_by_name(circuit) if isinstance(circuit, UnifiedCircuit) else None
+
+
+def _shift_terms(
+    executor: Any,
+    circuit: Any,
+    parameters: dict[str, Any],
+    name: str,
+    value: Any,
+    uses: dict[str, list[tuple[int, str, Rule]]] | None,
+) -> list[Any]:
+    """c·(f(+s) - f(-s)) for every use of `name` and every term of its rule."""
     terms = []
-    for run_circuit, shifted_name in targets:
-        params_plus = dict(parameters)
-        params_minus = dict(parameters)
-        params_plus[shifted_name] = value + _SHIFT
-        params_minus[shifted_name] = value - _SHIFT
-        plus = executor.execute(run_circuit, params_plus)
-        minus = executor.execute(run_circuit, params_minus)
-        terms.append((plus - minus) / _DIVISOR)
+    for use in _shifted_uses(circuit, parameters, name, uses):
+        for shift, coefficient in use.rule:
+            params_plus = dict(parameters)
+            params_minus = dict(parameters)
+            params_plus[use.name] = value + shift
+            params_minus[use.name] = value - shift
+            plus = executor.execute(use.circuit, params_plus)
+            minus = executor.execute(use.circuit, params_minus)
+            terms.append((plus - minus) * coefficient)
     return terms
+
+
+def _check_names(param_names: list[str]) -> None:
+    repeated = [name for name, count in Counter(param_names).items() if count > 1]
+    if repeated:
+        raise ValueError(
+            f"param_names must name each parameter once; repeated: {', '.join(map(repr, repeated))}"
+        )
 
 
 if HAS_TORCH:
@@ -117,6 +191,7 @@ if HAS_TORCH:
             param_names: list[str],
         ) -> torch.Tensor:
             exactly(param_names, "param_names", list)
+            _check_names(param_names)
             ctx.save_for_backward(parameters)
             ctx.circuit = circuit
             ctx.executor = executor
@@ -128,13 +203,45 @@ if HAS_TORCH:
         def backward(ctx: Any, grad_output: torch.Tensor) -> tuple[Any, ...]:
             (parameters,) = ctx.saved_tensors
             circuit, executor, param_names = ctx.circuit, ctx.executor, ctx.param_names
+            uses = _circuit_uses(circuit)
             gradients = []
-            for i, name in enumerate(param_names):
-                base = {other: parameters[j] for j, other in enumerate(param_names)}
-                terms = _shift_terms(executor, circuit, base, name, parameters[i])
-                gradients.append(sum(torch.sum(grad_output * term) for term in terms))
+            if torch.is_grad_enabled():  # a graph of the gradient is asked for
+                for i in range(len(param_names)):
+                    terms = _graph_terms(circuit, parameters, executor, param_names, i, uses)
+                    gradients.append(sum(torch.sum(grad_output * term) for term in terms))
+            else:
+                for i, name in enumerate(param_names):
+                    base = {other: parameters[j] for j, other in enumerate(param_names)}
+                    terms = _shift_terms(executor, circuit, base, name, parameters[i], uses)
+                    gradients.append(sum(torch.sum(grad_output * term) for term in terms))
             grad = torch.stack(gradients) if gradients else torch.zeros_like(parameters)
             return None, grad, None, None
+
+    def _graph_terms(
+        circuit: Any,
+        parameters: torch.Tensor,
+        executor: Any,
+        param_names: list[str],
+        i: int,
+        uses: dict[str, list[tuple[int, str, Rule]]] | None,
+    ) -> list[torch.Tensor]:
+        """The shift terms of entry i as runs of `QuantumExecution`, so they differentiate again:
+        the rule holds at every θ, so its derivative is the exact next derivative."""
+        terms = []
+        for use in _shifted_uses(circuit, param_names, param_names[i], uses):
+            for shift, coefficient in use.rule:
+                outputs = []
+                for step in (shift, -shift):
+                    if use.name == param_names[i]:
+                        delta = torch.zeros_like(parameters)
+                        delta[i] = step
+                        shifted, names = parameters + delta, param_names
+                    else:  # the use reads a fresh name, appended after the others
+                        shifted = torch.cat([parameters, (parameters[i] + step).unsqueeze(0)])
+                        names = [*param_names, use.name]
+                    outputs.append(QuantumExecution.apply(use.circuit, shifted, executor, names))
+                terms.append((outputs[0] - outputs[1]) * coefficient)
+        return terms
 
     class ParameterShiftGradient:
         """A circuit's output and one parameter-shift gradient (output-shaped) per named parameter."""
@@ -149,9 +256,10 @@ if HAS_TORCH:
         ) -> tuple[torch.Tensor, dict[str, torch.Tensor]]:
             exactly(parameters, "parameters", dict)
             output = self.executor.execute(circuit, parameters)
+            uses = _circuit_uses(circuit)
             gradients = {}
             for name, value in parameters.items():
-                terms = _shift_terms(self.executor, circuit, parameters, name, value)
+                terms = _shift_terms(self.executor, circuit, parameters, name, value, uses)
                 gradients[name] = sum(terms[1:], terms[0])
             return output, gradients
 
