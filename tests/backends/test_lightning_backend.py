@@ -1,8 +1,11 @@
 import logging
 
+import cirq
 import numpy as np
 import pennylane as qml
 import pytest
+import qiskit
+from qiskit.quantum_info import Statevector
 
 from orvessa.backends import lightning_backend
 from orvessa.backends.lightning_backend import LightningBackend, create_lightning_backend
@@ -99,19 +102,81 @@ def test_every_qubit_has_a_character_idle_ones_included(circuit, counts):
     ("kind", "targets", "parameters"),
     [
         (GateType.CCX, [0, 1, 2], None),
+        (GateType.CCX, [2, 0, 3, 1], None),
         (GateType.CSWAP, [0, 1, 2], None),
+        (GateType.CSWAP, [3, 2, 0, 1], None),
         (GateType.GPI, [0], {"phi": 0.3}),
-        (GateType.GPI2, [1], {"phi": 0.3}),
+        (GateType.GPI2, [1], {"phi": -1.2}),
+        (GateType.GPI2, [3], None),
         (GateType.MS, [0, 1], {"angle": 0.3}),
+        (GateType.MS, [2, 0], None),
     ],
 )
-def test_kinds_without_a_conversion_are_dropped_with_a_warning(logs, kind, targets, parameters):
-    circuit = UnifiedCircuit(3).add_gate(GateType.X, 0).add_gate(GateType.X, 1)
-    circuit.add_gate(kind, targets, parameters=parameters).add_gate(GateType.H, 2)
-    kept = UnifiedCircuit(3).add_gate(GateType.X, 0).add_gate(GateType.X, 1).add_gate(GateType.H, 2)
+def test_ionq_and_three_qubit_kinds_convert_exactly(logs, kind, targets, parameters):
+    circuit = (
+        UnifiedCircuit(4)
+        .add_gate(GateType.H, 0)
+        .add_gate(GateType.X, 1)
+        .add_gate(GateType.RY, 2, parameters={"angle": 0.4})
+    )
+    circuit.add_gate(GateType.H, 3).add_gate(kind, targets, parameters=parameters).add_gate(GateType.H, 2)
     state = LightningBackend().get_state_vector(circuit)
-    assert np.allclose(state, circuits.reference_state(kept))
-    assert logs.messages(logging.WARNING) == [f"Gate type {kind} not supported in PennyLane conversion"]
+    assert circuits.equal_up_to_phase(state, circuits.reference_state(circuit))
+    assert logs.messages(logging.WARNING) == []
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_circuits_of_every_kind_match_numpy(seed):
+    circuit = circuits.random_circuit(seed, circuits.ALL_KINDS, n_qubits=4, n_gates=30)
+    state = LightningBackend().get_state_vector(circuit)
+    assert circuits.equal_up_to_phase(state, circuits.reference_state(circuit))
+
+
+def _rz(angle):
+    return np.diag([np.exp(-0.5j * angle), np.exp(0.5j * angle)])
+
+
+@pytest.mark.parametrize(
+    ("kind", "targets", "parameters", "base"),
+    [
+        # Under controls the kinds keep their Cirq forms' phases: GPI2 holds X**0.5, MS is XX**(angle/pi).
+        (
+            GateType.GPI,
+            [2],
+            {"phi": 0.7},
+            lambda: cirq.MatrixGate(_rz(0.7) @ cirq.unitary(cirq.X) @ _rz(-0.7)),
+        ),
+        (
+            GateType.GPI2,
+            [2],
+            {"phi": 0.7},
+            lambda: cirq.MatrixGate(_rz(0.7) @ cirq.unitary(cirq.X**0.5) @ _rz(-0.7)),
+        ),
+        (GateType.MS, [2, 3], {"angle": 0.9}, lambda: cirq.XXPowGate(exponent=0.9 / np.pi)),
+    ],
+)
+def test_controlled_ionq_kinds_keep_their_cirq_phase(kind, targets, parameters, base):
+    circuit = UnifiedCircuit(4).add_gate(GateType.H, 0).add_gate(GateType.H, 1).add_gate(GateType.H, 2)
+    circuit.add_gate(kind, targets, [0, 1], parameters)
+    line = cirq.LineQubit.range(4)
+    reference = cirq.Circuit(
+        [cirq.H(line[0]), cirq.H(line[1]), cirq.H(line[2])],
+        base().controlled(2).on(line[0], line[1], *(line[q] for q in targets)),
+    )
+    expected = cirq.final_state_vector(reference, qubit_order=line, dtype=np.complex128)
+    assert np.allclose(LightningBackend().get_state_vector(circuit), expected, atol=1e-12)
+
+
+def test_qiskit_rxx_read_as_ms_keeps_qiskits_state():
+    qiskit_circuit = qiskit.QuantumCircuit(3)
+    qiskit_circuit.h(0)
+    qiskit_circuit.rxx(0.8, 0, 2)
+    qiskit_circuit.ry(0.3, 1)
+    qiskit_circuit.rxx(-1.3, 1, 2)
+    qiskit_circuit.h(1)
+    circuit = UnifiedCircuit.from_qiskit(qiskit_circuit)
+    expected = Statevector(qiskit_circuit).reverse_qargs().data  # Qiskit puts qubit 0 last
+    assert circuits.equal_up_to_phase(LightningBackend().get_state_vector(circuit), expected)
 
 
 def test_a_rotation_without_an_angle_is_dropped_with_a_warning(logs):

@@ -5,6 +5,8 @@ import logging
 import random
 import sys
 from collections import Counter
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -14,7 +16,7 @@ from orvessa.backends.lightning_backend import LightningBackend
 from orvessa.backends.qsim_backend import QsimBackend
 from orvessa.backends.quantum_backend_interface import BackendType
 from orvessa.backends.simulator_backend import SimulatorBackend, SimulatorCapabilities
-from orvessa.core import GateType, UnifiedCircuit
+from orvessa.core import Gate, GateType, UnifiedCircuit
 from support import circuits
 
 KINDS = [*circuits.CONTROLLABLE, GateType.CNOT, GateType.CZ, GateType.SWAP]
@@ -287,3 +289,47 @@ def test_a_missing_kit_still_loads_the_module(monkeypatch, module, hidden, flag,
     assert fresh is not module and getattr(fresh, flag) is False
     with pytest.raises(ImportError, match=message):
         getattr(fresh, make)()
+
+
+# -- angles -------------------------------------------------------------------------------------
+
+
+def stored_angle(value):
+    """RX on qubit 0 holding ``value`` itself, as a gate built without ``add_gate`` would."""
+    circuit = UnifiedCircuit(2).add_gate(GateType.X, 1)
+    circuit.gates.insert(0, Gate(GateType.RX, [0], parameters={"angle": value}))
+    return circuit
+
+
+ANGLE_CALLS = [
+    lambda b, v: b.execute(rotation_circuit(), 10, {"theta": v}),
+    lambda b, v: b.execute_batch([rotation_circuit()], 10, [{"theta": v}]),
+    lambda b, v: b.get_state_vector(rotation_circuit().bind_parameters({"theta": v})),
+    lambda b, v: b.compute_expectation(rotation_circuit(), "Z", {"theta": v}),
+]
+
+
+@pytest.mark.parametrize("value", [float("nan"), np.inf, -np.inf, np.float32("nan")])
+@pytest.mark.parametrize("call", ANGLE_CALLS)
+def test_non_finite_angles_are_refused_before_the_kit(backend, call, value):
+    with pytest.raises(ValueError, match=r"^Gate 0 \(GateType\.RX\): 'angle' must be a finite angle, got"):
+        call(make_ready(backend), value)
+
+
+@pytest.mark.parametrize("value", [float("nan"), np.inf])
+def test_non_finite_angles_held_by_a_gate_are_refused_before_the_kit(backend, value):
+    with pytest.raises(ValueError, match=r"^Gate 0 \(GateType\.RX\): 'angle' must be a finite angle"):
+        make_ready(backend).execute(stored_angle(value), 10)
+
+
+@pytest.mark.parametrize("value", ["0.5", 0.5 + 0.5j, np.complex64(1)])
+@pytest.mark.parametrize("call", ANGLE_CALLS)
+def test_text_and_complex_angles_are_refused_before_the_kit(backend, call, value):
+    with pytest.raises(TypeError, match="'(theta|angle)'"):
+        call(make_ready(backend), value)
+
+
+@pytest.mark.parametrize("value", [np.float32(0.5), np.array(0.5), Fraction(1, 2), Decimal("0.5")])
+def test_real_angles_of_any_numeric_kind_run(backend, value):
+    state = backend.get_state_vector(stored_angle(value))
+    assert np.allclose(np.abs(state), np.abs([0, np.cos(0.25), 0, np.sin(0.25)]), atol=1e-6)

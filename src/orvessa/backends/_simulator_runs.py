@@ -4,10 +4,12 @@ their common base (the open check, batches and reset)."""
 
 from __future__ import annotations
 
+import copy
 from typing import Any, ClassVar
 
 import numpy as np
 
+from .._angles import real_angle
 from .._checks import at_least_one, checked, type_error
 from ..core import GateType, UnifiedCircuit
 from ..core.unified_circuit import Parameter
@@ -69,12 +71,46 @@ def unbound_parameters(circuit: UnifiedCircuit) -> list[str]:
 
 
 def require_bound(circuit: UnifiedCircuit) -> UnifiedCircuit:
-    """Every angle must be a number: a kit would otherwise fail deep inside, or run a stale value."""
+    """Every angle must be a finite real number: a kit would otherwise fail deep inside, run a stale
+    value, or run a NaN as if it were an angle."""
     missing = unbound_parameters(circuit)
     if missing:
         listed = ", ".join(repr(name) for name in missing)
         raise ValueError(f"Unbound parameter(s) {listed}: give their values in 'parameters'")
+    plain = True
+    for index, gate in enumerate(circuit.gates):
+        if gate.parameters:
+            for key, value in gate.parameters.items():
+                number = value.value if isinstance(value, Parameter) else value
+                real_angle(number, _Where(index, gate), key)
+                plain = plain and type(number) in (float, int)
+    return circuit if plain else _with_float_angles(circuit)
+
+
+def _with_float_angles(circuit: UnifiedCircuit) -> UnifiedCircuit:
+    """A copy whose angles are all floats (a kit may not take a ``Fraction``, ``Decimal`` or 0-d
+    array); gates sharing a parameter still share it."""
+    circuit = copy.deepcopy(circuit)
+    for gate in circuit.gates:
+        if gate.parameters:
+            for key, value in gate.parameters.items():
+                if isinstance(value, Parameter):
+                    value.value = float(value.value)
+                else:
+                    gate.parameters[key] = float(value)
     return circuit
+
+
+class _Where:
+    """Names a gate in a refusal; the text is made only when one is raised."""
+
+    __slots__ = ("gate", "index")
+
+    def __init__(self, index: int, gate: Any) -> None:
+        self.index, self.gate = index, gate
+
+    def __call__(self) -> str:
+        return f"Gate {self.index} ({self.gate.gate_type})"
 
 
 def bound_circuit(circuit: UnifiedCircuit, parameters: dict[str, float] | None) -> UnifiedCircuit:

@@ -6,8 +6,10 @@ draws from NumPy's process-wide generator (no private seed is given to the devic
 ``np.random.seed`` makes counts reproducible. Counts keys have one character per qubit of the
 circuit, qubit 0 first.
 
-GPI, GPI2, MS, CCX and CSWAP have no conversion here: each is dropped with a warning and the rest
-of the circuit runs. A gate's ``controls`` are applied (``qml.ctrl``), as in the circuit model.
+Every kind of the circuit model converts exactly: CCX and CSWAP as the X or SWAP on their last
+target(s) under the others, MS as ``IsingXX``, GPI and GPI2 as their matrices. A gate's ``controls``
+are applied (``qml.ctrl``); under controls GPI2 and MS keep the phase of their Cirq forms (X**0.5,
+XX**(angle/pi)), as in the circuit model, so a controlled MS is applied as its matrix.
 """
 
 from __future__ import annotations
@@ -55,6 +57,39 @@ _PENNYLANE_OPS = {
     GateType.SWAP: "SWAP",
 }
 _ROTATIONS = frozenset({GateType.RX, GateType.RY, GateType.RZ})
+# The kinds that act on their last target(s) under the other targets: (base operation, its width).
+_CONTROLLED_KINDS = {GateType.CCX: ("PauliX", 1), GateType.CSWAP: ("SWAP", 2)}
+_QUARTER_PI = np.pi / 4
+_SQRT_X = np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]]) / 2
+_XX = np.kron([[0, 1], [1, 0]], [[0, 1], [1, 0]]).astype(complex)
+
+
+def _gate_value(gate: Any, key: str, default: float) -> Any:
+    value = (gate.parameters or {}).get(key)
+    if isinstance(value, Parameter):
+        value = value.value
+    return default if value is None else value
+
+
+def _z_frame(phi: float, matrix: np.ndarray) -> np.ndarray:
+    """RZ(phi) matrix RZ(-phi): the phase of GPI and GPI2."""
+    phases = np.array([np.exp(-0.5j * phi), np.exp(0.5j * phi)])
+    return phases[:, None] * matrix * phases.conj()[None, :]
+
+
+def _ionq_operation(gate: Any, controlled: bool) -> Any:
+    """GPI, GPI2 or MS on the gate's targets, with its Cirq form's phase when it will be controlled."""
+    kind, wires = gate.gate_type, list(gate.targets)
+    if kind == GateType.MS:
+        theta = float(_gate_value(gate, "angle", _QUARTER_PI))
+        if not controlled:
+            return qml.IsingXX(theta, wires=wires)
+        # XX**(theta/pi) = e^(i theta/2) exp(-i theta/2 XX)
+        matrix = np.exp(0.5j * theta) * (np.cos(theta / 2) * np.eye(4) - 1j * np.sin(theta / 2) * _XX)
+        return qml.QubitUnitary(matrix, wires=wires)
+    phi = float(_gate_value(gate, "phi", 0.0))
+    base = np.array([[0, 1], [1, 0]], dtype=complex) if kind == GateType.GPI else _SQRT_X
+    return qml.QubitUnitary(_z_frame(phi, base), wires=wires)
 
 
 class LightningBackend(runs.SampledSimulatorBackend):
@@ -98,9 +133,12 @@ class LightningBackend(runs.SampledSimulatorBackend):
         operations = []
         for gate in circuit.gates:
             kind = gate.gate_type
+            controls = _controls_of(gate)
             name = _PENNYLANE_OPS.get(kind)
             if name is None:
-                logger.warning(f"Gate type {kind} not supported in PennyLane conversion")
+                operation = self._other_kind(gate, controls)
+                if operation is not None:
+                    operations.append(operation)
                 continue
             make = getattr(qml, name)
             targets = gate.targets
@@ -119,11 +157,31 @@ class LightningBackend(runs.SampledSimulatorBackend):
             else:
                 logger.warning(f"Unsupported gate configuration: {gate}")
                 continue
-            controls = _controls_of(gate)
             if controls:
                 operation = qml.ctrl(operation, control=controls)
             operations.append(operation)
         return operations
+
+    @staticmethod
+    def _other_kind(gate: Any, controls: list[int]) -> Any:
+        """The operation of a kind outside the table (IonQ natives, CCX, CSWAP), or none with a
+        warning for a gate no operation can be built for."""
+        kind = gate.gate_type
+        if kind in _CONTROLLED_KINDS:
+            name, width = _CONTROLLED_KINDS[kind]
+            targets = list(gate.targets)
+            if len(targets) < width:
+                logger.warning(f"Unsupported gate configuration: {gate}")
+                return None
+            wires = targets[-width:]
+            operation = getattr(qml, name)(wires=wires[0] if width == 1 else wires)
+            controls = targets[:-width] + controls
+        elif kind in (GateType.GPI, GateType.GPI2, GateType.MS):
+            operation = _ionq_operation(gate, bool(controls))
+        else:
+            logger.warning(f"Gate type {kind} not supported in PennyLane conversion")
+            return None
+        return qml.ctrl(operation, control=controls) if controls else operation
 
     @checked(shots=int, parameters=(dict, None))
     def execute(
