@@ -68,19 +68,43 @@ def test_default_model_coefficients():
     ]  # fmt: skip
 
 
-def test_error_rates_at_and_beyond_the_limits(logs):
+def test_error_rates_at_the_limit(logs):
     at_limit = ProbabilisticErrorCanceller(noise_model={"single_qubit_error_rate": 0.75})
     with pytest.raises(ValueError, match="non-invertible"):
         at_limit.decompose_noisy_gate(GateType.H)
-    # A rate of 1 or more is taken as 0.99, past the limit: still the exact inverse.
-    capped = ProbabilisticErrorCanceller(noise_model={"single_qubit_error_rate": 1.5}, max_overhead=5)
-    decomposition = capped.decompose_noisy_gate(GateType.H)
-    assert decomposition.coefficients == pytest.approx([2.01 / -0.96] + [0.99 / 0.96] * 3)
-    assert decomposition.sampling_overhead == pytest.approx((2.01 + 3 * 0.99) / 0.96)
-    assert logs.messages(logging.ERROR) == ["Error rate >= 1.0, PEC not applicable"]
+    past = ProbabilisticErrorCanceller(noise_model={"single_qubit_error_rate": 0.96}, max_overhead=5)
+    decomposition = past.decompose_noisy_gate(GateType.H)
+    assert decomposition.coefficients == pytest.approx([2.04 / -0.84] + [0.96 / 0.84] * 3)
     assert logs.messages(logging.WARNING) == [
-        "Sampling overhead 5.19 exceeds max 5.0. Consider using ZNE or reducing error rate."
+        "Sampling overhead 5.86 exceeds max 5.0. Consider using ZNE or reducing error rate."
     ]
+
+
+@pytest.mark.parametrize("key", ["single_qubit_error_rate", "two_qubit_error_rate"])
+@pytest.mark.parametrize("rate", [-0.01, float("nan"), 1.0, 1.5, float("inf"), True, "0.1"])
+def test_error_rates_outside_zero_to_one_are_refused(key, rate):
+    with pytest.raises(ValueError, match=rf"'{key}' must be a number in \[0, 1\)"):
+        ProbabilisticErrorCanceller(noise_model={key: rate})
+    canceller = ProbabilisticErrorCanceller()
+    canceller.noise_model[key] = rate
+    calls = []
+    circuit = circuit_of(2, ("H", [0]), ("CNOT", [0, 1]))
+    with pytest.raises(ValueError, match=rf"'{key}' must be a number in \[0, 1\)"):
+        canceller.mitigate(circuit, lambda c: calls.append(c) or 0.5)
+    assert calls == []
+
+
+def test_gates_wider_than_the_limit_are_refused_before_building():
+    calls = []
+    circuit = circuit_of(6, ("H", [0]), ("CCX", [0, 1, 2, 3, 4]))
+    with pytest.raises(
+        ValueError, match=r"gate 1 \(GateType.CCX\) acts on 5 qubits would need 1024 operations.* at most 4"
+    ):
+        ProbabilisticErrorCanceller().mitigate(circuit, lambda c: calls.append(c) or 0.5)
+    assert calls == []
+    with pytest.raises(ValueError, match=r"GateType.CSWAP on 5 qubits.* at most 4"):
+        ProbabilisticErrorCanceller().decompose_noisy_gate(GateType.CSWAP, 5)
+    assert len(ProbabilisticErrorCanceller().decompose_noisy_gate(GateType.CCX, 4).operations) == 256
 
 
 def test_mean_is_within_statistical_error_of_the_exact_value():
@@ -244,3 +268,59 @@ def test_adaptive_construction():
     for kwargs in ({"initial_samples": 0}, {"max_samples": -1}):
         with pytest.raises(ValueError, match="must be at least 1"):
             AdaptivePEC(**kwargs)
+
+
+def _sign_variance(canceller, circuit, value):
+    """Exact variance of the signed estimate when every sampled circuit returns ``value``: the
+    sign of each gate's draw is independent, with mean sum(c) / sum(|c|)."""
+    overhead, mean_sign = 1.0, 1.0
+    for gate in circuit.gates:
+        c = np.array(canceller.decompose_noisy_gate(gate.gate_type, len(gate.targets)).coefficients)
+        overhead *= np.abs(c).sum()
+        mean_sign *= c.sum() / np.abs(c).sum()
+    return (overhead * value) ** 2 * (1 - mean_sign**2)
+
+
+def _gaussian_stand_in(circuit, sigma, seed):
+    rng = np.random.default_rng(seed)
+    return lambda c: 0.0 if c is circuit else 0.8 + sigma * rng.standard_normal()
+
+
+@pytest.mark.parametrize("stand_in", ["gaussian", "signs"])
+def test_adaptive_stops_only_when_the_standard_error_meets_the_target(stand_in):
+    if stand_in == "gaussian":  # 101 samples needed: just past the first batch of 100
+        target, circuit = 0.05, UnifiedCircuit(1)
+        variance = 101 * target**2
+    else:  # an exact executor: all the spread comes from the signs of the draws
+        target, circuit = 0.01, circuit_of(2, ("CNOT", [0, 1]), ("H", [0]))
+        variance = _sign_variance(ProbabilisticErrorCanceller(), circuit, 0.8)
+    used = []
+    for seed in range(200):
+        pec = AdaptivePEC(target_precision=target, seed=seed)
+        if stand_in == "gaussian":
+            executor = _gaussian_stand_in(circuit, np.sqrt(variance), seed)
+        else:
+            executor = lambda c: 0.8  # noqa: E731
+        used.append(pec.mitigate(circuit, executor).n_samples_used)
+    met = sum(np.sqrt(variance / n) <= target for n in used)
+    assert met >= 190
+    # It does stop: not by running to the maximum.
+    assert np.median(used) <= 4 * variance / target**2
+
+
+def test_adaptive_needs_samples_before_the_stopping_test():
+    circuit = UnifiedCircuit(1)
+    pec = AdaptivePEC(initial_samples=1, target_precision=0.05, seed=3)
+    result = pec.mitigate(circuit, _gaussian_stand_in(circuit, 0.2, 3))
+    assert result.n_samples_used >= 30 and result.variance > 0
+    assert np.sqrt(result.variance / result.n_samples_used) <= 0.05
+
+
+def test_adaptive_variance_is_the_unbiased_variance_of_all_samples():
+    circuit = UnifiedCircuit(1)
+    values = iter(range(1, 9))
+    pec = AdaptivePEC(initial_samples=4, max_samples=8, target_precision=1e-9, seed=0)
+    result = pec.mitigate(circuit, lambda c: 0.0 if c is circuit else float(next(values)))
+    assert result.n_samples_used == 8
+    assert result.mitigated_value == pytest.approx(4.5)
+    assert result.variance == pytest.approx(np.var(np.arange(1, 9), ddof=1))

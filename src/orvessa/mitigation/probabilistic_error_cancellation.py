@@ -12,6 +12,16 @@ uncontrolled gates only (a controlled gate does not commute with the Pauli sum o
 
 A sampled operation acts on its gate's own targets, in order; its copy of the gate keeps the gate's
 parameters, controls and name.
+
+Error rates must be numbers in [0, 1). A gate on k targets has 4^k operations, so gates on more than
+``MAX_GATE_QUBITS`` (4) qubits are refused before anything is built.
+
+``AdaptivePEC`` pools its batches into one sample: the unbiased variance of all signed estimates,
+taken no lower than the signs of the draws alone imply. The quasi-probabilities sum to 1, so the
+mean sign is 1/γ for a total overhead γ, and with the sampled values independent of the signs the
+variance is at least E[X²](1 - 1/γ²) - a floor that holds where a batch happened to draw no negative
+weight. It stops once it has ``MIN_SAMPLES_FOR_STOP`` samples and the standard error, taken from a
+one-sided 99 % upper confidence bound of the variance, is at or under the target.
 """
 
 from __future__ import annotations
@@ -19,11 +29,13 @@ from __future__ import annotations
 import itertools
 import logging
 import math
+import numbers
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, Optional
 
 import numpy as np
+from scipy.stats import chi2
 
 from orvessa._checks import at_least_one, checked
 from orvessa.core import Gate, GateType, UnifiedCircuit
@@ -31,6 +43,8 @@ from orvessa.core import Gate, GateType, UnifiedCircuit
 from ._kernels import draw_operations
 
 __all__ = [
+    "MAX_GATE_QUBITS",
+    "MIN_SAMPLES_FOR_STOP",
     "QuasiProbabilityDecomposition",
     "PECResult",
     "ProbabilisticErrorCanceller",
@@ -43,6 +57,13 @@ logger = logging.getLogger(__name__)
 Executor = Callable[[UnifiedCircuit], float]
 
 _PAULIS = (None, GateType.X, GateType.Y, GateType.Z)
+_RATE_KEYS = ("single_qubit_error_rate", "two_qubit_error_rate")
+# A gate on k qubits has 4^k operations: 256 at this width.
+MAX_GATE_QUBITS = 4
+# Samples an adaptive run has before its variance is trusted for the stopping test.
+MIN_SAMPLES_FOR_STOP = 30
+# One-sided confidence level of the variance bound in the stopping test.
+_STOP_CONFIDENCE = 0.99
 # Uniforms drawn per block: one row per sample, so blocks of whole rows keep the draw order.
 _BLOCK_DRAWS = 1 << 20
 
@@ -82,6 +103,21 @@ def _placed_operation(operation: UnifiedCircuit, gate: Gate) -> list[Gate]:
     return placed
 
 
+def _checked_rate(noise_model: dict[str, Any], key: str) -> float:
+    """The model's rate under ``key``; a missing key raises KeyError, a value outside [0, 1) is refused."""
+    rate = noise_model[key]
+    if isinstance(rate, bool) or not isinstance(rate, numbers.Real) or not 0.0 <= rate < 1.0:
+        raise ValueError(f"Noise model entry '{key}' must be a number in [0, 1), got {rate!r}")
+    return rate
+
+
+def _width_error(gate: str, width: int) -> ValueError:
+    return ValueError(
+        f"{gate} on {width} qubits would need {4**width} operations; "
+        f"PEC decomposes gates on at most {MAX_GATE_QUBITS} qubits"
+    )
+
+
 def _draw_table(decomposition: QuasiProbabilityDecomposition) -> tuple[np.ndarray, np.ndarray]:
     """(cumulative probabilities, signed weights) of one decomposition, as NumPy's weighted choice
     builds its table."""
@@ -112,6 +148,9 @@ class ProbabilisticErrorCanceller:
         seed: Optional[int] = None,
     ) -> None:
         self.noise_model = noise_model if noise_model else self._default_noise_model()
+        for key in _RATE_KEYS:
+            if key in self.noise_model:
+                _checked_rate(self.noise_model, key)
         self.max_overhead = max_overhead
         self.n_samples = at_least_one(n_samples, "n_samples")
         self.rng = np.random.RandomState(seed)
@@ -123,15 +162,11 @@ class ProbabilisticErrorCanceller:
     def decompose_noisy_gate(self, gate_type: GateType, n_qubits: int = 1) -> QuasiProbabilityDecomposition:
         """The ideal gate as a quasi-probability mixture of noisy implementable operations on
         qubits 0 .. n_qubits-1: the gate, then each Pauli string followed by the gate."""
+        if n_qubits > MAX_GATE_QUBITS:
+            raise _width_error(f"{gate_type}", n_qubits)
         ideal = UnifiedCircuit(n_qubits=n_qubits)
         ideal.add_gate(gate_type, targets=list(range(n_qubits)))
-        key = "single_qubit_error_rate" if n_qubits == 1 else "two_qubit_error_rate"
-        rate = self.noise_model[key]
-        if rate >= 1.0:
-            logger.error("Error rate >= 1.0, PEC not applicable")
-            epsilon = 0.99
-        else:
-            epsilon = rate
+        epsilon = _checked_rate(self.noise_model, _RATE_KEYS[0] if n_qubits == 1 else _RATE_KEYS[1])
         n_paulis = 4**n_qubits - 1
         denominator = n_paulis - (n_paulis + 1) * epsilon
         if denominator == 0:
@@ -175,6 +210,9 @@ class ProbabilisticErrorCanceller:
         """Mean of ``n_samples`` weighted sample runs, then one raw run of the circuit itself."""
         n_samples = at_least_one(self.n_samples, "n_samples")
         gates = list(circuit.gates)
+        for position, gate in enumerate(gates):
+            if len(gate.targets) > MAX_GATE_QUBITS:
+                raise _width_error(f"Circuit gate {position} ({gate.gate_type}) acts", len(gate.targets))
         decompositions = []
         total_overhead = 1.0
         for gate in gates:
@@ -277,7 +315,7 @@ class ProbabilisticErrorCanceller:
 
 class AdaptivePEC(ProbabilisticErrorCanceller):
     """Doubles the total sample count batch by batch until the standard error of the mitigated
-    value falls below ``target_precision`` or ``max_samples`` is reached."""
+    value is at or under ``target_precision`` or ``max_samples`` is reached."""
 
     @checked(
         max_overhead=float,
@@ -304,29 +342,57 @@ class AdaptivePEC(ProbabilisticErrorCanceller):
         self.target_precision = target_precision
 
     def mitigate_circuit(self, circuit: UnifiedCircuit, executor: Executor) -> PECResult:
-        """Pooled result of the batches: mean weighted by batch size, batch variances likewise (the
-        spread between batch means is not added); raw value and metadata of the first batch."""
+        """Pooled result of the batches: the mean and the unbiased variance of all their signed
+        estimates (the spread between batch means included); raw value and metadata of the first."""
         result = super().mitigate_circuit(circuit, executor)
-        count = self.n_samples
-        variance = result.variance
-        while count < self.max_samples:
-            if math.sqrt(variance / count) < self.target_precision:
-                logger.info(f"Target precision reached with {count} samples")
-                break
-            added = min(count, self.max_samples - count)
+        pooled = _Pool(self.n_samples, result.mitigated_value, result.variance)
+        # The quasi-probabilities sum to 1, so the mean sign of a draw is 1 / overhead.
+        sign_spread = 1.0 - 1.0 / result.sampling_overhead**2
+        while pooled.count < self.max_samples:
+            if pooled.count >= MIN_SAMPLES_FOR_STOP:
+                bound = max(pooled.variance_bound(), pooled.second_moment() * sign_spread)
+                if math.sqrt(bound / pooled.count) <= self.target_precision:
+                    logger.info(f"Target precision reached with {pooled.count} samples")
+                    break
+            added = min(pooled.count, self.max_samples - pooled.count)
             if added == 0:
                 break
             self.n_samples = added
             batch = super().mitigate_circuit(circuit, executor)
-            result.mitigated_value = (result.mitigated_value * count + batch.mitigated_value * added) / (
-                count + added
-            )
-            count += added
-            variance = (variance * (count - added) + batch.variance * added) / count
-            logger.debug(f"Added {added} samples, total: {count}")
-        result.n_samples_used = count
-        result.variance = variance
+            pooled.add(added, batch.mitigated_value, batch.variance)
+            logger.debug(f"Added {added} samples, total: {pooled.count}")
+        result.mitigated_value = pooled.mean
+        result.n_samples_used = pooled.count
+        result.variance = max(pooled.variance(), pooled.second_moment() * sign_spread)
         return result
+
+
+class _Pool:
+    """Count, mean and sum of squared deviations of samples pooled from batches (Chan's update)."""
+
+    def __init__(self, count: int, mean: float, population_variance: float) -> None:
+        self.count = count
+        self.mean = mean
+        self.squares = population_variance * count
+
+    def add(self, count: int, mean: float, population_variance: float) -> None:
+        total = self.count + count
+        delta = mean - self.mean
+        self.squares += population_variance * count + delta * delta * self.count * count / total
+        self.mean += delta * count / total
+        self.count = total
+
+    def variance(self) -> float:
+        """Unbiased variance of the pooled samples (0.0 for a single sample)."""
+        return self.squares / (self.count - 1) if self.count > 1 else 0.0
+
+    def variance_bound(self) -> float:
+        """One-sided upper confidence bound of the variance, from the chi-square law of its estimate."""
+        dof = self.count - 1
+        return self.squares / float(chi2.ppf(1.0 - _STOP_CONFIDENCE, dof))
+
+    def second_moment(self) -> float:
+        return self.squares / self.count + self.mean * self.mean
 
 
 @checked(max_overhead=float, n_samples=int, adaptive=bool, seed=(int, None), noise_model=(dict, None))
