@@ -1,9 +1,14 @@
+import copy
+import io
+import pickle
+
 import numpy as np
 import pytest
 import torch
 
 from orvessa.core import GateType, UnifiedCircuit
 from orvessa.torch.quantum_layer import QuantumLayer
+from orvessa.torch.quantum_linear import QuantumLinear
 from support import circuits
 
 PAULIS = {"X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1, -1])}
@@ -82,3 +87,83 @@ def test_configuration_errors():
         QuantumLayer(0)
     with pytest.raises(TypeError, match="'n_qubits'"):
         QuantumLayer("2")
+
+
+def test_hessian_in_the_input_is_exact():
+    # One qubit, no layers: the outputs are <X>, <Y>, <Z> of RY(x)|0> = (sin x, 0, cos x).
+    layer = QuantumLayer(1, n_layers=0).double()
+    x = torch.tensor([0.3], dtype=torch.float64)
+    hessian = torch.autograd.functional.hessian(lambda a: layer(a)[2], x)
+    assert hessian.item() == pytest.approx(-np.cos(0.3), abs=1e-12)
+    (third,) = torch.autograd.grad(
+        torch.autograd.grad(
+            torch.autograd.grad(layer(x.requires_grad_())[0], x, create_graph=True)[0].sum(),
+            x,
+            create_graph=True,
+        )[0].sum(),
+        x,
+    )
+    assert third.item() == pytest.approx(-np.cos(0.3), abs=1e-12)  # d^3/dx^3 sin x
+
+
+@pytest.mark.parametrize("kind", [QuantumLayer, QuantumLinear])
+def test_second_derivatives_pass_gradgradcheck(kind):
+    torch.manual_seed(2)
+    layer = kind(2, n_layers=1).double()
+    x = torch.rand(2, 2, dtype=torch.float64, requires_grad=True)
+    weights = layer.weights.detach().clone().requires_grad_(True)
+    assert torch.autograd.gradgradcheck(
+        lambda a, w: torch.func.functional_call(layer, {"weights": w}, (a,)), (x, weights)
+    )
+
+
+def test_a_gradient_penalty_reaches_the_weights():
+    torch.manual_seed(4)
+    layer = QuantumLinear(2, n_layers=1).double()
+    x = torch.rand(3, 2, dtype=torch.float64, requires_grad=True)
+
+    def penalty(weights):
+        out = torch.func.functional_call(layer, {"weights": weights}, (x,))
+        (grad_x,) = torch.autograd.grad(out.sum(), x, create_graph=True)
+        return (grad_x**2).sum()
+
+    weights = layer.weights.detach().clone().requires_grad_(True)
+    (analytic,) = torch.autograd.grad(penalty(weights), weights)
+    h = 1e-6
+    numeric = torch.zeros_like(weights)
+    for index in np.ndindex(*weights.shape):
+        step = torch.zeros_like(weights)
+        step[index] = h
+        numeric[index] = (penalty(weights + step) - penalty(weights - step)) / (2 * h)
+    assert torch.any(analytic.abs() > 1e-3)
+    np.testing.assert_allclose(analytic.numpy(), numeric.detach().numpy(), atol=1e-7)
+
+
+@pytest.mark.parametrize(
+    "save",
+    [
+        copy.deepcopy,
+        lambda model: pickle.loads(pickle.dumps(model)),
+        lambda model: torch_round_trip(model),
+    ],
+    ids=["deepcopy", "pickle", "torch.save"],
+)
+def test_a_model_holding_the_layer_copies_and_saves(save):
+    torch.manual_seed(5)
+    model = torch.nn.Sequential(QuantumLinear(3, n_layers=2, bias=True), torch.nn.Linear(9, 2))
+    x = torch.rand(4, 3)
+    restored = save(model)
+    assert restored is not model
+    assert torch.equal(restored(x), model(x))
+    with torch.no_grad():
+        restored[0].weights.add_(0.5)
+    assert not torch.equal(restored(x), model(x))  # the copy owns its weights
+    restored(x).sum().backward()
+    assert restored[0].weights.grad is not None and model[0].weights.grad is None
+
+
+def torch_round_trip(model):
+    buffer = io.BytesIO()
+    torch.save(model, buffer)
+    buffer.seek(0)
+    return torch.load(buffer, weights_only=False)

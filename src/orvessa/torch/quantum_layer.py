@@ -5,7 +5,11 @@ rotations RZ(w[l, q, 0]), RY(w[l, q, 1]), RZ(w[l, q, 2]) in that order, followed
 q -> q + 1 (mod n) (no CNOT on one qubit). Output column 3q, 3q + 1 and 3q + 2 hold <X_q>, <Y_q>
 and <Z_q>. The "simulator" backend computes them exactly on the engine, in double precision, for
 the whole batch in one call; the backward pass is one adjoint sweep per sample (a vector-Jacobian
-product), so a batch costs about three forward simulations whatever the number of weights.
+product), so a batch costs about three forward simulations whatever the number of weights. When
+PyTorch asks for a graph of the gradient (second derivatives, gradient penalties), the backward pass
+is the parameter shift written with differentiable runs of the layer, exact at every order, at
+2·(inputs + weights) simulations per sample. The layer copies and pickles: its lowered circuit is
+rebuilt from the sizes.
 """
 
 from __future__ import annotations
@@ -16,7 +20,6 @@ from typing import Any
 import numpy as np
 import torch
 from torch import nn
-from torch.autograd.function import once_differentiable
 
 from orvessa import _engine
 from orvessa._checks import checked
@@ -44,36 +47,47 @@ class _CircuitPlan:
         self.circuit = circuit
         self.lowered = _engine.lower_circuit(circuit, symbolic=True)
         self.n_inputs = n_qubits
+        self.n_layers = n_layers
         self.paulis = ["I" * q + letter for q in range(n_qubits) for letter in "XYZ"]
 
-    def table(self, inputs: np.ndarray, weights: np.ndarray) -> np.ndarray:
-        rows = inputs.shape[0]
-        return np.concatenate([inputs, np.broadcast_to(weights.reshape(1, -1), (rows, weights.size))], axis=1)
+    def __reduce__(self) -> tuple[Any, ...]:
+        # The engine's lowered circuit does not pickle; copies and saved models rebuild it.
+        return (_CircuitPlan, (self.n_inputs, self.n_layers))
 
 
 class _LayerFunction(torch.autograd.Function):
-    @staticmethod
-    def forward(ctx: Any, inputs: torch.Tensor, weights: torch.Tensor, plan: _CircuitPlan) -> torch.Tensor:
-        table = plan.table(inputs.detach().cpu().numpy(), weights.detach().cpu().numpy())
-        ctx.plan, ctx.table, ctx.weight_shape = plan, table, weights.shape
-        if table.shape[0] == 0:
-            return inputs.new_zeros((0, len(plan.paulis)))
-        states = _engine.batch_states(plan.lowered, table)
-        values = _engine.pauli_expectations(states, plan.paulis)
-        return torch.from_numpy(values).to(inputs.device)
+    """Expectations for a table of parameter rows (inputs then weights, float64)."""
 
     @staticmethod
-    @once_differentiable
+    def forward(ctx: Any, table: torch.Tensor, plan: _CircuitPlan) -> torch.Tensor:
+        ctx.plan = plan
+        ctx.save_for_backward(table)
+        if table.shape[0] == 0:
+            return table.new_zeros((0, len(plan.paulis)))
+        states = _engine.batch_states(plan.lowered, table.detach().cpu().numpy())
+        values = _engine.pauli_expectations(states, plan.paulis)
+        return torch.from_numpy(values).to(table.device)
+
+    @staticmethod
     def backward(ctx: Any, grad_output: torch.Tensor) -> tuple[Any, ...]:
         plan: _CircuitPlan = ctx.plan
+        (table,) = ctx.saved_tensors
+        if torch.is_grad_enabled():  # a graph of the gradient is asked for
+            return _shifted_vjp(table, grad_output, plan), None
         cotangents = grad_output.detach().cpu().numpy().astype(np.float64, copy=False)
-        grads = torch.from_numpy(_engine.adjoint_vjp(plan.lowered, ctx.table, plan.paulis, cotangents))
-        grads = grads.to(grad_output.device)
-        grad_inputs = grads[:, : plan.n_inputs] if ctx.needs_input_grad[0] else None
-        grad_weights = None
-        if ctx.needs_input_grad[1]:
-            grad_weights = grads[:, plan.n_inputs :].sum(dim=0).reshape(ctx.weight_shape)
-        return grad_inputs, grad_weights, None
+        grads = _engine.adjoint_vjp(plan.lowered, table.detach().cpu().numpy(), plan.paulis, cotangents)
+        return torch.from_numpy(grads).to(grad_output.device), None
+
+
+def _shifted_vjp(table: torch.Tensor, grad_output: torch.Tensor, plan: _CircuitPlan) -> torch.Tensor:
+    """sum_t grad_output[b, t] d<P_t>/d slot j, as differentiable runs of the layer: every slot is the
+    angle of one uncontrolled RY or RZ, so d/dθ_j = (f(θ + π/2 e_j) - f(θ - π/2 e_j)) / 2 exactly."""
+    rows, slots = table.shape
+    steps = torch.eye(slots, dtype=table.dtype, device=table.device) * (math.pi / 2)
+    shifted = torch.stack([table[:, None, :] + steps, table[:, None, :] - steps], dim=1)
+    values = _LayerFunction.apply(shifted.reshape(-1, slots), plan).reshape(rows, 2, slots, -1)
+    derivatives = (values[:, 0] - values[:, 1]) / 2
+    return torch.einsum("bt,bjt->bj", grad_output.to(derivatives.dtype), derivatives)
 
 
 class QuantumLayer(nn.Module):
@@ -116,6 +130,8 @@ class QuantumLayer(nn.Module):
                 f"inputs must have shape (batch, {self.n_qubits}) or ({self.n_qubits},), got {tuple(inputs.shape)}"
             )
         batch = inputs.reshape(-1, self.n_qubits).to(torch.float64)
-        out = _LayerFunction.apply(batch, self.weights.to(torch.float64), self._plan)
+        weights = self.weights.to(torch.float64).reshape(1, -1)
+        table = torch.cat([batch, weights.expand(batch.shape[0], -1)], dim=1)
+        out = _LayerFunction.apply(table, self._plan)
         out = out.to(self.weights.dtype)
         return out[0] if inputs.dim() == 1 else out
