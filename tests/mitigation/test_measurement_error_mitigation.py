@@ -162,6 +162,22 @@ def test_correction_rules(logs):
         mitigator._counts_to_probabilities({"0": 0})
 
 
+@pytest.mark.parametrize("bad", [-5, float("nan"), float("inf"), "5", None, True])
+def test_counts_must_be_finite_non_negative_numbers(bad):
+    refusal = r"Count of '1' in .* must be a finite non-negative number"
+    mitigator = MeasurementErrorMitigator(1)
+    mitigator.calibrate(readout_executor(qubit_confusion(0.9, 0.2)))
+    with pytest.raises(ValueError, match=rf"{refusal}, got {bad!r}"):
+        mitigator.mitigate({"0": 10, "1": bad})
+    for tensored in (True, False):
+        with pytest.raises(ValueError, match=refusal):
+            MeasurementErrorMitigator(1, tensored=tensored).calibrate(lambda c: {"0": 10, "1": bad})
+    assert mitigator.mitigate({"0": np.int64(3), "1": np.float32(1.0)}).raw_probabilities.tolist() == [
+        0.75,
+        0.25,
+    ]
+
+
 def test_probabilities_to_counts():
     mitigator = MeasurementErrorMitigator(2)
     assert mitigator._probabilities_to_counts(np.array([0.5, 0.25, 0.25, 0]), 10) == {

@@ -8,6 +8,8 @@ so memory and time grow as 4^n. Keys of equal base-2 value ("1", "01") are one r
 from __future__ import annotations
 
 import logging
+import math
+import numbers
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -46,10 +48,31 @@ class MitigationResult:
     metadata: dict[str, Any]
 
 
-def _total(counts: dict) -> float:
-    """Total count of an executor's or caller's counts map; an empty map is refused."""
+def _check_counts(counts: dict, source: str) -> None:
+    """Every count must be a finite, non-negative number (a Boolean is none); the first that is not
+    is refused by its key. Plain numeric maps are checked in one pass over an array."""
+    values = np.array(list(counts.values()))
+    kinds = set(map(type, counts.values()))
+    if values.dtype.kind in "iuf" and bool not in kinds and np.bool_ not in kinds:
+        bad = np.flatnonzero(~(np.isfinite(values) & (values >= 0)))
+        if len(bad) == 0:
+            return
+        candidates = [list(counts)[bad[0]]]
+    else:
+        candidates = list(counts)
+    for key in candidates:
+        value = counts[key]
+        if isinstance(value, bool) or not isinstance(value, numbers.Real) or not 0 <= value < math.inf:
+            raise ValueError(
+                f"Count of {key!r} in {source} must be a finite non-negative number, got {value!r}"
+            )
+
+
+def _total(counts: dict, source: str) -> float:
+    """Total count of an executor's or caller's counts map; an empty map and bad counts are refused."""
     if not counts:
         raise ValueError("Counts map is empty: there is no measurement to normalise")
+    _check_counts(counts, source)
     total = sum(counts.values())
     if total == 0:
         raise ZeroDivisionError("Counts sum to zero: there is no measurement to normalise")
@@ -95,13 +118,15 @@ class MeasurementErrorMitigator:
         """2 x 2 confusion of one qubit, from the all-|0> circuit and the X circuit on it."""
         matrix = np.zeros((2, 2))
         counts0 = executor(UnifiedCircuit(n_qubits=self.n_qubits))
-        p0_given0 = zero_reading_weight(counts0, qubit_index) / _total(counts0)
+        total0 = _total(counts0, f"the executor's counts of the all-|0> circuit (qubit {qubit_index})")
+        p0_given0 = zero_reading_weight(counts0, qubit_index) / total0
         matrix[0, 0] = p0_given0
         matrix[1, 0] = 1 - p0_given0
         flipped = UnifiedCircuit(n_qubits=self.n_qubits)
         flipped.add_gate(GateType.X, targets=[qubit_index])
         counts1 = executor(flipped)
-        p0_given1 = zero_reading_weight(counts1, qubit_index) / _total(counts1)
+        total1 = _total(counts1, f"the executor's counts of the X circuit on qubit {qubit_index}")
+        p0_given1 = zero_reading_weight(counts1, qubit_index) / total1
         matrix[0, 1] = p0_given1
         matrix[1, 1] = 1 - p0_given1
         return matrix
@@ -130,7 +155,8 @@ class MeasurementErrorMitigator:
         logger.info(f"Calibrating {n} qubits (full mode, {dim} states)")
         for prepared in range(dim):
             counts = executor(self._basis_circuit(prepared))
-            confusion[:, prepared] = counts_by_index(counts, n) / _total(counts)
+            total = _total(counts, f"the executor's counts of basis state {prepared}")
+            confusion[:, prepared] = counts_by_index(counts, n) / total
         return self._finish(confusion, tensored=False)
 
     def _finish(self, confusion: np.ndarray, tensored: bool) -> CalibrationData:
@@ -169,7 +195,8 @@ class MeasurementErrorMitigator:
     @checked(counts=dict)
     def _counts_to_probabilities(self, counts: dict) -> np.ndarray:
         """Probability vector of a counts map; an empty map is refused."""
-        return counts_by_index(counts, self.n_qubits) / _total(counts)
+        total = _total(counts, "the counts")
+        return counts_by_index(counts, self.n_qubits) / total
 
     @checked(shots=int)
     def _probabilities_to_counts(self, probabilities: Any, shots: int) -> dict[str, int]:
