@@ -6,7 +6,7 @@ import cirq
 import numpy as np
 import pytest
 
-from orvessa.backends import qsim_backend
+from orvessa.backends import _simulator_runs, qsim_backend
 from orvessa.backends.qsim_backend import QsimBackend, create_qsim_backend
 from orvessa.core import GateType, UnifiedCircuit
 from support import circuits
@@ -165,3 +165,61 @@ def test_a_failing_simulator_run_is_logged_once(monkeypatch, logs):
     with pytest.raises(RuntimeError, match="qsim refused"):
         backend.execute(UnifiedCircuit(1).add_gate(GateType.H, 0), 10)
     assert logs.messages(logging.ERROR) == ["qsim execution failed: qsim refused"]
+
+
+# -- states that cannot be allocated --------------------------------------------------------------
+
+
+def unreachable_backend():
+    backend = QsimBackend(num_threads=2)
+
+    def reached(*args, **kwargs):
+        raise AssertionError("the kit was reached")
+
+    backend.simulator = type("Unreachable", (), {"run": reached, "simulate": reached})()
+    return backend
+
+
+def busy_circuit(n_qubits):
+    """H on every qubit, so qsim simulates them all."""
+    circuit = UnifiedCircuit(n_qubits)
+    for qubit in range(n_qubits):
+        circuit.add_gate(GateType.H, qubit)
+    return circuit
+
+
+STATE_CALLS = [
+    lambda b, c: b.execute(c, 10),
+    lambda b, c: b.get_state_vector(c),
+    lambda b, c: b.compute_expectation(c, "Z"),
+]
+
+
+@pytest.mark.parametrize("call", STATE_CALLS)
+@pytest.mark.parametrize("n_qubits", [31, 38])
+def test_circuits_wider_than_the_qubit_limit_are_refused_before_the_kit(call, n_qubits):
+    with pytest.raises(ValueError, match=rf"^qsim simulates at most 30 qubits; this state has {n_qubits}"):
+        call(unreachable_backend(), busy_circuit(n_qubits))
+
+
+@pytest.mark.parametrize("call", STATE_CALLS)
+def test_states_larger_than_the_memory_left_are_refused_before_the_kit(monkeypatch, call):
+    monkeypatch.setattr(_simulator_runs, "available_memory", lambda: 3 << 20)  # 3 MiB
+    # 2^19 single-precision amplitudes take 4 MiB.
+    with pytest.raises(
+        MemoryError, match=r"^a 19-qubit qsim state needs 4\.0 MiB; 3\.0 MiB of memory is left"
+    ):
+        call(unreachable_backend(), busy_circuit(19))
+    state = QsimBackend(num_threads=2).get_state_vector(busy_circuit(18))  # 2 MiB fits
+    assert np.allclose(state, np.full(1 << 18, 2**-9), atol=1e-6)
+
+
+def test_idle_qubits_take_no_memory_in_sampled_runs(monkeypatch):
+    monkeypatch.setattr(_simulator_runs, "available_memory", lambda: 3 << 20)
+    circuit = UnifiedCircuit(40).add_gate(GateType.X, 39)  # qsim samples the one qubit that acts
+    assert QsimBackend(num_threads=2).execute(circuit, 5).counts == {"1": 5}
+
+
+def test_memory_left_is_a_positive_byte_count():
+    left = _simulator_runs.available_memory()
+    assert left is None or 0 < left <= os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")

@@ -5,6 +5,8 @@ their common base (the open check, batches and reset)."""
 from __future__ import annotations
 
 import copy
+import os
+import resource
 from typing import Any, ClassVar
 
 import numpy as np
@@ -55,6 +57,66 @@ def require_circuit(circuit: Any, name: str = "circuit") -> UnifiedCircuit:
 def require_shots(shots: int) -> int:
     """Refused before any kit call: a run of no shots has no outcome to report."""
     return at_least_one(shots, "shots")
+
+
+def _read_int(path: str) -> int | None:
+    try:
+        with open(path) as handle:
+            return int(handle.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _meminfo_available() -> int | None:
+    try:
+        with open("/proc/meminfo") as handle:
+            for line in handle:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+def available_memory() -> int | None:
+    """Bytes this process may still allocate: the least of the machine's available memory, what
+    the address-space limit leaves and what the control group's limit leaves; none when nothing
+    can be read."""
+    figures = [_meminfo_available()]
+    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if soft != resource.RLIM_INFINITY:
+        pages = _read_int("/proc/self/statm")  # first field: the address space in pages
+        used = pages * os.sysconf("SC_PAGE_SIZE") if pages is not None else 0
+        figures.append(soft - used)
+    limit = _read_int("/sys/fs/cgroup/memory.max")  # "max" (no limit) reads as none
+    current = _read_int("/sys/fs/cgroup/memory.current")
+    if limit is not None and current is not None:
+        figures.append(limit - current)
+    known = [max(figure, 0) for figure in figures if figure is not None]
+    return min(known) if known else None
+
+
+def _mib(n_bytes: int) -> str:
+    return f"{n_bytes / (1 << 20):.1f} MiB"
+
+
+def require_state_fits(name: str, n_qubits: int, max_qubits: int, amplitude_bytes: int) -> None:
+    """Refuses a state the kit could not allocate (it would end the process) before any kit call:
+    wider than ``max_qubits`` (a value error), or larger than the memory left (a memory error)."""
+    if n_qubits > max_qubits:
+        raise ValueError(
+            f"{name} simulates at most {max_qubits} qubits; this state has {n_qubits} "
+            f"({_mib(amplitude_bytes << n_qubits)})"
+        )
+    needed = amplitude_bytes << n_qubits
+    left = available_memory()
+    if left is not None and needed > left:
+        raise MemoryError(
+            f"a {n_qubits}-qubit {name} state needs {_mib(needed)}; {_mib(left)} of memory is left"
+        )
 
 
 def unbound_parameters(circuit: UnifiedCircuit) -> list[str]:

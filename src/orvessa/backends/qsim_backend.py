@@ -36,6 +36,8 @@ logger = logging.getLogger(__name__)
 __all__ = ["HAS_QSIM", "QsimBackend", "create_qsim_backend"]
 
 _KEY = "result"
+_MAX_QUBITS = 30
+_AMPLITUDE_BYTES = 8  # complex64
 
 
 def _usable_cores() -> int:
@@ -78,7 +80,11 @@ class QsimBackend(runs.SampledSimulatorBackend):
         self._initialized = True
 
     def get_capabilities(self) -> SimulatorCapabilities:
-        return runs.capabilities(30)
+        return runs.capabilities(_MAX_QUBITS)
+
+    @staticmethod
+    def _require_state_fits(n_qubits: int) -> None:
+        runs.require_state_fits("qsim", n_qubits, _MAX_QUBITS, _AMPLITUDE_BYTES)
 
     def _unified_to_cirq(self, circuit: UnifiedCircuit) -> Any:
         return circuit.to_cirq()
@@ -100,6 +106,8 @@ class QsimBackend(runs.SampledSimulatorBackend):
         if not measured:
             # Nothing acts on any qubit: every shot is the outcome of no characters.
             return runs.sampled_result(np.zeros((shots, 0), dtype=np.int64), shots, metadata)
+        # qsim allocates a state over the qubits that carry gates.
+        self._require_state_fits(len(measured))
         if not any(_holds_measurement(moment) for moment in cirq_circuit):
             cirq_circuit.append(cirq.measure(*measured, key=_KEY))
         try:
@@ -112,6 +120,7 @@ class QsimBackend(runs.SampledSimulatorBackend):
     def get_state_vector(self, circuit: UnifiedCircuit) -> np.ndarray:
         """All ``n_qubits`` amplitudes (idle qubits stay in 0), qubit 0 the most significant bit."""
         circuit = self._runnable(circuit)
+        self._require_state_fits(circuit.n_qubits)
         cirq_circuit = self._unified_to_cirq(circuit)
         if any(_holds_measurement(moment) for moment in cirq_circuit):
             cirq_circuit = cirq.Circuit(moment for moment in cirq_circuit if not _holds_measurement(moment))
