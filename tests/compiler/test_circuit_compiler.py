@@ -212,6 +212,46 @@ def test_compiled_circuits_equal_the_logical_circuit(topology, level, controlled
         assert result.swap_count == sum(g.gate_type == GateType.SWAP for g in compiled.gates)
 
 
+def _resolved(circuit):
+    """The circuit with every ``Parameter`` angle replaced by its value (which must be bound)."""
+    plain = UnifiedCircuit(circuit.n_qubits)
+    for gate in circuit.gates:
+        parameters = gate.parameters
+        if parameters is not None:
+            parameters = {k: getattr(v, "value", v) for k, v in parameters.items()}
+            assert None not in parameters.values(), gate
+        plain.add_gate(gate.gate_type, gate.targets, gate.controls, parameters)
+    return plain
+
+
+@pytest.mark.parametrize("level", [0, 2])
+def test_compiled_circuit_binds_by_name_like_its_input(level):
+    circuit = circuit_of(
+        4,
+        ("RX", [0], None, {"angle": "theta"}),
+        ("CNOT", [0, 3]),
+        ("RY", [3], None, {"angle": "phi"}),
+        ("CZ", [1, 3]),
+        ("RZ", [1], None, {"angle": "theta"}),
+        ("H", [2]),
+        ("CNOT", [2, 0]),
+        ("CNOT", [1, 2]),
+        ("RX", [2], None, {"angle": "phi"}),
+    )
+    topology = create_topology("linear", 4)
+    result = CircuitCompiler(topology, optimization_level=level).compile(circuit)
+    compiled = result.compiled_circuit
+    assert result.swap_count > 0 and compiled.get_parameter_names() == ["theta", "phi"]
+    values = {"theta": 0.7, "phi": -1.3}
+    bound = _resolved(compiled.bind_parameters(values))
+    inputs = embedded(np.eye(16), 4, 4, result.initial_mapping)
+    expected = embedded(
+        reference_unitary(_resolved(circuit.bind_parameters(values))), 4, 4, result.final_mapping
+    )
+    assert equal_up_to_phase(reference_unitary(bound) @ inputs, expected)
+    assert circuit.parameters["theta"].value is None
+
+
 def test_compile_result_and_logs(logs):
     topology = create_topology("ring", 4)
     circuit = circuit_of(4, ("H", [0]), ("CNOT", [0, 2]), ("CNOT", [1, 3]), ("RZ", [3], None, {"angle": 0.1}))

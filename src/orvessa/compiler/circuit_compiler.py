@@ -179,6 +179,8 @@ class CircuitCompiler:
                 *arrays.columns(), logical, physical, topology
             )
         routed.gates = _derived_gates(gates, arrays, sources, qubits)
+        # The routed gates share the input's parameter records, so the registry binds them by name.
+        routed.parameters = dict(circuit.parameters)
         routed._depth = _model_depth(arrays, sources, qubits, routed.n_qubits)
         final_mapping = dict(zip(initial_mapping, final.tolist()))
         return routed, final_mapping, int(swap_count)
