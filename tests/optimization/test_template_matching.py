@@ -1,6 +1,9 @@
+import math
+
 import pytest
 
 from orvessa.core import Gate, GateType, Parameter
+from orvessa.optimization.gate_fusion import fuse_rotation_gates
 from orvessa.optimization.template_matching import (
     OptimizationTemplate,
     TemplateOptimizer,
@@ -193,6 +196,22 @@ def test_rotation_runs(gates, expected):
     assert [type((g.parameters or {}).get("angle")) for g in result.gates] == [
         type((e[3] or {}).get("angle")) for e in expected
     ]
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize(
+    "angles",
+    [[NAN], [0.3, NAN], [INF, -INF], [3, NAN], [NAN, 2]],
+    ids=["nan", "float-then-nan", "inf-minus-inf", "int-then-nan", "nan-then-int"],
+)
+def test_a_run_whose_angle_sum_is_nan_stays_as_gate_fusion_keeps_it(angles):
+    circuit = build(2, *[(RX, 0, {"angle": a}) for a in angles], (H, 1))
+    merged = optimize_rotation_sequences(circuit)
+    fused = fuse_rotation_gates(circuit) if len(angles) > 1 else circuit
+    for result in (merged, fused):
+        assert kinds(result) == ["RX", "H"] and math.isnan(result.gates[0].parameters["angle"])
 
 
 def test_rotation_runs_need_numbers():

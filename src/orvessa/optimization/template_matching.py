@@ -192,10 +192,12 @@ def create_optimization_template(
 
 def optimize_rotation_sequences(circuit: UnifiedCircuit) -> UnifiedCircuit:
     """A new circuit in which each run of adjacent RX (RY, RZ) gates on one qubit is one rotation
-    by the sum of the angles, or nothing when the sum is at most 1e-10 in size."""
+    by the sum of the angles, or nothing when the sum is at most 1e-10 in size (a NaN sum stays)."""
     gates = circuit.gates
     table = _gate_table.pack(gates)
     starts, stops, states, sums = _engine.passes.merge_rotation_runs(table)
+    # A NaN sum is no small angle: the run stays as one rotation by NaN, as gate fusion keeps it.
+    states[(states == _DROP) & np.isnan(sums)] = _KEEP
     kept = states != _DROP
     totals = []
     for k in np.flatnonzero(states == _CALLER_SUMS).tolist():
@@ -204,7 +206,7 @@ def optimize_rotation_sequences(circuit: UnifiedCircuit) -> UnifiedCircuit:
         total = _gate_table.angle_of(gates[start])
         for index in range(start + 1, stop):
             total = total + _gate_table.angle_of(gates[index])
-        if abs(total) > _THRESHOLD:
+        if not abs(total) <= _THRESHOLD:  # NaN included
             totals.append(total)
         else:
             kept[k] = False
