@@ -431,3 +431,14 @@ def test_third_derivative_through_quantum_execution():
     (second,) = torch.autograd.grad(first[0], x, create_graph=True)
     (third,) = torch.autograd.grad(second[0], x)
     assert third[0].item() == pytest.approx(np.sin(0.4), abs=1e-12)
+
+
+def test_a_control_given_as_one_integer_counts_as_a_control():
+    circuit = kind_circuit("RY", [0])
+    circuit.gates[7].controls = 0  # a gate record may hold one integer qubit
+    engine = PyTorchCircuitExecutor()
+    params = {"t": torch.tensor(THETA, dtype=torch.float64)}
+    _, shifted = ParameterShiftGradient(engine).compute_with_gradient(circuit, params)
+    upstream = torch.ones(3, dtype=torch.float64)
+    _, expected = pennylane_z_gradient("RY", [0], THETA, upstream)
+    assert float(shifted["t"].sum()) == pytest.approx(expected, abs=1e-12)

@@ -21,6 +21,7 @@ Without PyTorch the module still loads, with `HAS_TORCH` false and the four publ
 from __future__ import annotations
 
 import math
+import numbers
 from collections import Counter
 from collections.abc import Collection
 from dataclasses import dataclass
@@ -87,7 +88,8 @@ def _rule(gate: Any, key: str) -> Rule:
     facts = _RULES.get(getattr(kind, "value", kind))
     if facts is None or facts[0] != key:
         return _TWO_TERM  # a key the kind does not read: the circuit does not depend on it
-    return facts[2] if gate.controls else facts[1]
+    controls = gate.controls  # a list, or one integer qubit
+    return facts[2] if isinstance(controls, numbers.Integral) or controls else facts[1]
 
 
 def _uses_by_name(circuit: Any) -> dict[str, list[tuple[int, str, Rule]]]:
