@@ -1,5 +1,3 @@
-import hashlib
-
 import numpy as np
 import pytest
 
@@ -7,10 +5,6 @@ from orvessa.backends.quantum_backend_interface import ExecutionResult, GateType
 from orvessa.ml.circuit_cache import AdaptiveCircuitCache, QuantumCircuitCache
 
 MODULE = "orvessa.ml.circuit_cache"
-
-
-def sha16(text):
-    return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
 def bell(angle=None, label=None):
@@ -34,30 +28,58 @@ def result(tag="r"):
 # --- keys --------------------------------------------------------------------------------------------
 
 
-def test_structure_key_text():
+def test_circuit_key_covers_angles_and_backend_not_labels():
     cache = QuantumCircuitCache()
-    assert cache._circuit_hash(bell(), "mock") == sha16("2_2_h_0_cnot_0,1_mock")
-    assert cache._circuit_hash(bell()) == sha16("2_2_h_0_cnot_0,1_")
-    assert cache._circuit_hash(QuantumCircuit(3)) == sha16("3_0__")
-    assert cache._circuit_hash(bell(0.1, "a")) == cache._circuit_hash(bell(0.9, "b"))
-    with pytest.raises(AttributeError):
-        cache._circuit_hash(object())
+    key = cache._circuit_hash(bell(0.1), "mock")
+    assert len(key) == 16 and int(key, 16) >= 0
+    assert key == cache._circuit_hash(bell(0.1, "label"), "mock")  # a label does not change what runs
+    assert key != cache._circuit_hash(bell(2.5), "mock")
+    assert key != cache._circuit_hash(bell(0.1), "other")
+    assert cache._circuit_hash(bell()) != cache._circuit_hash(bell(0.0))
+    assert cache._circuit_hash(single(GateType.PAULI_X, 2)) != cache._circuit_hash(
+        single(GateType.PAULI_X, 3)
+    )
     with pytest.raises(TypeError, match="'backend_name'"):
         cache._circuit_hash(bell(), None)
 
 
-def test_result_key_text():
+def test_result_key_covers_circuit_angles_and_every_parameter_digit():
     cache = QuantumCircuitCache()
-    structure = cache._circuit_hash(bell())
-    assert cache._result_hash(bell(), np.array([0.1, 0.25]), 1000) == sha16(f"{structure}_0.1000_0.2500_1000")
-    assert cache._result_hash(bell(), np.array([]), 7) == sha16(f"{structure}__7")
-    assert cache._result_hash(bell(), [0.03125, -0.0], 1) == sha16(f"{structure}_0.0312_-0.0000_1")
-    assert cache._result_hash(bell(), [0.12344], 1000) == cache._result_hash(bell(), [0.12341], 1000.9)
-    assert cache._result_hash(bell(), [0.1], 1000) != cache._result_hash(bell(), [0.1], 1001)
+    key = cache._result_hash(bell(0.1), np.array([0.1, 0.25]), 1000)
+    assert key == cache._result_hash(bell(0.1), [0.1, 0.25], 1000.9)
+    assert key != cache._result_hash(bell(2.5), [0.1, 0.25], 1000)
+    assert cache._result_hash(bell(), [0.12344], 1000) != cache._result_hash(bell(), [0.12341], 1000)
+    assert key != cache._result_hash(bell(0.1), [0.1, 0.25], 1001)
     with pytest.raises(TypeError, match="'shots'"):
         cache._result_hash(bell(), [0.1], "1000")
     with pytest.raises(TypeError):
         cache._result_hash(bell(), 5, 10)
+
+
+def test_levels_never_return_another_circuits_entry():
+    cache = QuantumCircuitCache()
+    cache.cache_compiled_circuit(bell(0.1), "mock", "compiled RX(0.1)")
+    cache.cache_optimized_circuit(bell(0.1), "optimized RX(0.1)")
+    cache.cache_execution_result(bell(0.1), [0.5], 100, result())
+    assert cache.get_compiled_circuit(bell(2.5), "mock") is None
+    assert cache.get_optimized_circuit(bell(2.5)) is None
+    assert cache.get_execution_result(bell(2.5), [0.5], 100) is None
+    assert cache.get_compiled_circuit(bell(0.1), "mock") == "compiled RX(0.1)"
+    assert cache.get_optimized_circuit(bell(0.1)) == "optimized RX(0.1)"
+    assert (cache.hits, cache.misses) == (2, 3)
+
+
+def test_circuit_without_content_form_is_not_cached(logs):
+    cache = QuantumCircuitCache()
+    opaque = bell({"angle": lambda: 0.1})  # neither a number nor picklable
+    assert cache._circuit_hash(opaque) is None
+    cache.cache_compiled_circuit(opaque, "mock", "compiled")
+    cache.cache_optimized_circuit(opaque, "optimized")
+    cache.cache_execution_result(opaque, [0.1], 10, result())
+    assert cache.get_stats()["compiled_circuits"] == cache.get_stats()["cached_results"] == 0
+    assert cache._optimized_cache == {}
+    assert cache.get_compiled_circuit(opaque, "mock") is None and cache.misses == 1
+    assert any("no content form" in message and "not cached" in message for message in logs.messages())
 
 
 # --- compiled level ----------------------------------------------------------------------------------
@@ -137,12 +159,13 @@ def test_none_result_counts_as_hit(clock):
 # --- optimized level ---------------------------------------------------------------------------------
 
 
-def test_optimized_ignores_angles_and_backend():
+def test_optimized_ignores_backend_and_labels():
     cache = QuantumCircuitCache()
     assert cache.get_optimized_circuit(bell()) is None
-    cache.cache_optimized_circuit(bell(0.3), "opt")
-    assert cache.get_optimized_circuit(bell(1.2)) == "opt"
-    assert (cache.hits, cache.misses) == (1, 1)
+    cache.cache_optimized_circuit(bell(0.3, "a"), "opt")
+    assert cache.get_optimized_circuit(bell(0.3, "b")) == "opt"
+    assert cache.get_optimized_circuit(bell(1.2)) is None
+    assert (cache.hits, cache.misses) == (1, 2)
 
 
 # --- statistics and upkeep ---------------------------------------------------------------------------

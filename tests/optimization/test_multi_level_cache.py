@@ -1,4 +1,6 @@
+import array
 import copy
+import logging
 import re
 
 import numpy as np
@@ -8,8 +10,8 @@ from orvessa.backends.quantum_backend_interface import GateType, QuantumCircuit,
 from orvessa.core import UnifiedCircuit
 from orvessa.optimization.multi_level_cache import LRUCache, MultiLevelCache
 
+MODULE = "orvessa.optimization.multi_level_cache"
 HEX16 = re.compile(r"^[0-9a-f]{16}$")
-FALLBACK = re.compile(r"^-?[0-9]{1,16}$")
 
 
 # --- LRUCache ----------------------------------------------------------------------------------------
@@ -125,7 +127,22 @@ def test_hash_params():
     )
     assert cache.hash_params([1, 2]) != cache.hash_params((1, 2))
     assert HEX16.match(cache.hash_params([1, 2]))
-    assert FALLBACK.match(cache.hash_params(lambda: None))
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        # Equal raw bytes of buffers that are not NumPy arrays: the type and the shape enter the key.
+        (array.array("d", [0.0, 0.0]), array.array("f", [0.0] * 4)),
+        (memoryview(bytes(16)).cast("d"), memoryview(bytes(16)).cast("B")),
+        (memoryview(bytes(16)).cast("d", [2]), memoryview(bytes(16)).cast("d", [1, 2])),
+    ],
+)
+def test_hash_params_of_other_buffers_covers_type_and_shape(first, second):
+    cache = MultiLevelCache()
+    assert first.tobytes() == second.tobytes()
+    assert cache.hash_params(first) != cache.hash_params(second)
+    assert HEX16.match(cache.hash_params(first))
 
 
 def test_hash_circuit_and_result_relations():
@@ -204,17 +221,47 @@ def test_key_parts_never_run_together():
     assert cache.hash_result("a", "b", 1) != cache.hash_result("ab", None, 1)
 
 
-def test_hash_fallbacks():
+def test_text_with_lone_surrogates_is_keyed_by_content():
     cache = MultiLevelCache()
-    assert FALLBACK.match(cache.hash_circuit("\ud800", [1]))
-    assert cache.hash_circuit("\ud800", [1]) == cache.hash_circuit("\ud800", [2])  # params not used
+    assert HEX16.match(cache.hash_circuit("\ud800", [1]))
+    assert cache.hash_circuit("\ud800", [1]) != cache.hash_circuit("\ud800", [2])
+    assert cache.hash_circuit("\ud800") != cache.hash_circuit("\ud801")
 
-    class NoText:
-        def __str__(self):
-            raise RuntimeError("no text")
 
-    with pytest.raises(RuntimeError):
-        cache.hash_circuit(NoText())
+class OpaqueCircuit:
+    """A circuit with no content form: its JSON fails and it cannot be pickled."""
+
+    def __init__(self, angle):
+        self.angle = angle
+        self.rule = lambda: angle
+
+    def to_json(self):
+        raise ValueError("angle is not serializable")
+
+    def __str__(self):
+        return "RX circuit, 1 gate"  # a display text that two different circuits share
+
+
+@pytest.mark.parametrize(
+    "make_key",
+    [
+        lambda cache, c: cache.hash_circuit(c),
+        lambda cache, c: cache.hash_circuit("c", c),
+        lambda cache, c: cache.hash_result(c, [0.1], 100),
+        lambda cache, c: cache.hash_params(c),
+    ],
+)
+def test_value_without_content_form_is_not_cached(make_key, logs):
+    cache = MultiLevelCache()
+    first, second = OpaqueCircuit(0.1), OpaqueCircuit(2.5)
+    assert make_key(cache, first) is None and make_key(cache, second) is None
+    assert any("no content form" in m and "not cached" in m for m in logs.messages(logging.DEBUG))
+    for put, get, level in ((cache.put_l1, cache.get_l1, cache.l1), (cache.put_l3, cache.get_l3, cache.l3)):
+        put(make_key(cache, first), "RX(0.1) entry")
+        assert get(make_key(cache, second)) is None
+        assert len(level.cache) == 0 and level.misses == 1
+    with pytest.raises(TypeError, match="'key'"):
+        cache.get_l2(5)
 
 
 def test_stats_and_isolation():

@@ -1,20 +1,23 @@
 """The trainer's three-level circuit cache (compiled circuits, execution results with a lifetime,
 optimized circuits) and its self-sizing variant ``AdaptiveCircuitCache``.
 
-Keys are the first 16 hex digits of a SHA-256 digest. The structural key covers the qubit count and
-every gate's kind and qubits, not its angles; a result key adds the caller's parameter values
-(four decimals) and the shot count.
+Keys are the first 16 hex digits of a SHA-256 digest of the circuit's content: the qubit count and
+every gate's kind, qubits and angles (labels and metadata do not change what runs), so a compiled or
+optimized circuit is never returned for another circuit. A result key adds the caller's parameter
+values, every digit, and the shot count. A circuit with no content form is not cached.
 """
 
 from __future__ import annotations
 
-import hashlib
 import logging
 import time
 from collections import OrderedDict
 from collections.abc import Iterable
 from typing import Any
 
+import numpy as np
+
+from orvessa._cache_keys import NoContentForm, content_form, content_key
 from orvessa._checks import at_least_one, checked
 from orvessa.backends.quantum_backend_interface import ExecutionResult, QuantumCircuit
 
@@ -23,8 +26,12 @@ logger = logging.getLogger(__name__)
 __all__ = ["QuantumCircuitCache", "AdaptiveCircuitCache"]
 
 
-def _digest16(text: str) -> str:
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
+def _circuit_form(circuit: QuantumCircuit) -> bytes | None:
+    try:
+        return content_form(circuit)
+    except NoContentForm as error:
+        logger.debug("Circuit has no content form (%s); not cached", error)
+        return None
 
 
 class QuantumCircuitCache:
@@ -50,26 +57,27 @@ class QuantumCircuitCache:
     # --- keys ---------------------------------------------------------------------------------
 
     @checked(backend_name=str)
-    def _circuit_hash(self, circuit: QuantumCircuit, backend_name: str = "") -> str:
-        gates = circuit.gates
-        parts = [f"{circuit.n_qubits}_{len(gates)}_"]
-        gate_texts = [f"{g.gate_type.value}_{','.join(str(q) for q in g.qubits)}" for g in gates]
-        parts.append("_".join(gate_texts))
-        parts.append("_" + backend_name)
-        return _digest16("".join(parts))
+    def _circuit_hash(self, circuit: QuantumCircuit, backend_name: str = "") -> str | None:
+        """Key of the circuit's content and the backend name; None when it has no content form."""
+        form = _circuit_form(circuit)
+        if form is None:
+            return None
+        return content_key(form, b"backend:" + backend_name.encode("utf-8", "surrogatepass"))
 
     @checked(shots=int)
-    def _result_hash(self, circuit: QuantumCircuit, parameters: Iterable[Any], shots: int) -> str:
-        structure = self._circuit_hash(circuit, "")
-        param_str = "_".join(format(p, ".4f") for p in parameters)
-        return _digest16(f"{structure}_{param_str}_{shots}")
+    def _result_hash(self, circuit: QuantumCircuit, parameters: Iterable[Any], shots: int) -> str | None:
+        values = np.array([float(p) for p in parameters], dtype=np.float64)
+        form = _circuit_form(circuit)
+        if form is None:
+            return None
+        return content_key(form, content_form(values), b"shots:%d" % shots)
 
     # --- compiled circuits --------------------------------------------------------------------
 
     @checked(backend_name=str)
     def get_compiled_circuit(self, circuit: QuantumCircuit, backend_name: str) -> Any:
         key = self._circuit_hash(circuit, backend_name)
-        if key in self._compiled_cache:
+        if key is not None and key in self._compiled_cache:
             self.hits += 1
             self._compiled_cache.move_to_end(key)
             return self._compiled_cache[key]
@@ -81,6 +89,8 @@ class QuantumCircuitCache:
         self, circuit: QuantumCircuit, backend_name: str, compiled_circuit: Any
     ) -> None:
         key = self._circuit_hash(circuit, backend_name)
+        if key is None:
+            return
         if len(self._compiled_cache) >= self._compiled_lru_max:
             oldest_key, _ = self._compiled_cache.popitem(last=False)
             self.evictions += 1
@@ -95,7 +105,7 @@ class QuantumCircuitCache:
         self, circuit: QuantumCircuit, parameters: Iterable[Any], shots: int
     ) -> ExecutionResult | None:
         key = self._result_hash(circuit, parameters, shots)
-        entry = self._result_cache.get(key)
+        entry = None if key is None else self._result_cache.get(key)
         if entry is not None:
             result, stamp = entry
             if time.time() - stamp < self.result_ttl:
@@ -112,6 +122,8 @@ class QuantumCircuitCache:
         self, circuit: QuantumCircuit, parameters: Iterable[Any], shots: int, result: ExecutionResult
     ) -> None:
         key = self._result_hash(circuit, parameters, shots)
+        if key is None:
+            return
         if len(self._result_cache) >= self._result_max:
             # min() keeps the first of equal time stamps, in the map's order.
             oldest_key = min(self._result_cache, key=lambda k: self._result_cache[k][1])
@@ -125,7 +137,7 @@ class QuantumCircuitCache:
 
     def get_optimized_circuit(self, circuit: QuantumCircuit) -> Any:
         key = self._circuit_hash(circuit, "")
-        if key in self._optimized_cache:
+        if key is not None and key in self._optimized_cache:
             self.hits += 1
             return self._optimized_cache[key]
         self.misses += 1
@@ -133,6 +145,8 @@ class QuantumCircuitCache:
 
     def cache_optimized_circuit(self, original: QuantumCircuit, optimized: QuantumCircuit) -> None:
         key = self._circuit_hash(original, "")
+        if key is None:
+            return
         self._optimized_cache[key] = optimized
         logger.debug("Cached optimized circuit: %s", key)
 

@@ -3,17 +3,15 @@ results) built from it with key helpers for each level."""
 
 from __future__ import annotations
 
-import hashlib
-import json
-import pickle
+import logging
 import time
 from collections import OrderedDict
 from typing import Any
 
-import numpy as np
-
+from orvessa._cache_keys import NoContentForm, content_form, content_key
 from orvessa._checks import at_least_one, checked, type_error
-from orvessa.backends.quantum_backend_interface import QuantumCircuit, QuantumGate
+
+logger = logging.getLogger(__name__)
 
 __all__ = ["LRUCache", "MultiLevelCache"]
 
@@ -74,56 +72,22 @@ class LRUCache:
         }
 
 
-def _digest16(data: bytes) -> str:
-    return hashlib.sha256(data).hexdigest()[:16]
+def _uncached(value: Any, error: NoContentForm) -> None:
+    logger.debug("%s has no content form (%s); not cached", type(value).__name__, error)
 
 
-def _array_form(array: np.ndarray | np.generic) -> bytes:
-    """Type, shape and every element: two arrays share a form only when they are equal."""
-    if array.dtype.hasobject or array.dtype.fields is not None:
-        return b"pickle:" + pickle.dumps(array, protocol=4)  # the raw bytes of these are pointers
-    header = json.dumps([array.dtype.str, list(np.shape(array))]).encode()
-    return b"array:%d:" % len(header) + header + np.ascontiguousarray(array).tobytes()
+def _get(level: LRUCache, key: str | None) -> Any:
+    if key is None:
+        level.misses += 1
+        return None
+    return level.get(key)
 
 
-def _gate_form(gate: QuantumGate) -> list[Any]:
-    parameters = gate.parameters or {}
-    return [
-        gate.gate_type.value,
-        [int(qubit) for qubit in gate.qubits],
-        [[str(key), float(value)] for key, value in parameters.items()],
-    ]
-
-
-def _content_form(value: Any) -> bytes:
-    """A complete serial form: text, a circuit's JSON or gate list with angles, an array's elements.
-
-    Display texts are never used: they hold only gate counts, or summarise a large array, so two
-    different inputs would share a key and a level would return the other one's entry.
-    """
-    if isinstance(value, str):
-        return b"text:" + value.encode("utf-8")
-    if isinstance(value, np.ndarray | np.generic):
-        return _array_form(value)
-    to_json = getattr(value, "to_json", None)
-    if callable(to_json):
-        form = to_json()
-        if not isinstance(form, str):
-            form = json.dumps(form, sort_keys=True)
-        return b"json:" + form.encode("utf-8")
-    if isinstance(value, QuantumCircuit):
-        try:
-            gates = [_gate_form(gate) for gate in value.gates]
-            return b"gates:" + json.dumps([int(value.n_qubits), gates]).encode()
-        except (TypeError, ValueError, AttributeError):
-            pass  # an angle that is no number, say: the pickled circuit still holds everything
-    return b"pickle:" + pickle.dumps(value, protocol=4)
-
-
-def _joined(parts: list[bytes]) -> bytes:
-    # Length-prefixed, so a part can never run into the next one: ("ab", "c") and ("a", "bc")
-    # give different keys.
-    return b"".join(b"%d:" % len(part) + part for part in parts)
+def _put(level: LRUCache, key: str | None, value: Any) -> None:
+    if key is None:
+        logger.debug("No key for a %s entry; not cached", level.name)
+        return
+    level.put(key, value)
 
 
 class MultiLevelCache:
@@ -140,60 +104,62 @@ class MultiLevelCache:
 
     # --- keys ---------------------------------------------------------------------------------
 
-    def hash_params(self, params: Any) -> str:
-        """Digest of an array's type, shape and elements, or of the pickled object."""
+    def hash_params(self, params: Any) -> str | None:
+        """Digest of the parameters' content (see ``orvessa._cache_keys``): an array's type, shape
+        and elements, else the pickled object. None, logged, when they have no content form."""
         try:
-            if isinstance(params, np.ndarray | np.generic):
-                data = _array_form(params)
-            else:
-                tobytes = getattr(params, "tobytes", None)
-                data = tobytes() if tobytes is not None else pickle.dumps(params)
-            return _digest16(data)
-        except Exception:
-            return str(hash(str(params)))[:16]
+            return content_key(content_form(params))
+        except NoContentForm as error:
+            _uncached(params, error)
+            return None
 
-    def hash_circuit(self, circuit: Any, params: Any = None) -> str:
-        """Digest of the circuit's content (see ``_content_form``) and of the parameters'."""
+    def hash_circuit(self, circuit: Any, params: Any = None) -> str | None:
+        """Digest of the circuit's content and of the parameters'; None when either has none."""
         try:
-            parts = [_content_form(circuit)]
+            parts = [content_form(circuit)]
             if params is not None:
-                parts.append(_content_form(params))
-            return _digest16(_joined(parts))
-        except Exception:
-            return str(hash(str(circuit)))[:16]
+                parts.append(content_form(params))
+            return content_key(*parts)
+        except NoContentForm as error:
+            _uncached(circuit, error)
+            return None
 
     @checked(shots=(int, None))
-    def hash_result(self, circuit: Any, params: Any = None, shots: int | None = None) -> str:
+    def hash_result(self, circuit: Any, params: Any = None, shots: int | None = None) -> str | None:
         try:
-            parts = [_content_form(circuit)]
+            parts = [content_form(circuit)]
             if params is not None:
-                parts.append(_content_form(params))
+                parts.append(content_form(params))
             if shots is not None:
                 # Tagged apart from every content form, so shots never equal a parameter text.
                 parts.append(b"shots:%d" % shots)
-            return _digest16(_joined(parts))
-        except Exception:
-            return str(hash((str(circuit), str(params), shots)))[:16]
+            return content_key(*parts)
+        except NoContentForm as error:
+            _uncached(circuit, error)
+            return None
 
     # --- levels -------------------------------------------------------------------------------
 
-    def get_l1(self, key: str) -> Any:
-        return self.l1.get(key)
+    # A key of None comes from a value with no content form: it is looked up as a miss and never
+    # stored, so two such values can never share an entry.
 
-    def put_l1(self, key: str, value: Any) -> None:
-        self.l1.put(key, value)
+    def get_l1(self, key: str | None) -> Any:
+        return _get(self.l1, key)
 
-    def get_l2(self, key: str) -> Any:
-        return self.l2.get(key)
+    def put_l1(self, key: str | None, value: Any) -> None:
+        _put(self.l1, key, value)
 
-    def put_l2(self, key: str, value: Any) -> None:
-        self.l2.put(key, value)
+    def get_l2(self, key: str | None) -> Any:
+        return _get(self.l2, key)
 
-    def get_l3(self, key: str) -> Any:
-        return self.l3.get(key)
+    def put_l2(self, key: str | None, value: Any) -> None:
+        _put(self.l2, key, value)
 
-    def put_l3(self, key: str, value: Any) -> None:
-        self.l3.put(key, value)
+    def get_l3(self, key: str | None) -> Any:
+        return _get(self.l3, key)
+
+    def put_l3(self, key: str | None, value: Any) -> None:
+        _put(self.l3, key, value)
 
     def clear_all(self) -> None:
         self.l1.clear()
