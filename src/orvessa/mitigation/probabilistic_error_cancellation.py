@@ -35,7 +35,6 @@ from dataclasses import dataclass
 from typing import Any, Optional
 
 import numpy as np
-from scipy.stats import chi2
 
 from orvessa._checks import at_least_one, checked
 from orvessa.core import Gate, GateType, UnifiedCircuit
@@ -388,8 +387,9 @@ class _Pool:
 
     def variance_bound(self) -> float:
         """One-sided upper confidence bound of the variance, from the chi-square law of its estimate."""
-        dof = self.count - 1
-        return self.squares / float(chi2.ppf(1.0 - _STOP_CONFIDENCE, dof))
+        from scipy.stats import chi2  # loaded on first use: SciPy's statistics are slow to import
+
+        return self.squares / float(chi2.ppf(1.0 - _STOP_CONFIDENCE, self.count - 1))
 
     def second_moment(self) -> float:
         return self.squares / self.count + self.mean * self.mean
