@@ -2,6 +2,7 @@ import copy
 import pickle
 
 import cirq
+import cirq_ionq
 import numpy as np
 import pytest
 from cirq_ionq import serializer
@@ -217,10 +218,52 @@ def test_other_bases_run_the_circuit_unchanged(services, backend, basis):
     assert circuit == before and services[0].created[0]["repetitions"] == 1000
 
 
-def test_the_hadamard_basis_appends_to_the_callers_circuit(services, backend):
+def test_the_hadamard_basis_changes_a_copy_before_its_terminal_measurement(services, backend):
     qubits = cirq.LineQubit.range(3)
-    circuit = cirq.Circuit([cirq.X(q) for q in reversed(qubits)])
-    # Without a measurement under "result" the job has no rows to count.
-    with pytest.raises(ValueError):
+    circuit = cirq.Circuit([cirq.H(qubits[0]), cirq.X(qubits[1]), cirq.measure(*qubits, key="result")])
+    before = circuit.copy()
+    result = backend.measure_in_basis(circuit, "hadamard")
+    assert circuit == before
+    sent = list(services[0].created[0]["circuit"].all_operations())
+    assert sent[:2] == list(before.all_operations())[:2]
+    assert sorted(sent[2:5], key=str) == sorted([cirq.H(q) for q in qubits], key=str)
+    assert sent[5:] == [cirq.measure(*qubits, key="result")]
+    # H H leaves qubit 0 in 0; X then H and H alone spread qubits 1 and 2 evenly.
+    assert sum(result.counts.values()) == 1000 and all(key[0] == "0" for key in result.counts)
+    assert set(result.counts) == {"000", "001", "010", "011"}
+
+
+def test_the_hadamard_basis_on_a_tunneling_circuit_is_accepted_by_the_serializer(services, backend):
+    circuit = backend.quantum_tunneling_circuit(np.array([0.6, 0.8]), None, 0.5)
+    result = backend.measure_in_basis(circuit, "hadamard")
+    sent = services[0].created[0]["circuit"]
+    assert cirq.is_measurement(list(sent.all_operations())[-1]) and sent.are_all_measurements_terminal()
+    unitary = cirq.Circuit(op for op in circuit.all_operations() if not cirq.is_measurement(op))
+    expected = np.abs(final_state(unitary + cirq.Circuit(cirq.H(cirq.LineQubit(0))), 1)) ** 2
+    assert [result.probabilities.get(key, 0.0) for key in "01"] == pytest.approx(expected, abs=0.06)
+
+
+def test_the_hadamard_basis_without_a_measurement_adds_its_gates_at_the_end(services, backend):
+    qubits = cirq.LineQubit.range(2)
+    circuit = cirq.Circuit([cirq.X(qubits[1])])
+    with pytest.raises(ValueError):  # the kit has no rows to return
         backend.measure_in_basis(circuit, "hadamard")
-    assert list(circuit.all_operations())[3:] == [cirq.H(q) for q in qubits]
+    assert list(circuit.all_operations()) == [cirq.X(qubits[1])]
+    assert list(services[0].created[0]["circuit"].all_operations()) == [cirq.X(qubits[1]), cirq.H(qubits[1])]
+
+
+@pytest.mark.parametrize(
+    ("operation", "shown"),
+    [
+        (cirq.rx(float("nan")), "nan"),
+        (cirq.ry(float("inf")), "inf"),
+        (cirq.XPowGate(exponent=float("nan")), "nan"),
+        (cirq_ionq.GPIGate(phi=float("nan")), "nan"),
+    ],
+)
+def test_non_finite_angles_are_refused_before_the_job_is_sent(services, backend, operation, shown):
+    qubit = cirq.LineQubit(0)
+    circuit = cirq.Circuit([cirq.H(qubit), operation.on(qubit), cirq.measure(qubit, key="result")])
+    with pytest.raises(ValueError, match=rf"^Operation 1 \(.*\): '\w+' must be a finite angle, got {shown}"):
+        backend.execute_circuit(circuit)
+    assert services[0].created == []

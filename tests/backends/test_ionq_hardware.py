@@ -86,3 +86,14 @@ def test_the_executor_wraps_it_and_runs_it_under_the_loop(services):
     assert executor.backend_name == "ionq_hardware"
     assert sum(result["counts"].values()) == 1024 and list(result["expectations"]) == ["Z", "X", "Y"]
     np.testing.assert_allclose(result["expectations"]["Z"], cirq_expectations(circuit, "Z"), atol=0.2)
+
+
+@pytest.mark.parametrize(
+    ("value", "error"), [(float("nan"), ValueError), (np.inf, ValueError), (1j, TypeError)]
+)
+def test_angles_that_are_not_finite_real_numbers_are_refused_before_any_job(services, value, error):
+    bound = UnifiedCircuit(1).add_gate(GateType.RY, [0], parameters={"angle": "theta"})
+    bound = bound.bind_parameters({"theta": value})
+    with pytest.raises(error, match=r"Gate 0 \(GateType\.RY\): 'angle' must be a"):
+        IonQHardwareBackend(api_key="k").execute_batch([UnifiedCircuit(1).add_gate(GateType.X, 0), bound])
+    assert services == [] or services[0].created == []

@@ -14,7 +14,9 @@ controlled RZ rotations set the phases, each decomposed into rotations and CNOTs
 
 from __future__ import annotations
 
+import cmath
 import math
+import numbers
 from dataclasses import dataclass
 from typing import Any
 
@@ -100,6 +102,36 @@ def _uniformly_controlled(rotation: Any, angles: np.ndarray, controls: list, tar
     return operations
 
 
+def _before_terminal_measurements(circuit: Any, operations: list) -> cirq.Circuit:
+    """A copy of ``circuit`` with ``operations`` after its gates and before its terminal measurements."""
+    terminal = [
+        (index, operation)
+        for index, operation in circuit.findall_operations(cirq.is_measurement)
+        if circuit.next_moment_operating_on(operation.qubits, index + 1) is None
+    ]
+    changed = circuit.unfreeze(copy=True)
+    changed.batch_remove(terminal)
+    changed.append(operations)
+    changed.append([operation for _, operation in terminal])
+    return changed
+
+
+def _refuse_non_finite(circuit: Any) -> None:
+    """A NaN or infinite exponent, angle or phase in a gate would be sent as such: refused by
+    operation and attribute before the job is."""
+    for index, operation in enumerate(circuit.all_operations()):
+        fields = getattr(getattr(operation, "gate", None), "__dict__", {})
+        for name, value in fields.items():
+            if (
+                isinstance(value, numbers.Number)
+                and not isinstance(value, bool)
+                and not cmath.isfinite(value)
+            ):
+                raise ValueError(
+                    f"Operation {index} ({operation}): '{name.lstrip('_')}' must be a finite angle, got {value}"
+                )
+
+
 class IonQQuantumBackend:
     """Cirq circuits on the IonQ service; the API key lives only in the service object."""
 
@@ -126,6 +158,7 @@ class IonQQuantumBackend:
             )
         if repetitions < 1:
             raise ValueError(f"repetitions must be at least 1, got: {repetitions}")
+        _refuse_non_finite(circuit)
         result = self.service.run(circuit=circuit, repetitions=repetitions, name=_JOB_NAME)
         return self._process_results(result, repetitions)
 
@@ -196,9 +229,12 @@ class IonQQuantumBackend:
 
     @checked(basis=str)
     def measure_in_basis(self, circuit: cirq.Circuit, basis: str = "computational") -> CircuitResult:
-        """Runs the circuit at 1000 shots; "hadamard" first appends H on its qubits (in place)."""
+        """Runs the circuit at 1000 shots; "hadamard" runs a copy with H on each of its qubits just
+        before its terminal measurements (the IonQ serializer refuses gates after them)."""
         if basis == "hadamard":
-            circuit.append([cirq.H(q) for q in sorted(circuit.all_qubits())])
+            circuit = _before_terminal_measurements(
+                circuit, [cirq.H(q) for q in sorted(circuit.all_qubits())]
+            )
         return self.execute_circuit(circuit)
 
     def _decompose_to_native_gates(self, state: np.ndarray, qubits: list) -> list:

@@ -18,7 +18,7 @@ from typing import Any
 from .._checks import at_least_one, checked, type_error
 from ._ionq_common import KeyHoldingBackend
 from ._outcome_rows import count_rows
-from ._simulator_runs import unbound_parameters
+from ._simulator_runs import require_bound, unbound_parameters
 
 logger = logging.getLogger(__name__)
 
@@ -86,6 +86,7 @@ class IonQHardwareBackend(KeyHoldingBackend):
             raise ValueError(
                 f"circuits[{index}] has unbound parameter(s) {', '.join(missing)}; bind them first"
             )
+        circuit = require_bound(circuit)  # every angle a finite real number, held as a float
         import cirq
 
         operations = []
