@@ -50,3 +50,16 @@ def test_only_the_engine_module_reaches_the_native_extension():
         if any("_native" in name.split(".") for name in _module_names_in(path))
     )
     assert importers == ["_engine.py"]
+
+
+def test_the_circuit_model_and_the_engine_import_one_way():
+    package = Path(orvessa.__file__).parent
+    engine_imports = [name for name in _module_names_in(package / "_engine.py") if "orvessa.core" in name]
+    assert engine_imports == []
+    code = (
+        "import sys, orvessa._engine as engine\n"
+        "from orvessa._parameters import Parameter\n"
+        "print('orvessa.core' in sys.modules, engine._resolve(Parameter('a', 0.5, False), 'g', None))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["False", "(0.5,", "-1)"]

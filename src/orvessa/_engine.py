@@ -28,6 +28,7 @@ from typing import Any
 import numpy as np
 
 from orvessa import _native
+from orvessa._parameters import Parameter
 from orvessa._random import engine_seed
 from orvessa.backends.quantum_backend_interface import GateType as BackendGateType
 from orvessa.backends.quantum_backend_interface import QuantumCircuit
@@ -237,8 +238,6 @@ def _resolve(value: Any, where: Any, slots: dict[str, int] | None) -> tuple[floa
 
     ``where`` names the gate in messages: text, or a function that makes it on error only.
     """
-    from orvessa.core.unified_circuit import Parameter
-
     if isinstance(value, Parameter):
         if value.value is not None and not value.is_symbolic:
             return float(value.value), -1

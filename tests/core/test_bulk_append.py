@@ -11,7 +11,7 @@ def fields(circuit):
 
 RECORDS = [
     (GateType.H, 0, None, None),
-    (GateType.RX, [1], [0], {"angle": 0.5, "skip": object(), "n": 3}),
+    (GateType.RX, [1], [0], {"angle": 0.5, "none": None, "n": 3}),
     (GateType.RY, [2], None, {"angle": "theta"}),
     (GateType.RZ, [2], 1, {"angle": "theta", "bound": Parameter("b", 0.2, False)}),
     ("CNOT", [0, 1], None, None),
@@ -42,6 +42,7 @@ def test_records_and_gates_are_added_as_add_gate_adds_them():
         ((GateType.CNOT, [0], None, None), ValueError, "GateType.CNOT requires exactly 2 target qubits"),
         ((GateType.H, [0], None, [("angle", 1.0)]), TypeError, "'parameters'"),
         (("NOPE", [0], None, None), ValueError, "NOPE"),
+        ((GateType.RX, [0], None, {"angle": object()}), TypeError, "^GateType.RX parameter 'angle' must be"),
     ],
 )
 def test_errors_are_add_gates_and_leave_earlier_records(record, error, message):

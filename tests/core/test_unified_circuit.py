@@ -1,6 +1,7 @@
 import copy
 import json
 import math
+import re
 from collections import OrderedDict
 from pathlib import Path
 
@@ -154,13 +155,23 @@ def test_add_gate_argument_kinds():
 @pytest.mark.parametrize(
     "targets, controls, name",
     [([0.5], None, "targets"), ([1.0], None, "targets"), (["1"], None, "targets"), ([True], None, "targets"),
-     (1.5, None, "targets"), ([0], [np.float64(1)], "controls"), ([0], 1.0, "controls")],
+     (1.5, None, "targets"), ([0], [np.float64(1)], "controls"), ([0], 1.0, "controls"),
+     ((0, 1.5), None, "targets"), (np.array([0.5]), None, "targets"), ([0], 0.0, "controls"),
+     ([0], (1.0,), "controls"), ([0], np.array([1.0]), "controls"), ({0, 1}, None, "targets"),
+     (b"\x00", None, "targets"), ([0], {1: 1}, "controls")],
 )  # fmt: skip
 def test_add_gate_refuses_non_integer_qubit_indices(targets, controls, name):
     circuit = UnifiedCircuit(2)
-    with pytest.raises(TypeError, match=f"^Argument '{name}' "):
+    with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected "):
         circuit.add_gate("X", targets, controls)
     assert circuit.gates == [] and circuit._depth is None
+
+
+def test_add_gate_takes_integer_indices_in_any_sequence():
+    circuit = UnifiedCircuit(3)
+    circuit.add_gate("CNOT", (0, np.int64(2))).add_gate("H", np.array([1])).add_gate("X", [2], controls=[0, 1])
+    assert [list(map(int, g.targets)) for g in circuit.gates] == [[0, 2], [1], [2]]
+    assert circuit.depth == 2
 
 
 def test_text_parameters_share_one_registry_entry():
@@ -180,16 +191,16 @@ def test_parameter_values_by_kind():
         "flag": True,
         "np_float": np.float32(0.25),
         "np_int": np.int64(3),
-        "dropped": None,
-        "listed": [1.0],
+        "none": None,
         "symbol": caller_symbol,
         "bound": bound,
     }
     circuit.add_gate("RZ", 0, parameters=given)
     stored = circuit.gates[0].parameters
-    assert stored is not given
-    assert list(stored) == ["number", "flag", "np_float", "np_int", "symbol", "bound"]
-    assert stored["np_int"] == 3 and stored["symbol"] is caller_symbol and stored["bound"] is bound
+    assert stored is not given and list(stored) == list(given)
+    assert stored["np_int"] == 3 and type(stored["np_int"]) is int and stored["none"] is None
+    assert stored["np_float"] == 0.25 and type(stored["np_float"]) is float
+    assert stored["symbol"] is caller_symbol and stored["bound"] is bound
     # Only symbolic records are registered, under their own names.
     assert circuit.parameters == {"p": caller_symbol}
     other = Parameter("p", None, True)
@@ -412,16 +423,46 @@ def test_json_layout_matches_the_documented_example():
     )
 
 
-def test_reading_the_example_gives_separate_records():
+def test_reading_the_example_shares_the_registry_records():
     circuit = UnifiedCircuit.from_json(EXAMPLE)
     gate = circuit.gates[1]
     assert circuit.n_qubits == 2 and gate.gate_type is GateType.RY and gate.targets == [1]
-    assert gate.parameters["angle"] == circuit.parameters["theta_1"] == Parameter("theta_1", None, True)
-    assert gate.parameters["angle"] is not circuit.parameters["theta_1"]
+    assert gate.parameters["angle"] is circuit.parameters["theta_1"]
+    assert circuit.parameters["theta_1"] == Parameter("theta_1", None, True)
     assert circuit._depth is None and circuit._metadata == {}
     bound = circuit.bind_parameters({"theta_1": 0.5})
-    assert bound.parameters["theta_1"].value == 0.5
-    assert bound.gates[1].parameters["angle"] == Parameter("theta_1", None, True)
+    assert bound.gates[1].parameters["angle"] is bound.parameters["theta_1"]
+    assert bound.parameters["theta_1"] == Parameter("theta_1", 0.5, False)
+
+
+def _ry_rx_state(a, b):
+    """NumPy state of RY(a) on qubit 0 and RX(b), RX(a) on qubit 1, qubit 0 most significant."""
+    ry = np.array([math.cos(a / 2), math.sin(a / 2)])
+    rx = np.array([math.cos((a + b) / 2), -1j * math.sin((a + b) / 2)])
+    return np.kron(ry, rx)
+
+
+def test_a_circuit_read_from_json_binds_like_the_original():
+    circuit = UnifiedCircuit(2).add_gate("RY", 0, parameters={"angle": "a"})
+    circuit.add_gate("RX", 1, parameters={"angle": "b"}).add_gate("RX", 1, parameters={"angle": "a"})
+    read = UnifiedCircuit.from_json(circuit.to_json())
+    values = {"a": 0.3, "b": -1.1}
+    assert read.bind_parameters(values).to_json() == circuit.bind_parameters(values).to_json()
+    state = circuits.engine_unitary(read.bind_parameters(values))[:, 0]
+    assert np.allclose(state, _ry_rx_state(0.3, -1.1))
+    # A circuit saved bound keeps its values and takes new ones everywhere.
+    saved = UnifiedCircuit.from_json(circuit.bind_parameters(values).to_json())
+    assert np.allclose(circuits.engine_unitary(saved)[:, 0], _ry_rx_state(0.3, -1.1))
+    assert np.allclose(circuits.engine_unitary(saved.bind_parameters({"a": 0.9}))[:, 0], _ry_rx_state(0.9, -1.1))
+
+
+def test_reading_keeps_gate_owned_records_apart():
+    circuit = UnifiedCircuit(1).add_gate("RX", 0, parameters={"angle": "t"})
+    circuit.add_gate("RX", 0, parameters={"angle": Parameter("t", 0.2, False)})
+    read = UnifiedCircuit.from_json(circuit.to_json())
+    assert read.gates[0].parameters["angle"] is read.parameters["t"]
+    assert read.gates[1].parameters["angle"] is not read.parameters["t"]
+    assert read.bind_parameters({"t": 0.5}).to_json() == circuit.bind_parameters({"t": 0.5}).to_json()
 
 
 def _every_kind_circuit():
@@ -656,3 +697,74 @@ def test_readers_build_the_class_they_are_called_on():
 
     assert type(Labelled.from_json(UnifiedCircuit(1).to_json())) is Labelled
     assert Parameter.from_dict({"name": "a"}) == Parameter("a")
+
+
+# Angles of every numeric kind --------------------------------------------------------------------
+
+
+def _real_scalars():
+    import decimal
+    import fractions
+
+    import sympy
+    import tensorflow as tf
+    import torch
+    from qiskit.circuit import Parameter as QiskitParameter
+
+    t = QiskitParameter("t")
+    s = sympy.Symbol("s")
+    return [
+        np.array(0.5), np.float32(0.5), np.array([0.25, 0.5])[1], torch.tensor(0.5),
+        torch.tensor([0.1, 0.5])[1], torch.tensor(0.5, requires_grad=True), tf.constant(0.5),
+        tf.constant([0.5, 0.1])[0], tf.Variable(0.5), decimal.Decimal("0.5"), fractions.Fraction(1, 2),
+        sympy.Rational(1, 2), (2 * s).subs(s, 0.25), (2 * t).assign(t, 0.25),
+    ]  # fmt: skip
+
+
+@pytest.mark.parametrize("value", _real_scalars(), ids=lambda value: type(value).__name__)
+def test_real_scalar_angles_are_stored_as_floats_and_rotate(value):
+    circuit = UnifiedCircuit(1).add_gate("RX", 0, parameters={"angle": value})
+    stored = circuit.gates[0].parameters["angle"]
+    assert type(stored) is float and stored == 0.5
+    assert np.allclose(circuits.reference_state(circuit), [math.cos(0.25), -1j * math.sin(0.25)])
+
+
+def test_integer_angles_stay_integers():
+    import torch
+
+    circuit = UnifiedCircuit(1)
+    for value in (3, np.int64(3), np.array(3), torch.tensor(3)):
+        circuit.add_gate("RZ", 0, parameters={"angle": value})
+    assert all(type(g.parameters["angle"]) is int and g.parameters["angle"] == 3 for g in circuit.gates)
+
+
+def _not_real():
+    import sympy
+    import torch
+
+    return [1j, np.complex128(0.5), np.array(0.5 + 0j), torch.tensor(0.5 + 0.5j), sympy.I, [0.5],
+            np.array([0.5]), (0.5,), object(), b"0.5", {"v": 1}]  # fmt: skip
+
+
+@pytest.mark.parametrize("value", _not_real(), ids=lambda value: type(value).__name__)
+def test_complex_or_non_numeric_angles_are_refused_by_gate_and_parameter(value):
+    circuit = UnifiedCircuit(1)
+    with pytest.raises(TypeError, match=r"^GateType\.RY parameter 'angle' "):
+        circuit.add_gate("RY", 0, parameters={"angle": value})
+    assert circuit.gates == [] and circuit.parameters == {}
+
+
+def test_kit_symbols_become_shared_parameters_and_expressions_are_refused():
+    import sympy
+    from qiskit.circuit import Parameter as QiskitParameter
+
+    t, s = QiskitParameter("t"), sympy.Symbol("s")
+    circuit = UnifiedCircuit(2).add_gate("RX", 0, parameters={"angle": t})
+    circuit.add_gate("RY", 1, parameters={"angle": s}).add_gate("RZ", 0, parameters={"angle": "t"})
+    assert circuit.get_parameter_names() == ["t", "s"]
+    assert circuit.gates[0].parameters["angle"] is circuit.parameters["t"] is circuit.gates[2].parameters["angle"]
+    assert circuit.gates[1].parameters["angle"] is circuit.parameters["s"]
+    for expression in (2 * t, t + QiskitParameter("u"), 2 * s, s + sympy.Symbol("u"), sympy.sin(s)):
+        with pytest.raises(ValueError, match=rf"^GateType\.RZ parameter 'angle'.*{re.escape(str(expression))}"):
+            circuit.add_gate("RZ", 0, parameters={"angle": expression})
+    assert len(circuit.gates) == 3 and circuit.get_parameter_names() == ["t", "s"]

@@ -157,6 +157,15 @@ def test_string_tensor_round_trip():
     assert tensor_to_circuit(tensor).to_json() == circuit.to_json()
 
 
+def test_a_circuit_carried_as_a_tensor_binds_its_parameters(fresh):
+    symbolic = rotation("theta", n_qubits=1)
+    carried = tensor_to_circuit(circuit_to_tensor(symbolic)).bind_parameters({"theta": np.pi})
+    # RY(pi) turns |0> into |1>: <Z> = -1 exactly on the state vector.
+    assert fresh._execute_batch_python([carried])[0, 0] == pytest.approx(-1.0, abs=1e-6)
+    saved_bound = tensor_to_circuit(circuit_to_tensor(symbolic.bind_parameters({"theta": np.pi})))
+    assert fresh._execute_batch_python([saved_bound.bind_parameters({"theta": 0.0})])[0, 0] == pytest.approx(1.0)
+
+
 def test_module_loads_without_tensorflow(monkeypatch):
     monkeypatch.setitem(sys.modules, "tensorflow", None)
     monkeypatch.delitem(sys.modules, "orvessa.tensorflow.circuit_executor")

@@ -15,7 +15,9 @@ from dataclasses import dataclass
 from enum import Enum
 from typing import Any, Optional, Union
 
-from orvessa._checks import as_int, exactly
+from orvessa import _engine
+from orvessa._checks import as_int, exactly, type_error
+from orvessa._parameters import Parameter, stored_angle
 
 __all__ = [
     "GateType",
@@ -104,28 +106,6 @@ def _copy_list(value: Any, memo: dict) -> Any:
         memo[key] = duplicate
         return duplicate
     return _copy.deepcopy(value, memo)
-
-
-@dataclass(slots=True)
-class Parameter:
-    """A named circuit parameter: a symbol awaiting a value, or a bound number."""
-
-    name: str
-    value: Optional[float] = None
-    is_symbolic: bool = False
-
-    def __deepcopy__(self, memo: dict) -> Parameter:
-        duplicate = type(self)(self.name, _copy.deepcopy(self.value, memo), self.is_symbolic)
-        memo[id(self)] = duplicate
-        return duplicate
-
-    def to_dict(self) -> dict[str, Any]:
-        return {"name": self.name, "value": self.value, "is_symbolic": self.is_symbolic}
-
-    @classmethod
-    def from_dict(cls, data: dict[str, Any]) -> Parameter:
-        exactly(data, "data", dict)
-        return cls(**data)
 
 
 @dataclass(slots=True)
@@ -247,25 +227,44 @@ _TARGET_COUNTS = {
 }
 
 
-def _registered_parameters(parameters: dict[str, Any], registry: dict[str, Parameter]) -> dict[str, Any]:
-    """A gate's own copy of a parameter map under ``add_gate``'s rule: text names a shared symbol
-    of the registry, a ``Parameter`` is kept (and registered when symbolic and new), a real number
-    (NumPy scalars included) is a fixed angle kept as given, anything else is left out."""
+def _registered_parameters(
+    parameters: dict[str, Any], registry: dict[str, Parameter], gate_type: Any
+) -> dict[str, Any]:
+    """A gate's own copy of a parameter map under ``add_gate``'s rule: text (or a kit's single
+    symbol) names a shared symbol of the registry, a ``Parameter`` is kept (and registered when
+    symbolic and new), a number is a fixed angle (a float, or an int when integral), none is kept.
+
+    Nothing is left out: a complex or non-numeric value is a type error and any other symbolic
+    expression a value error, both naming the gate and the parameter; the names this map would
+    have registered are then taken out again.
+    """
     processed: dict[str, Any] = {}
-    for key, value in parameters.items():
-        if type(value) is float:
-            processed[key] = value
-        elif isinstance(value, str):
-            entry = registry.get(value)
-            if entry is None:
-                entry = registry[value] = Parameter(value, None, True)
-            processed[key] = entry
-        elif isinstance(value, Parameter):
-            processed[key] = value
-            if value.is_symbolic and value.name not in registry:
-                registry[value.name] = value
-        elif isinstance(value, numbers.Real):
-            processed[key] = value
+    new_names: list[str] = []
+    try:
+        for key, value in parameters.items():
+            kind = type(value)
+            if kind is float or kind is int:
+                processed[key] = value
+                continue
+            if not isinstance(value, (str, Parameter)):
+                value = stored_angle(value, gate_type, key)
+            if isinstance(value, str):
+                entry = registry.get(value)
+                if entry is None:
+                    entry = registry[value] = Parameter(value, None, True)
+                    new_names.append(value)
+                processed[key] = entry
+            elif isinstance(value, Parameter):
+                processed[key] = value
+                if value.is_symbolic and value.name not in registry:
+                    registry[value.name] = value
+                    new_names.append(value.name)
+            else:
+                processed[key] = value
+    except (TypeError, ValueError):
+        for name in new_names:
+            del registry[name]
+        raise
     return processed
 
 
@@ -274,20 +273,23 @@ def _out_of_range(n_qubits: int) -> ValueError:
 
 
 def _check_indices(qubits: Any, name: str) -> None:
-    """Qubit indices are integers (NumPy's too): 1.5 or "1" would name no qubit, and truth values
-    are refused as well."""
-    if type(qubits) is not list:
-        if isinstance(qubits, numbers.Number | str):
-            raise TypeError(
-                f"Argument '{name}' must be an integer or a list of integers, got {type(qubits).__name__}"
-            )
-        return  # the joining of the lists refuses other kinds
-    for qubit in qubits:
-        if type(qubit) is not int and (not isinstance(qubit, numbers.Integral) or isinstance(qubit, bool)):
-            raise TypeError(
-                f"Argument '{name}' holds a qubit index that is not an integer: {qubit!r} "
-                f"({type(qubit).__name__})"
-            )
+    """Qubit indices are integers (NumPy's too), given alone or in a sequence (a list, a tuple, a
+    1-d array): 1.5 or "1" would name no qubit, and truth values are refused as well."""
+    if type(qubits) is not list and (
+        isinstance(qubits, numbers.Number | str | bytes | dict)
+        or not (hasattr(qubits, "__len__") and hasattr(qubits, "__getitem__"))
+    ):
+        raise type_error(name, "int or list of int", qubits)
+    try:
+        for qubit in qubits:
+            if type(qubit) is not int and (
+                not isinstance(qubit, numbers.Integral) or isinstance(qubit, bool)
+            ):
+                raise type_error(name, "int", qubit)
+    except TypeError as error:
+        if str(error).startswith(f"Argument '{name}'"):
+            raise
+        raise type_error(name, "int or list of int", qubits) from None  # a 0-d array, say
 
 
 def _check_qubit_range(qubits: Iterable[int], n_qubits: int) -> None:
@@ -421,18 +423,6 @@ def _registry_text(registry: Any) -> str:
 
 _KINDS = tuple(GateType)
 _KIND_HEADS = tuple(_GATE_HEADS[kind] for kind in _KINDS)
-_writers: Any = None
-
-
-def _engine_writers() -> Any:
-    """The engine's gate-list and registry writers (the engine loads on first use: the circuit
-    model is imported by modules the engine wrapper itself imports)."""
-    global _writers
-    if _writers is None:
-        from orvessa import _engine
-
-        _writers = _engine.passes
-    return _writers
 
 
 def _circuit_json(circuit: UnifiedCircuit) -> str:
@@ -445,7 +435,7 @@ def _circuit_json(circuit: UnifiedCircuit) -> str:
     """
     gates = circuit.gates
     registry = circuit.parameters
-    writers = _engine_writers()
+    writers = _engine.passes
     if type(gates) is list:
         gates = writers.gates_json(gates, Gate, Parameter, _KINDS, _KIND_HEADS, _gate_text)
     elif gates:
@@ -462,6 +452,24 @@ def _circuit_json(circuit: UnifiedCircuit) -> str:
         f'{{\n  "n_qubits": {_value_text(circuit.n_qubits, 1)},\n  "gates": {gates},\n'
         f'  "parameters": {parameters},\n  "metadata": {_value_text(circuit._metadata, 1)}\n}}'
     )
+
+
+def _share_registry_records(gates: list[Gate], registry: dict[str, Parameter]) -> None:
+    """Gates read from a document hold the registry's record wherever theirs has the same fields.
+
+    The document writes a shared record once per use; sharing it again makes a read circuit bind
+    like the one that was written. A record that differs from the registry's entry of its name was
+    the gate's own, and stays so.
+    """
+    for gate in gates:
+        parameters = gate.parameters
+        if not parameters:
+            continue
+        for key, value in parameters.items():
+            if type(value) is Parameter:
+                entry = registry.get(value.name)
+                if entry is not None and entry == value:
+                    parameters[key] = entry
 
 
 class UnifiedCircuit:
@@ -495,7 +503,7 @@ class UnifiedCircuit:
         if controls is not None and type(controls) is not list and isinstance(controls, numbers.Integral):
             controls = [controls]
         _check_indices(targets, "targets")
-        if controls:
+        if controls is not None:
             _check_indices(controls, "controls")
         all_qubits = targets + controls if controls else targets
         n_qubits = self.n_qubits
@@ -503,7 +511,9 @@ class UnifiedCircuit:
             if qubit >= n_qubits or qubit < 0:
                 raise _out_of_range(n_qubits)
 
-        processed = None if parameters is None else _registered_parameters(parameters, self.parameters)
+        processed = (
+            None if parameters is None else _registered_parameters(parameters, self.parameters, gate_type)
+        )
         self.gates.append(Gate(gate_type, targets, controls, processed, name))
         self._depth = None
         return self
@@ -548,7 +558,7 @@ class UnifiedCircuit:
                     processed = parameters.copy()
                     for value in processed.values():
                         if type(value) is not float:
-                            processed = _registered_parameters(parameters, registry)
+                            processed = _registered_parameters(parameters, registry, gate_type)
                             break
                     parameters = processed
                 expected = target_counts.get(gate_type) if type(gate_type) is GateType else None
@@ -685,8 +695,12 @@ class UnifiedCircuit:
     def from_dict(cls, data: dict[str, Any]) -> UnifiedCircuit:
         exactly(data, "data", dict)
         circuit = cls(n_qubits=data["n_qubits"])
-        circuit.parameters = {name: Parameter.from_dict(entry) for name, entry in data["parameters"].items()}
-        circuit.gates = [Gate.from_dict(entry) for entry in data["gates"]]
+        registry = {name: Parameter.from_dict(entry) for name, entry in data["parameters"].items()}
+        circuit.parameters = registry
+        gates = [Gate.from_dict(entry) for entry in data["gates"]]
+        if registry:
+            _share_registry_records(gates, registry)
+        circuit.gates = gates
         circuit._metadata = data["metadata"] if "metadata" in data else {}
         return circuit
 
