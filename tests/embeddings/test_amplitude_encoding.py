@@ -57,6 +57,35 @@ def test_prepares_the_normalized_padded_vector(vector, normalize):
     assert {g.gate_type for g in circuit.gates} <= {GateType.RY, GateType.RZ, GateType.CNOT}
 
 
+def scaled_cases():
+    rng = np.random.default_rng(11)
+    bases = [rng.normal(size=5) + 1j * rng.normal(size=5), rng.normal(size=4), np.array([3.0, -4.0])]
+    cases = [(base, scale, True) for base in bases for scale in (1e200, 1e-200, 1e300, 1e-300)]
+    # Without normalization a tiny vector stays below the zero cut-off; a huge one keeps its ratios.
+    return cases + [(base, scale, False) for base in bases for scale in (1e200, 1e300)]
+
+
+@pytest.mark.parametrize(("base", "scale", "normalize"), scaled_cases())
+def test_huge_and_tiny_magnitudes_encode_like_their_normalized_form(base, scale, normalize):
+    circuit = AmplitudeEncoding(normalize=normalize).encode(base * scale)
+    expected = np.zeros(2**circuit.n_qubits, dtype=complex)
+    expected[: len(base)] = base / np.linalg.norm(base)
+    assert circuits.equal_up_to_phase(circuits.reference_state(circuit), expected)
+    reference = listing(amplitude_encode(base))
+    assert [g[:2] for g in listing(circuit)] == [g[:2] for g in reference]
+    assert [g[2] for g in listing(circuit)] == pytest.approx([g[2] for g in reference], abs=1e-12)
+
+
+@pytest.mark.parametrize(
+    "vector",
+    [[1.0, np.nan], [np.inf, 0, 0, 1], [1, complex(0, np.inf)], [-np.inf, 1, 1], [complex(np.nan, 0), 1]],
+)
+@pytest.mark.parametrize("normalize", [True, False])
+def test_non_finite_entries_are_refused(vector, normalize):
+    with pytest.raises(ValueError, match=r"^data must hold finite numbers, got .* at index \d+$"):
+        AmplitudeEncoding(normalize=normalize).encode(vector)
+
+
 def test_real_non_negative_vectors_need_no_phase_gates():
     circuit = amplitude_encode(np.arange(1.0, 9.0))
     assert all(g.gate_type is not GateType.RZ for g in circuit.gates)

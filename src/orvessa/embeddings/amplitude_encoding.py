@@ -9,7 +9,9 @@ uniformly controlled rotation on k controls is 2^k plain rotations and 2^k CNOTs
 order, with angles from a Walsh-Hadamard transform. All angle work is vectorised over amplitudes.
 
 A vector of two entries keeps its one-qubit form: RY(2·atan2(|b|, |a|)), then RZ for the phase
-difference when it is not negligible. A (near) zero vector adds no gates.
+difference when it is not negligible. A (near) zero vector adds no gates. NaN or infinite entries are
+refused; norms are scaled by the largest magnitude, so vectors of magnitude 1e±200 encode like their
+normalized form.
 """
 
 from __future__ import annotations
@@ -66,6 +68,16 @@ def _uniformly_controlled(
         circuit.add_gate(GateType.CNOT, targets=[controls[position], target])
 
 
+def _norm(values: np.ndarray) -> float:
+    """Euclidean norm scaled by the largest magnitude, as BLAS nrm2 does: the squares of 1e200 or
+    1e-200 overflow or underflow, the squares of the scaled values cannot."""
+    magnitudes = np.abs(values)
+    scale = float(magnitudes.max()) if magnitudes.size else 0.0
+    if scale == 0.0:
+        return 0.0
+    return scale * float(np.sqrt(np.sum((magnitudes / scale) ** 2)))
+
+
 class AmplitudeEncoding:
     """Encodes a vector as the amplitudes of a state; `normalize` divides it by its norm first."""
 
@@ -79,8 +91,12 @@ class AmplitudeEncoding:
         if vector.dtype.kind not in "biufc":
             vector = vector.astype(np.complex128)
         vector = vector.astype(np.complex128 if vector.dtype.kind == "c" else np.float64)
+        finite = np.isfinite(vector)
+        if not finite.all():
+            index = int(np.argmin(finite))
+            raise ValueError(f"data must hold finite numbers, got {vector[index]} at index {index}")
         if self.normalize:
-            norm = np.linalg.norm(vector)
+            norm = _norm(vector)
             if norm > 0:
                 vector = vector / norm
         length = len(vector)
@@ -111,9 +127,10 @@ class AmplitudeEncoding:
             return
         magnitudes = np.abs(amplitudes)
         half = needed // 2
-        if np.linalg.norm(magnitudes[:half]) + np.linalg.norm(magnitudes[half:]) <= _EPSILON:
+        if _norm(magnitudes[:half]) + _norm(magnitudes[half:]) <= _EPSILON:
             return
-        weights = magnitudes**2
+        # The angles depend on ratios only: scaled by the largest magnitude, no square overflows.
+        weights = (magnitudes / magnitudes.max()) ** 2
         for level in range(k):
             halves = np.sqrt(weights.reshape(1 << level, 2, -1).sum(axis=2))
             thetas = 2 * np.arctan2(halves[:, 1], halves[:, 0])
