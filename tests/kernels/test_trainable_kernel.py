@@ -109,6 +109,30 @@ def test_svm_score_reads_the_test_kernel_only():
         assert quantum_kernel_svm_score(K_train, K_test, ["a", "b"], ["a", "b", "b"]) == pytest.approx(2 / 3)
 
 
+@pytest.mark.parametrize(
+    ("K_test", "y_train", "y_test", "shown"),
+    [
+        (
+            np.array([[0.9, 0.1]]),
+            ["a", "b"],
+            ["a", "b", "b"],
+            r"K_test has shape \(1, 2\); expected \(3, 2\)",
+        ),
+        (
+            np.array([[0.9, 0.1, 0.3], [0.2, 0.8, 0.1]]),
+            ["a", "b"],
+            ["a", "b"],
+            r"shape \(2, 3\); expected \(2, 2\)",
+        ),
+        (np.array([0.9, 0.1]), ["a", "b"], ["a", "b"], r"K_test has shape \(2,\); expected \(2, 2\)"),
+        (np.ones((2, 2)), np.array([["a", "b"]]), ["a", "b"], "y_train must be one-dimensional"),
+    ],
+)
+def test_svm_score_refuses_mismatched_shapes(K_test, y_train, y_test, shown):
+    with pytest.raises(ValueError, match=shown):
+        quantum_kernel_svm_score(None, K_test, y_train, y_test)
+
+
 class FakeKernel:
     """A kernel whose alignment is a known function of the parameters (higher near `best`)."""
 
@@ -155,3 +179,28 @@ def test_sensitivity_sweeps_and_restores(labelled):
     expected = [kernel_target_alignment(reference_matrix(X, [v, 1.0, 0.0]), y) for v in values]
     np.testing.assert_allclose(losses, expected, atol=1e-12)
     assert kernel.get_parameters().tolist() == [1.0, 1.0, 0.0]
+
+
+def test_integer_starting_parameters_are_held_as_floats(labelled):
+    X, y = labelled
+    kernel = TrainableQuantumKernel(scaled_feature_map, [1, 1, 0])
+    assert kernel.get_parameters().dtype == np.float64
+    kernel.update_parameters(np.array([1, 2, 0]))
+    assert kernel.get_parameters().dtype == np.float64
+    kernel.update_parameters([1, 1, 0])
+    moved = gradient_free_optimization(X, y, kernel, n_iterations=1, step_size=0.1)
+    # The best single ±0.1 move by the NumPy reference; the start wins unless a trial beats it.
+    start = np.array([1.0, 1.0, 0.0])
+    trials = [start] + [start + sign * 0.1 * np.eye(3)[i] for i in range(3) for sign in (1, -1)]
+    scores = [kernel_target_alignment(reference_matrix(X, trial), y) for trial in trials]
+    np.testing.assert_allclose(moved, trials[int(np.argmax(scores))], atol=1e-15)
+    assert not np.array_equal(moved, start)
+
+
+def test_sweep_of_integer_parameters_scores_the_given_values(labelled):
+    X, y = labelled
+    kernel = TrainableQuantumKernel(scaled_feature_map, [1, 1, 0])
+    values = [0.5, 1.5]
+    losses = kernel_parameter_sensitivity(X, y, kernel, 0, values)
+    expected = [kernel_target_alignment(reference_matrix(X, [v, 1.0, 0.0]), y) for v in values]
+    np.testing.assert_allclose(losses, expected, atol=1e-12)

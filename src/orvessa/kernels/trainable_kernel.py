@@ -40,7 +40,8 @@ class TrainableQuantumKernel(QuantumKernel):
         n_qubits: int | None = None,
     ) -> None:
         self.parameterized_feature_map = parameterized_feature_map
-        self.parameters = np.array(initial_parameters, copy=True)
+        # Floats always: integer starting values would make every later step and sweep truncate.
+        self.parameters = np.array(initial_parameters, dtype=np.float64, copy=True)
         self.n_qubits = n_qubits
         self._kernel_cache: dict[Any, Any] = {}
         super().__init__(self._bound_feature_map(), n_qubits)
@@ -50,7 +51,7 @@ class TrainableQuantumKernel(QuantumKernel):
         return lambda x: self.parameterized_feature_map(x, self.parameters)
 
     def update_parameters(self, new_parameters: Any) -> None:
-        self.parameters = np.array(new_parameters, copy=True)
+        self.parameters = np.array(new_parameters, dtype=np.float64, copy=True)
         self.feature_map = self._bound_feature_map()
         self._kernel_cache.clear()
 
@@ -127,7 +128,7 @@ def gradient_free_optimization(
 ) -> np.ndarray:
     """Greedy coordinate search: each iteration moves at most one parameter by ±`step_size`, to the
     best of its trials (plus before minus), and only when that beats the iteration's start."""
-    params = kernel.get_parameters()
+    params = np.array(kernel.get_parameters(), dtype=np.float64)  # a ±step on integers would truncate
     for _ in range(n_iterations):
         best_loss = kernel_loss(kernel.compute_matrix(X), y, "alignment")
         best_params = params.copy()
@@ -145,11 +146,23 @@ def gradient_free_optimization(
 
 
 def quantum_kernel_svm_score(K_train: np.ndarray, K_test: np.ndarray, y_train: Any, y_test: Any) -> float:
-    """Nearest-neighbour test accuracy from `K_test` [test][train]; `K_train` is not read."""
-    test_labels = np.asarray(y_test)
+    """Nearest-neighbour test accuracy from `K_test` [test][train]; `K_train` is not read. Labels
+    must be one-dimensional and `K_test` of shape (len(y_test), len(y_train))."""
+    test_labels, train_labels = np.asarray(y_test), np.asarray(y_train)
+    for name, labels in (("y_train", train_labels), ("y_test", test_labels)):
+        if labels.ndim != 1:
+            raise ValueError(f"{name} must be one-dimensional, got shape {labels.shape}")
+    # Any other shape would be sliced or broadcast into an accuracy of the wrong pairs.
+    kernel = np.asarray(K_test)
+    expected = (len(test_labels), len(train_labels))
+    if kernel.shape != expected:
+        raise ValueError(
+            f"K_test has shape {kernel.shape}; expected {expected}: "
+            "one row per test label and one column per training label"
+        )
     n_test = len(test_labels)
-    nearest = np.argmax(np.asarray(K_test)[:n_test], axis=1) if n_test else np.zeros(0, dtype=np.intp)
-    hits = int(np.sum(np.asarray(y_train)[nearest] == test_labels))
+    nearest = np.argmax(kernel, axis=1) if n_test else np.zeros(0, dtype=np.intp)
+    hits = int(np.sum(train_labels[nearest] == test_labels))
     return hits / n_test
 
 
@@ -166,7 +179,7 @@ def kernel_parameter_sensitivity(
     original_params = kernel.get_parameters()
     losses = np.zeros(len(param_range))
     for i, value in enumerate(param_range):
-        trial = original_params.copy()
+        trial = np.array(original_params, dtype=np.float64)
         trial[param_idx] = value
         kernel.update_parameters(trial)
         losses[i] = kernel_loss(kernel.compute_matrix(X), y, "alignment")
