@@ -2,6 +2,8 @@
 expectation values."""
 
 import math
+from decimal import Decimal
+from fractions import Fraction
 
 import cirq
 import numpy as np
@@ -334,3 +336,68 @@ def test_lowering_rejects_unknown_kinds_and_non_numbers():
         _engine.lower_circuit(circuit)
     assert set(GateType.__members__) == set(_engine._UNIFIED_OPS)
     assert set(BGate) - {BGate.MEASURE} == set(_engine._BACKEND_OPS)
+
+
+def _held(kind, key, value, n_qubits=2):
+    """A circuit whose second gate holds ``value`` itself under ``key``."""
+    circuit = UnifiedCircuit(n_qubits)
+    circuit.gates += [Gate("H", [0]), Gate(kind, [1], parameters={key: value})]
+    return circuit
+
+
+def _bound(value):
+    return (
+        UnifiedCircuit(2)
+        .add_gate("H", 0)
+        .add_gate("RY", 1, parameters={"angle": "t"})
+        .bind_parameters({"t": value})
+    )
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, np.float32("nan")])
+def test_non_finite_angles_are_refused_by_gate_and_parameter(value):
+    for circuit, kind, key in [
+        (_held("RX", "angle", value), "RX", "angle"),
+        (_held("GPI", "phi", value), "GPI", "phi"),
+        (_bound(value), "RY", "angle"),
+    ]:
+        with pytest.raises(
+            ValueError, match=rf"^Gate 1 \(GateType\.{kind}\): '{key}' must be a finite angle"
+        ):
+            _engine.lower_circuit(circuit)
+        with pytest.raises(ValueError, match=rf"'{key}' must be a finite angle"):
+            _engine.statevector(circuit)
+    backend = QuantumCircuit(
+        1, [QuantumGate(BGate.HADAMARD, [0]), QuantumGate(BGate.RX, [0], {"angle": value})]
+    )
+    with pytest.raises(ValueError, match=r"^Gate 1 \(rx\): 'angle' must be a finite angle"):
+        _engine.lower_circuit(backend)
+    lowered = _engine.lower_circuit(
+        UnifiedCircuit(1).add_gate("RX", 0, parameters={"angle": "t"}), symbolic=True
+    )
+    for values in ({"t": value}, {"t": [0.1, value]}, [[value]]):
+        with pytest.raises(ValueError, match="'t'.*finite"):
+            _engine.parameter_table(lowered, values)
+
+
+@pytest.mark.parametrize("value", ["0.5", 0.5 + 1j, np.complex128(1.0)])
+def test_text_and_complex_angles_are_type_errors(value):
+    backend = QuantumCircuit(1, [QuantumGate(BGate.RX, [0], {"angle": value})])
+    with pytest.raises(TypeError, match=r"^Gate 0 \(rx\): 'angle' must be a real number"):
+        _engine.lower_circuit(backend)
+    with pytest.raises(TypeError, match=r"^Gate 1 \(GateType\.RY\): 'angle' must be a real number"):
+        _engine.lower_circuit(_bound(value))
+    lowered = _engine.lower_circuit(
+        UnifiedCircuit(1).add_gate("RX", 0, parameters={"angle": "t"}), symbolic=True
+    )
+    with pytest.raises(TypeError, match="'t'.*real number"):
+        _engine.parameter_table(lowered, {"t": value})
+
+
+def test_real_angles_of_any_kind_lower_as_floats():
+    expected = _engine.statevector(_held("RX", "angle", 0.5))
+    for value in (np.float32(0.5), np.array(0.5), Fraction(1, 2), Decimal("0.5")):
+        np.testing.assert_allclose(_engine.statevector(_held("RX", "angle", value)), expected, atol=1e-7)
+        np.testing.assert_allclose(
+            _engine.statevector(_bound(value)), _engine.statevector(_bound(0.5)), atol=1e-7
+        )

@@ -17,6 +17,7 @@ Bit order of the engine: amplitude index k has qubit q on bit q (qubit 0 least s
 
 from __future__ import annotations
 
+import decimal
 import functools
 import math
 import numbers
@@ -28,6 +29,7 @@ from typing import Any
 import numpy as np
 
 from orvessa import _native
+from orvessa._angles import real_angle
 from orvessa._parameters import Parameter
 from orvessa._random import engine_seed
 from orvessa.backends.quantum_backend_interface import GateType as BackendGateType
@@ -220,7 +222,7 @@ def lower_backend_circuit(circuit: QuantumCircuit) -> LoweredCircuit:
             value = (gate.parameters or {}).get("angle")
             if value is None:
                 raise ValueError(f"{where} needs an 'angle' parameter")
-            angle = float(value)
+            angle = real_angle(value, where, "angle")
         table.add(kind, qubits[:n_controls], qubits[n_controls:], angle)
     return LoweredCircuit(table.build(), n_qubits, (), tuple(measured))
 
@@ -233,21 +235,27 @@ def _text(where: Any) -> str:
     return where() if callable(where) else where
 
 
-def _resolve(value: Any, where: Any, slots: dict[str, int] | None) -> tuple[float, int]:
-    """(angle, slot): a number, a bound parameter, or a symbol given a slot when allowed.
+def _resolve(value: Any, where: Any, slots: dict[str, int] | None, key: str = "angle") -> tuple[float, int]:
+    """(angle, slot): a finite real number, a bound parameter, or a symbol given a slot when allowed.
 
-    ``where`` names the gate in messages: text, or a function that makes it on error only.
+    ``where`` names the gate in messages: text, or a function that makes it on error only; ``key``
+    names the parameter.
     """
     if isinstance(value, Parameter):
         if value.value is not None and not value.is_symbolic:
-            return float(value.value), -1
+            return real_angle(value.value, where, key), -1
         name = value.name
     elif isinstance(value, str):
         name = value
-    elif isinstance(value, numbers.Real):
-        return float(value), -1
+    elif isinstance(value, (numbers.Number, decimal.Decimal)):
+        return real_angle(value, where, key), -1
     else:
-        raise TypeError(f"{_text(where)}: parameter value {value!r} is not a number or a Parameter")
+        try:
+            return real_angle(value, where, key), -1  # a 0-d array or a tensor scalar
+        except TypeError:
+            raise TypeError(
+                f"{_text(where)}: parameter '{key}' value {value!r} is not a number or a Parameter"
+            ) from None
     if slots is None:
         raise UnboundParameterError(
             f"{_text(where)}: parameter '{name}' is unbound; bind it before simulating"
@@ -330,7 +338,7 @@ def lower_unified_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircui
             elif isinstance(value, (float, int)):
                 angle = float(value)  # NumPy floats are floats too
             else:
-                angle, slot = _resolve(value, functools.partial(_gate_where, index, gate), slots)
+                angle, slot = _resolve(value, functools.partial(_gate_where, index, gate), slots, key)
         n_targets = len(targets)
         if multi:
             if n_targets < arity:
@@ -351,17 +359,31 @@ def lower_unified_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircui
         control_counts.append(split + len(controls))
         angles.append(angle)
         param_slots.append(slot)
+    angle_column = np.array(angles, dtype=np.float64)
+    if not np.isfinite(angle_column).all():
+        _refuse_held_non_finite(circuit)
     native = simulation.Circuit(
         n_qubits,
         np.array(codes, dtype=np.int32),
         np.array(offsets, dtype=np.int64),
         np.array(qubits, dtype=np.int32),
         np.array(control_counts, dtype=np.int32),
-        np.array(angles, dtype=np.float64),
+        angle_column,
         np.array(param_slots, dtype=np.int32),
     )
     names = tuple(slots) if slots is not None else ()
     return LoweredCircuit(native, n_qubits, names)
+
+
+def _refuse_held_non_finite(circuit: Any) -> None:
+    """Names the first gate holding a NaN or infinite number (lowering takes plain numbers as they
+    are and checks the whole angle column at once)."""
+    for index, gate in enumerate(circuit.gates):
+        facts = _UNIFIED_KINDS.get(getattr(gate.gate_type, "name", None) or str(gate.gate_type))
+        key = facts[1] if facts is not None else None
+        value = (gate.parameters or {}).get(key) if key is not None else None
+        if isinstance(value, (float, int)):
+            real_angle(value, functools.partial(_gate_where, index, gate), key)
 
 
 def lower_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircuit:
@@ -381,19 +403,39 @@ def parameter_table(lowered: LoweredCircuit, values: Any) -> np.ndarray:
         if missing:
             raise ValueError(f"no value for parameter(s) {', '.join(missing)}")
         columns = [
-            np.atleast_1d(np.asarray(values[name], dtype=np.float64)) for name in lowered.parameter_names
+            np.atleast_1d(_real_values(values[name], f"parameter '{name}'"))
+            for name in lowered.parameter_names
         ]
         if not columns:
             return np.zeros((1, 0))
-        return np.ascontiguousarray(np.stack(np.broadcast_arrays(*columns), axis=1))
-    table = np.asarray(values, dtype=np.float64)
-    if table.ndim == 1:
-        table = table[np.newaxis, :]
-    if table.ndim != 2 or table.shape[1] != len(lowered.parameter_names):
+        table = np.ascontiguousarray(np.stack(np.broadcast_arrays(*columns), axis=1))
+    else:
+        table = _real_values(values, "parameter table")
+        if table.ndim == 1:
+            table = table[np.newaxis, :]
+        if table.ndim != 2 or table.shape[1] != len(lowered.parameter_names):
+            raise ValueError(
+                f"parameter table of shape {table.shape} does not match {len(lowered.parameter_names)} parameters"
+            )
+        table = np.ascontiguousarray(table)
+    finite = np.isfinite(table)
+    if not finite.all():
+        row, column = np.argwhere(~finite)[0]
         raise ValueError(
-            f"parameter table of shape {table.shape} does not match {len(lowered.parameter_names)} parameters"
+            f"parameter '{lowered.parameter_names[column]}' must be a finite angle, got {table[row, column]}"
         )
-    return np.ascontiguousarray(table)
+    return table
+
+
+def _real_values(values: Any, what: str) -> np.ndarray:
+    """Real numbers as float64 (text or complex values would be read, or cut to their real part,
+    without a word)."""
+    raw = np.asarray(values)
+    if raw.dtype.kind == "O" and all(isinstance(v, (numbers.Real, decimal.Decimal)) for v in raw.flat):
+        raw = raw.astype(np.float64)
+    if raw.dtype.kind not in "biuf":
+        raise TypeError(f"{what} must hold real numbers, got {raw.dtype} values")
+    return raw.astype(np.float64, copy=False)
 
 
 def statevector(circuit: Any, params: Any = None) -> np.ndarray:
