@@ -1,22 +1,36 @@
 import asyncio
+import contextlib
 import logging
+import math
+import random
+import re
 
 import numpy as np
 import pytest
 
+from orvessa.core import GateType, UnifiedCircuit
 from orvessa.runtime.async_executor import AsyncQuantumExecutor
 from orvessa.runtime.backend_client import IonQClient, SimulatorClient
 from orvessa.runtime.ionq_adapter import IonQBackendClientAdapter
+from support import fake_ionq
 from support.expectations import angled_circuit, cirq_expectations
 from support.hardware_double import IonQHardwareBackend
 
 MODULE = "orvessa.runtime.async_executor"
+HANG = "hang"  # a status, result list or cancellation that never answers
+# Guards the tests' own waits: reached only when a future never ends.
+GUARD = 20
+
+
+async def forever():
+    await asyncio.get_running_loop().create_future()
 
 
 class ScriptedClient:
-    """A job client whose answers the test sets per job: a status text or an exception to raise
-    (``status``), and the results a completed job gives (``results``, by default one text per
-    circuit). ``polled`` is set at every status query."""
+    """A job client whose answers the test sets per job: a status text, an exception to raise or
+    ``HANG`` (``status``), and the results a completed job gives (``results``, by default one text
+    per circuit). ``polled`` is set at every status query. With ``gate`` set, ``submit_batch``
+    waits for that event (``entered`` tells it has been called)."""
 
     name = "scripted"
 
@@ -30,8 +44,13 @@ class ScriptedClient:
         self.submit_error: Exception | None = None
         self.polled = asyncio.Event()
         self.sent = asyncio.Event()
+        self.entered = asyncio.Event()
+        self.gate: asyncio.Event | None = None
 
     async def submit_batch(self, circuits):
+        self.entered.set()
+        if self.gate is not None:
+            await self.gate.wait()
         if self.submit_error is not None:
             raise self.submit_error
         job_id = f"job{len(self.batches)}"
@@ -43,18 +62,24 @@ class ScriptedClient:
     async def get_status(self, job_id):
         self.polled.set()
         value = self.status[job_id]
+        if value == HANG:
+            await forever()
         if isinstance(value, Exception):
             raise value
         return value
 
     async def get_results(self, job_id):
         value = self.results.get(job_id, [f"result of {c}" for c in self.batches[int(job_id[3:])]])
+        if isinstance(value, str) and value == HANG:
+            await forever()
         if isinstance(value, Exception):
             raise value
         return value
 
     async def cancel_job(self, job_id):
         self.cancelled.append(job_id)
+        if self.cancel_error == HANG:
+            await forever()
         if self.cancel_error is not None:
             raise self.cancel_error
 
@@ -71,8 +96,12 @@ async def sent(client):
     client.sent.clear()
 
 
-def executor_over(client, **settings):
-    return AsyncQuantumExecutor(backend_instance=client, **settings)
+def executor_over(client, timing=None, **settings):
+    """An executor over the client that polls every few milliseconds, with other timing set."""
+    executor = AsyncQuantumExecutor(backend_instance=client, **settings)
+    for name, value in {"poll_interval": 0.001, "max_poll_interval": 0.004, **(timing or {})}.items():
+        setattr(executor, name, value)
+    return executor
 
 
 def test_z_values_through_the_adapter_match_cirq_and_angles_key_apart():
@@ -338,7 +367,7 @@ def test_waiting_jobs_are_untimed_until_they_report_running(clock):
     assert isinstance(error, TimeoutError) and client.cancelled == ["job0"]
 
 
-def test_a_failing_cancellation_is_retried_on_the_next_pass(clock, logs):
+def test_an_overdue_job_that_cannot_be_cancelled_still_fails_once(clock, logs):
     client = ScriptedClient()
     client.cancel_error = ConnectionError("no route")
     executor = executor_over(client)
@@ -347,14 +376,15 @@ def test_a_failing_cancellation_is_retried_on_the_next_pass(clock, logs):
         future = await executor.submit("a")
         await sent(client)
         executor.in_flight["job0"]["submitted_at"] = clock.now - 301
-        await passes(client, 3)
-        assert not future.done() and len(client.cancelled) >= 2
-        client.cancel_error = None
-        return await asyncio.gather(future, return_exceptions=True)
+        (error,) = await asyncio.wait_for(asyncio.gather(future, return_exceptions=True), GUARD)
+        await asyncio.wait_for(executor.shutdown(), GUARD)
+        return error
 
-    (error,) = asyncio.run(main())
-    assert isinstance(error, TimeoutError)
-    assert "Error polling job job0: no route" in logs.messages(logging.ERROR)
+    error = asyncio.run(main())
+    assert isinstance(error, TimeoutError) and str(error) == "Job job0 timeout"
+    assert client.cancelled == ["job0"] and executor.in_flight == {}
+    assert logs.messages(logging.WARNING) == ["Job job0 timeout after 301.0s"]
+    assert logs.messages(logging.ERROR) == ["Error cancelling job job0: no route"]
 
 
 @pytest.mark.parametrize("stage", ["status", "results"])
@@ -435,3 +465,273 @@ def test_shutdown_drains_queued_and_in_flight_work(logs):
     messages = logs.messages(logging.INFO)
     assert messages[:2] == ["Shutting down AsyncQuantumExecutor...", "AsyncQuantumExecutor shutdown complete"]
     assert messages[-2:] == ["AsyncQuantumExecutor worker stopped", "AsyncQuantumExecutor shutdown complete"]
+
+
+@pytest.fixture
+def ionq_services(monkeypatch):
+    return fake_ionq.install_cirq_service(monkeypatch)
+
+
+def test_a_status_lookup_error_is_retried_not_taken_as_a_failed_job(ionq_services, monkeypatch):
+    lookups = []
+    lookup = fake_ionq.FakeService.get_job
+
+    def get_job_once_refused(service, job_id):
+        lookups.append(job_id)
+        if len(lookups) == 1:
+            raise ConnectionError("HTTP 429")
+        return lookup(service, job_id)
+
+    monkeypatch.setattr(fake_ionq.FakeService, "get_job", get_job_once_refused)
+    executor = executor_over(IonQClient(api_key="k", shots=1000))
+    circuit = angled_circuit([0.4, 1.0, 2.2])
+
+    async def main():
+        return await asyncio.wait_for(asyncio.gather(await executor.submit(circuit)), GUARD)
+
+    (result,) = asyncio.run(main())
+    # The stand-in service gives exact probabilities, truncated to whole counts of 1000 shots.
+    np.testing.assert_allclose(result["expectations"]["Z"], cirq_expectations(circuit, "Z"), atol=8 / 1000)
+    assert len(lookups) >= 2 and executor.get_stats()["total_failed"] == 0
+
+
+def test_polls_back_off_while_the_status_stays_and_start_over_when_it_changes():
+    client = ScriptedClient(first_status="submitted")
+    executor = AsyncQuantumExecutor(backend_instance=client)
+    defaults = (
+        executor.poll_interval,
+        executor.poll_backoff,
+        executor.max_poll_interval,
+        executor.job_timeout,
+    )
+    assert defaults == (0.1, 1.5, 2.0, 300.0)
+    executor.poll_interval, executor.poll_backoff, executor.max_poll_interval = 0.01, 2.0, 0.08
+    script = ["submitted"] * 6 + ["running"] * 2 + ["completed"]
+    times, intervals = [], []
+
+    async def get_status(job_id):
+        times.append(asyncio.get_running_loop().time())
+        intervals.append(executor._polls[job_id].interval)  # the wait that led to this query
+        return script[min(len(times), len(script)) - 1]
+
+    client.get_status = get_status
+
+    async def main():
+        return await asyncio.wait_for(await executor.submit("a"), GUARD)
+
+    assert asyncio.run(main()) == "result of a"
+    gaps = np.diff(times)
+    # While "submitted": each wait is twice the one before, up to the cap (a wait never ends early).
+    assert np.all(gaps[:5] >= 0.99 * np.array([0.01, 0.02, 0.04, 0.08, 0.08]))
+    assert intervals[1:7] == [0.01, 0.02, 0.04, 0.08, 0.08, 0.08]
+    # The first "running" answer starts the interval over.
+    assert intervals[7:] == [0.01, 0.02] and len(times) == len(script)
+
+
+@pytest.mark.parametrize("stage", ["status", "results", "cancel"])
+def test_a_client_call_that_never_returns_counts_as_a_failed_query(logs, stage):
+    client = ScriptedClient()
+    executor = executor_over(client, batch_size=1, timing={"job_timeout": 0.6, "call_timeout": 0.1})
+
+    async def main():
+        first = await executor.submit("a")
+        await sent(client)
+        if stage == "status":
+            client.status["job0"] = HANG
+        elif stage == "results":
+            client.results["job0"] = HANG
+            client.status["job0"] = "completed"
+        else:
+            client.cancel_error = HANG
+        client.first_status = "completed"
+        second = await executor.submit("b")
+        outcomes = await asyncio.wait_for(asyncio.gather(first, second, return_exceptions=True), GUARD)
+        await asyncio.wait_for(executor.shutdown(), GUARD)
+        return outcomes
+
+    error, result = asyncio.run(main())
+    assert result == "result of b" and client.batches == [["a"], ["b"]]
+    assert isinstance(error, TimeoutError) and str(error) == "Job job0 timeout"
+    assert executor.in_flight == {} and executor.get_stats()["total_failed"] == 1
+    if stage != "cancel":
+        assert any(m.startswith("Error polling job job0: ") for m in logs.messages(logging.ERROR))
+
+
+def test_a_bounded_shutdown_leaves_the_worker_to_finish():
+    client = ScriptedClient(first_status="completed")
+    client.gate = asyncio.Event()
+    executor = executor_over(client)
+
+    async def main():
+        future = await executor.submit("a")
+        await asyncio.wait_for(client.entered.wait(), GUARD)
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(executor.shutdown(), 0.01)
+        client.gate.set()
+        result = await asyncio.wait_for(future, GUARD)
+        await asyncio.wait_for(executor.shutdown(), GUARD)
+        return result
+
+    assert asyncio.run(main()) == "result of a" and client.batches == [["a"]]
+
+
+def test_a_send_cut_short_by_cancellation_goes_back_to_the_head_of_the_queue():
+    client = ScriptedClient(first_status="completed")
+    client.gate = asyncio.Event()
+    executor = executor_over(client, batch_size=1)
+
+    async def main():
+        first, second = await executor.submit("a"), await executor.submit("b")
+        await asyncio.wait_for(client.entered.wait(), GUARD)
+        executor._worker_task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await executor._worker_task
+        assert [entry[0] for entry in executor.pending_queue] == ["a", "b"]
+        client.gate.set()
+        third = await executor.submit("c")
+        return await asyncio.wait_for(asyncio.gather(first, second, third), GUARD)
+
+    assert asyncio.run(main()) == ["result of a", "result of b", "result of c"]
+    assert client.batches == [["a"], ["b"], ["c"]]
+
+
+def unbound_circuit():
+    return UnifiedCircuit(2).add_gate(GateType.RY, [0], parameters={"angle": "theta"})
+
+
+def nan_circuit():
+    return UnifiedCircuit(2).add_gate(GateType.RX, [1], parameters={"angle": math.nan})
+
+
+@pytest.mark.parametrize(
+    ("make_client", "wide", "widths", "atol"),
+    [
+        # The simulator client's values are exact; the QPU stand-in samples 100 shots (5 sigma).
+        (lambda: SimulatorClient(shots=100), 31, "1 to 30 qubits, got 31", 1e-9),
+        (lambda: IonQClient(api_key="k", target="qpu.test", shots=100), 12, "12 qubits.*at most 11", 0.5),
+    ],
+)
+def test_a_circuit_the_client_cannot_run_fails_only_its_callers_future(
+    ionq_services, make_client, wide, widths, atol
+):
+    good = [angled_circuit([0.3, 0.7, 1.9]), angled_circuit([1.3, 0.2, 2.9])]
+    bad = [unbound_circuit(), UnifiedCircuit(wide).add_gate(GateType.H, [0]), nan_circuit()]
+    executor = executor_over(make_client(), batch_size=10)
+
+    async def main():
+        futures = [await executor.submit(c) for c in [good[0], *bad, good[1]]]
+        outcomes = await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), GUARD)
+        await executor.shutdown()
+        return outcomes
+
+    first, unbound, too_wide, not_finite, last = asyncio.run(main())
+    for circuit, result in zip(good, (first, last)):
+        np.testing.assert_allclose(result["expectations"]["Z"], cirq_expectations(circuit, "Z"), atol=atol)
+    assert isinstance(unbound, ValueError) and "'theta' is unbound" in str(unbound)
+    assert isinstance(too_wide, ValueError) and re.search(widths, str(too_wide))
+    assert isinstance(not_finite, ValueError) and "nan" in str(not_finite) and "finite" in str(not_finite)
+    stats = executor.get_stats()
+    assert (stats["total_submitted"], stats["total_completed"], stats["total_failed"]) == (2, 2, 3)
+
+
+def test_a_job_that_fails_on_the_backend_carries_the_clients_reason():
+    backend = IonQHardwareBackend(fail=RuntimeError("trap lost"))
+    executor = AsyncQuantumExecutor(backend_instance=backend, batch_size=2)
+    executor.poll_interval = 0.001
+
+    async def main():
+        futures = [await executor.submit(angled_circuit([a])) for a in (0.1, 0.2)]
+        return await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), GUARD)
+
+    errors = asyncio.run(main())
+    assert errors[0] is errors[1] and isinstance(errors[0], RuntimeError)
+    assert re.fullmatch(r"Job (\S+) failed on backend: Job \1 failed: trap lost", str(errors[0]))
+
+
+class FlakyClient:
+    """Jobs answer "running" for a few status queries, then "completed" ("failed" for one job in
+    ten); a status query raises 10 % of the time and never returns 3 % of the time, and a result
+    fetch raises 10 % of the time."""
+
+    def __init__(self, seed: int) -> None:
+        self.rng = random.Random(seed)
+        self.jobs: dict[str, dict] = {}
+        self.sent: list[str] = []
+
+    async def submit_batch(self, circuits):
+        if self.rng.random() < 0.2:
+            await asyncio.sleep(0.002)
+        job_id = f"job{len(self.jobs)}"
+        fate = "failed" if len(self.jobs) % 10 == 3 else "completed"
+        self.jobs[job_id] = {"circuits": list(circuits), "left": self.rng.randint(0, 4), "fate": fate}
+        self.sent.extend(circuits)
+        return job_id
+
+    async def get_status(self, job_id):
+        draw = self.rng.random()
+        if draw < 0.03:
+            await forever()
+        if draw < 0.13:
+            raise ConnectionError("HTTP 429")
+        job = self.jobs[job_id]
+        if job["left"]:
+            job["left"] -= 1
+            return "running"
+        return job["fate"]
+
+    async def get_results(self, job_id):
+        job = self.jobs[job_id]
+        if job["fate"] == "failed":
+            raise RuntimeError(f"Job {job_id} failed: device fault")
+        if self.rng.random() < 0.1:
+            raise ConnectionError("connection reset")
+        return [f"result of {c}" for c in job["circuits"]]
+
+    async def cancel_job(self, job_id):
+        pass
+
+
+def test_soak_every_future_ends_once_under_flaky_status_calls_and_a_bounded_shutdown():
+    client = FlakyClient(seed=2026)
+    timing = {"poll_interval": 0.002, "max_poll_interval": 0.02, "call_timeout": 0.05, "job_timeout": 30.0}
+    executor = executor_over(client, batch_size=4, max_concurrent=8, timing=timing)
+    circuits = [[f"c{caller}-{i}" for i in range(10)] for caller in range(20)]
+    futures: dict[str, asyncio.Future] = {}
+    endings: dict[str, int] = {}
+    halfway = asyncio.Event()
+
+    async def caller(names):
+        for name in names:
+            future = await executor.submit(name)
+            future.add_done_callback(lambda _, name=name: endings.__setitem__(name, endings.get(name, 0) + 1))
+            futures[name] = future
+            if len(futures) == 100:
+                halfway.set()
+            await asyncio.sleep(client.rng.choice([0, 0, 0.001]))
+
+    async def bounded_shutdown():
+        await halfway.wait()
+        with contextlib.suppress(TimeoutError):
+            await asyncio.wait_for(executor.shutdown(), 0.005)
+
+    async def main():
+        await asyncio.gather(*(caller(names) for names in circuits), bounded_shutdown())
+        await asyncio.wait_for(executor.shutdown(), GUARD)
+        return await asyncio.gather(*futures.values(), return_exceptions=True)
+
+    outcomes = dict(zip(futures, asyncio.run(asyncio.wait_for(main(), 3 * GUARD))))
+    names = [name for names in circuits for name in names]
+    assert sorted(outcomes) == sorted(names) and endings == dict.fromkeys(names, 1)
+    assert sorted(client.sent) == sorted(names)  # each circuit went out in exactly one job
+    results = {n: o for n, o in outcomes.items() if not isinstance(o, BaseException)}
+    errors = {n: o for n, o in outcomes.items() if isinstance(o, BaseException)}
+    assert all(result == f"result of {name}" for name, result in results.items())
+    assert all(
+        isinstance(e, RuntimeError)
+        and re.fullmatch(r"Job (\S+) failed on backend: Job \1 failed: device fault", str(e))
+        for e in errors.values()
+    )
+    assert len(results) >= 150 and errors
+    stats = executor.get_stats()
+    assert stats["total_completed"] + stats["total_failed"] == 200
+    assert (stats["pending_queue_size"], stats["in_flight_jobs"]) == (0, 0)

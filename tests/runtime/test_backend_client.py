@@ -2,6 +2,8 @@ import asyncio
 import logging
 import math
 import pickle
+import re
+import threading
 
 import numpy as np
 import pytest
@@ -166,3 +168,76 @@ def test_ionq_refusals_come_before_any_cloud_job(services, monkeypatch):
         with pytest.raises(ValueError, match=message):
             asyncio.run(client.submit_batch([bell_like(0.1), bad]))
     assert services == [] or services[0].created == []
+
+
+def test_ionq_status_lookup_errors_are_raised_and_kit_calls_leave_the_loop(services, monkeypatch):
+    """A lookup that fails is no job status; every kit call runs off the loop's thread while the
+    loop goes on serving (the status lookup waits until another coroutine on the loop lets it go)."""
+    client = IonQClient(api_key="k")
+    threads = {}
+    release, entered = threading.Event(), threading.Event()
+    create, lookup = fake_ionq.FakeService.create_job, fake_ionq.FakeService.get_job
+
+    def create_job(service, *args, **kwargs):
+        threads.setdefault("create", threading.get_ident())
+        return create(service, *args, **kwargs)
+
+    def get_job(service, job_id):
+        threads.setdefault("lookup", threading.get_ident())
+        entered.set()
+        if not release.wait(timeout=10):
+            raise RuntimeError("the loop never ran while the status lookup waited")
+        return lookup(service, job_id)
+
+    monkeypatch.setattr(fake_ionq.FakeService, "create_job", create_job)
+    monkeypatch.setattr(fake_ionq.FakeService, "get_job", get_job)
+
+    async def release_when_entered():
+        await asyncio.to_thread(entered.wait, 10)
+        release.set()
+
+    async def main():
+        job_id = await client.submit_batch([bell_like(0.5)])
+        status, _ = await asyncio.gather(client.get_status(job_id), release_when_entered())
+        results = await client.get_results(job_id)
+        monkeypatch.setattr(fake_ionq.FakeService, "get_job", refuse)
+        other = await client.submit_batch([bell_like(0.1)])
+        with pytest.raises(ConnectionError, match="HTTP 429"):
+            await client.get_status(other)
+        answer = await client.backend.check_job_status(list(services[0].jobs)[-1])
+        return status, results, answer, threading.get_ident()
+
+    def refuse(service, job_id):
+        raise ConnectionError("HTTP 429")
+
+    status, (result,), answer, loop_thread = asyncio.run(main())
+    assert status == "completed" and answer == "failed"  # the backend's own answer is unchanged
+    np.testing.assert_allclose(
+        result["expectations"]["Z"], cirq_expectations(bell_like(0.5), "Z"), atol=4 / 1024
+    )
+    assert loop_thread not in threads.values() and set(threads) == {"create", "lookup"}
+
+
+def test_a_failed_upload_marks_the_cloud_jobs_already_sent_and_names_them(services, monkeypatch, logs):
+    create = fake_ionq.FakeService.create_job
+
+    def create_job(service, *args, **kwargs):
+        if len(service.created) == 2:
+            raise ConnectionError("HTTP 503")
+        return create(service, *args, **kwargs)
+
+    monkeypatch.setattr(fake_ionq.FakeService, "create_job", create_job)
+    client = IonQClient(api_key="k")
+
+    async def main():
+        with pytest.raises(RuntimeError) as caught:
+            await client.submit_batch([bell_like(0.1), bell_like(0.2), bell_like(0.3)])
+        job_id = re.search(r"marked cancelled as job (\S+):", str(caught.value)).group(1)
+        return caught.value, job_id, await client.get_status(job_id)
+
+    error, job_id, status = asyncio.run(main())
+    sent = list(services[0].jobs)
+    assert len(sent) == 2 and all(cloud_id in str(error) for cloud_id in sent)
+    assert "circuit 3 of 3" in str(error) and "HTTP 503" in str(error)
+    assert isinstance(error.__cause__, ConnectionError) and status == "cancelled"
+    assert any(all(cloud_id in m for cloud_id in sent) for m in logs.messages(logging.WARNING))

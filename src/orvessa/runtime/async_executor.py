@@ -4,12 +4,24 @@ result cache.
 ``submit`` answers each circuit with a future: at once from the result cache, or after one worker
 task on the caller's event loop has sent it, in a batch of up to ``batch_size`` circuits, to a job
 client and polled the job to its end. Circuits are keyed by content (``ResultCache.generate_key``:
-the circuit's JSON form, else its pickle); a circuit that cannot be keyed runs uncached.
+the circuit's JSON form, else its pickle); a circuit that cannot be keyed runs uncached. A client
+that offers ``check_circuit`` has each circuit checked on submission: a circuit it refuses fails
+its own future with the reason and never joins a batch.
 
 Every future ends: a job that completes resolves its futures in order (futures left without a
-result fail), a job that fails, is cancelled or is no longer known fails them, and a job reported
-"running", or whose status or results cannot be fetched, more than 300 seconds after it was sent
-is cancelled and fails them with ``TimeoutError``. Jobs in a waiting status are not timed.
+result fail), a job that fails fails them with the client's reason, a job cancelled or no longer
+known fails them, and a job reported "running", or whose status or results cannot be fetched, more
+than ``job_timeout`` (300) seconds after it was sent is cancelled and fails them with
+``TimeoutError``, whether or not the cancellation succeeds. A job reported in a waiting status is
+timed out the same way after ``wait_timeout`` (a day). Every client call is bounded (``call_timeout``,
+and for status and results the job's remaining allowance); a call that runs out counts as a failed
+query. Each job is polled on its own schedule: ``poll_interval`` (0.1 s) after it was sent, then
+``poll_backoff`` (1.5) times longer each time its status is unchanged, up to ``max_poll_interval``
+(2 s), and again from ``poll_interval`` when it changes. The timing attributes may be set per
+executor.
+
+``shutdown`` lets the worker drain and waits for it; a caller's time limit on ``shutdown`` does not
+stop the worker, which goes on until every future has ended.
 """
 
 from __future__ import annotations
@@ -18,7 +30,8 @@ import asyncio
 import logging
 import time
 from collections import deque
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
+from dataclasses import dataclass
 from typing import Any
 
 from .._checks import at_least_one, checked, exactly
@@ -30,9 +43,34 @@ logger = logging.getLogger(__name__)
 __all__ = ["AsyncQuantumExecutor", "JOB_TIMEOUT_SECONDS"]
 
 JOB_TIMEOUT_SECONDS = 300.0
-_CYCLE_SECONDS = 0.01
+# A queued QPU job may legitimately wait hours; a day bounds a job its client never starts.
+WAIT_TIMEOUT_SECONDS = 86400.0
+POLL_INTERVAL_SECONDS = 0.1
+# Growth of a job's polling interval while its status stays: gentler than doubling, so a job is
+# seen done at most half its age late.
+POLL_BACKOFF = 1.5
+MAX_POLL_INTERVAL_SECONDS = 2.0
+CALL_TIMEOUT_SECONDS = 30.0
 # Statuses with which a client says a job has ended without results.
 _ENDED = ("cancelled", "not_found")
+_FINAL = ("completed", "failed", "running", *_ENDED)
+
+
+class _NoAnswer(TimeoutError):
+    """A client call cut off at its bound; ``overdue`` when the bound was the job's last allowance."""
+
+    def __init__(self, message: str, overdue: bool = False) -> None:
+        super().__init__(message)
+        self.overdue = overdue
+
+
+@dataclass
+class _PollSchedule:
+    """When a job in flight is next asked for its status (event-loop time), and the last answer."""
+
+    due: float
+    interval: float
+    status: Any = None
 
 
 def _backend_kwargs(value: Any, name: str) -> dict | None:
@@ -41,6 +79,14 @@ def _backend_kwargs(value: Any, name: str) -> dict | None:
 
 class AsyncQuantumExecutor:
     """Batches circuits to a job client on the caller's event loop and caches their results."""
+
+    # Timing in seconds; set on an executor to change it for that executor.
+    poll_interval: float = POLL_INTERVAL_SECONDS
+    poll_backoff: float = POLL_BACKOFF
+    max_poll_interval: float = MAX_POLL_INTERVAL_SECONDS
+    job_timeout: float = JOB_TIMEOUT_SECONDS
+    wait_timeout: float = WAIT_TIMEOUT_SECONDS
+    call_timeout: float = CALL_TIMEOUT_SECONDS
 
     @checked(backend=str, max_concurrent=int, batch_size=int, cache_size=int, backend_kwargs=_backend_kwargs)
     def __init__(
@@ -75,6 +121,9 @@ class AsyncQuantumExecutor:
         self.in_flight: dict[str, dict[str, Any]] = {}
         self._worker_task: asyncio.Task | None = None
         self._running = False
+        self._polls: dict[str, _PollSchedule] = {}
+        # Set to wake an idle worker (a new circuit, a shutdown); made by each worker on its loop.
+        self._wake: asyncio.Event | None = None
         self.stats = {
             "total_submitted": 0,
             "total_completed": 0,
@@ -100,7 +149,8 @@ class AsyncQuantumExecutor:
             return None
 
     async def submit(self, circuit: Any) -> asyncio.Future:
-        """A future for the circuit's result: resolved at once on a cache hit, else queued."""
+        """A future for the circuit's result: resolved at once on a cache hit, failed at once when
+        the client refuses the circuit, else queued."""
         key = self._cache_key(circuit)
         cached = self.cache.get(key) if key is not None else None
         loop = asyncio.get_running_loop()
@@ -110,11 +160,30 @@ class AsyncQuantumExecutor:
             future.set_result(cached)
             return future
         self.stats["cache_misses"] += 1
+        refusal = self._refusal(circuit)
+        if refusal is not None:
+            # Only this caller's circuit fails; the others of its batch would have failed with it.
+            logger.warning(f"Circuit refused: {refusal}")
+            future.set_exception(refusal)
+            self.stats["total_failed"] += 1
+            return future
         self.pending_queue.append((circuit, future, key))
         self.stats["total_submitted"] += 1
+        self._wake_worker()
         if not self._running:
             await self._start_worker()
         return future
+
+    def _refusal(self, circuit: Any) -> Exception | None:
+        """Why the client cannot run the circuit, when it offers ``check_circuit`` and refuses it."""
+        check = getattr(self.backend_client, "check_circuit", None)
+        if check is None:
+            return None
+        try:
+            check(circuit)
+        except Exception as error:
+            return error
+        return None
 
     @checked(circuits=list)
     async def submit_batch(
@@ -135,43 +204,96 @@ class AsyncQuantumExecutor:
             self._running = True
             self._worker_task = asyncio.get_running_loop().create_task(self._worker())
 
+    def _wake_worker(self) -> None:
+        if self._wake is not None:
+            self._wake.set()
+
     async def _worker(self) -> None:
         logger.info("AsyncQuantumExecutor worker started")
+        self._wake = asyncio.Event()
         try:
             while self._running or self.pending_queue or self.in_flight:
                 if self.pending_queue:
                     await self._process_pending_batch()
                 if self.in_flight:
                     await self._poll_in_flight_jobs()
-                await asyncio.sleep(_CYCLE_SECONDS)
+                await self._idle()
         except Exception as error:
             logger.error(f"Worker error: {error}", exc_info=True)
         finally:
             self._running = False
             logger.info("AsyncQuantumExecutor worker stopped")
 
+    async def _idle(self) -> None:
+        """Waits until a job is due for polling, a circuit is queued or a shutdown begins; only
+        yields when a queued batch can be sent now."""
+        if self.pending_queue and len(self.in_flight) < self.max_concurrent:
+            await asyncio.sleep(0)
+            return
+        if not (self._running or self.pending_queue or self.in_flight):
+            return
+        delay = None
+        if self.in_flight:
+            loop = asyncio.get_running_loop()
+            due = min((self._schedule(job_id).due for job_id in self.in_flight), default=loop.time())
+            delay = max(0.0, due - loop.time())
+        self._wake.clear()
+        try:
+            await asyncio.wait_for(self._wake.wait(), delay)
+        except TimeoutError:
+            pass
+
+    async def _within(self, seconds: float, call: Callable[..., Awaitable[Any]], *args: Any) -> Any:
+        """Awaits a client call for at most ``seconds``; ``_NoAnswer`` when it runs out."""
+        try:
+            async with asyncio.timeout(seconds) as scope:
+                return await call(*args)
+        except TimeoutError:
+            if not scope.expired():
+                raise  # the client's own error
+            name = getattr(call, "__name__", "client call")
+            raise _NoAnswer(f"{name} gave no answer within {seconds:.3g}s") from None
+
+    async def _query(self, record: dict[str, Any], call: Callable[..., Awaitable[Any]], job_id: str) -> Any:
+        """A status or results call, bounded by the job's remaining allowance as well."""
+        remaining = self.job_timeout - (time.time() - record["submitted_at"])
+        if 0 < remaining <= self.call_timeout:
+            try:
+                return await self._within(remaining, call, job_id)
+            except _NoAnswer as error:
+                error.overdue = True
+                raise
+        return await self._within(self.call_timeout, call, job_id)
+
     async def _process_pending_batch(self) -> None:
         if len(self.in_flight) >= self.max_concurrent:
             return
-        circuits, futures, keys = [], [], []
+        entries = []
         for _ in range(min(self.batch_size, len(self.pending_queue))):
             if not self.pending_queue:
                 break
-            circuit, future, key = self.pending_queue.popleft()
-            circuits.append(circuit)
-            futures.append(future)
-            keys.append(key)
-        if not circuits:
+            entries.append(self.pending_queue.popleft())
+        if not entries:
             return
+        circuits = [entry[0] for entry in entries]
+        futures = [entry[1] for entry in entries]
+        keys = [entry[2] for entry in entries]
         try:
-            job_id = await self.backend_client.submit_batch(circuits)
+            job_id = await self._within(self.call_timeout, self.backend_client.submit_batch, circuits)
             self.in_flight[job_id] = {
                 "circuits": circuits,
                 "futures": futures,
                 "cache_keys": keys,
                 "submitted_at": time.time(),
             }
+            loop = asyncio.get_running_loop()
+            self._polls[job_id] = _PollSchedule(loop.time() + self.poll_interval, self.poll_interval)
             logger.debug(f"Submitted batch {job_id} with {len(circuits)} circuits")
+        except asyncio.CancelledError:
+            # The worker itself is being cancelled: the batch goes back to the head of the queue,
+            # so the next worker sends it first and its futures still end.
+            self.pending_queue.extendleft(reversed(entries))
+            raise
         except Exception as error:
             logger.error(f"Batch submission failed: {error}")
             for future in futures:
@@ -208,65 +330,113 @@ class AsyncQuantumExecutor:
             return
         logger.debug(f"Job {job_id} completed successfully")
 
+    async def _fail_on_backend(self, job_id: str, record: dict[str, Any]) -> None:
+        """Fails a job its client reports "failed", with the reason the client's results call gives."""
+        message = f"Job {job_id} failed on backend"
+        reason: Exception | None = None
+        try:
+            await self._query(record, self.backend_client.get_results, job_id)
+        except Exception as error:
+            reason = error
+        if reason is not None:
+            message = f"{message}: {reason}"
+        failure = RuntimeError(message)
+        failure.__cause__ = reason
+        self._fail(record, failure)
+        logger.error(f"Job {job_id} failed" + (f": {reason}" if reason is not None else ""))
+
     async def _time_out(self, job_id: str, record: dict[str, Any], elapsed: float) -> None:
-        """Cancels an overdue job whose status or results could not be fetched, and fails it even
-        when the cancellation fails too."""
+        """Asks the client to cancel an overdue job, then fails it whatever the cancellation did."""
         logger.warning(f"Job {job_id} timeout after {elapsed:.1f}s")
         try:
-            await self.backend_client.cancel_job(job_id)
+            await self._within(self.call_timeout, self.backend_client.cancel_job, job_id)
         except Exception as error:
             logger.error(f"Error cancelling job {job_id}: {error}")
         self._fail(record, TimeoutError(f"Job {job_id} timeout"))
 
+    def _schedule(self, job_id: str) -> _PollSchedule:
+        schedule = self._polls.get(job_id)
+        if schedule is None:  # a job put in flight from outside: due at once
+            schedule = self._polls[job_id] = _PollSchedule(
+                asyncio.get_running_loop().time(), self.poll_interval
+            )
+        return schedule
+
+    def _reschedule(self, schedule: _PollSchedule, status: Any, answered: bool) -> None:
+        """The next query waits longer than the last while nothing changes, up to the cap."""
+        if answered and status != schedule.status:
+            schedule.status = status
+            schedule.interval = self.poll_interval
+        else:
+            schedule.interval = min(schedule.interval * self.poll_backoff, self.max_poll_interval)
+        schedule.due = asyncio.get_running_loop().time() + schedule.interval
+
     async def _poll_in_flight_jobs(self) -> None:
+        """Asks every job that is due for its status and settles the jobs that have ended."""
         finished: list[str] = []
+        loop = asyncio.get_running_loop()
         for job_id, record in list(self.in_flight.items()):
-            # A failing status query or result fetch may time the job out; a failing cancellation
-            # of a running job is retried on the next pass.
-            querying = True
-            try:
-                status = await self.backend_client.get_status(job_id)
-                if status == "completed":
-                    results = list(await self.backend_client.get_results(job_id))
-                    querying = False
-                    self._complete(job_id, record, results)
-                    finished.append(job_id)
-                elif status == "failed":
-                    querying = False
-                    self._fail(record, RuntimeError(f"Job {job_id} failed on backend"))
-                    finished.append(job_id)
-                    logger.error(f"Job {job_id} failed")
-                elif status == "running":
-                    elapsed = time.time() - record["submitted_at"]
-                    if elapsed > JOB_TIMEOUT_SECONDS:
-                        querying = False
-                        logger.warning(f"Job {job_id} timeout after {elapsed:.1f}s")
-                        await self.backend_client.cancel_job(job_id)
-                        self._fail(record, TimeoutError(f"Job {job_id} timeout"))
-                        finished.append(job_id)
-                elif status in _ENDED:
-                    querying = False
-                    self._fail(record, RuntimeError(f"Job {job_id} ended with status {status}"))
-                    finished.append(job_id)
-                    logger.error(f"Job {job_id} ended with status {status}")
-            except Exception as error:
-                logger.error(f"Error polling job {job_id}: {error}")
-                elapsed = time.time() - record["submitted_at"]
-                if querying and job_id not in finished and elapsed > JOB_TIMEOUT_SECONDS:
-                    await self._time_out(job_id, record, elapsed)
-                    finished.append(job_id)
+            schedule = self._schedule(job_id)
+            if schedule.due > loop.time():
+                continue
+            if await self._poll_job(job_id, record, schedule):
+                finished.append(job_id)
         for job_id in finished:
             self.in_flight.pop(job_id, None)
+            self._polls.pop(job_id, None)
+
+    async def _poll_job(self, job_id: str, record: dict[str, Any], schedule: _PollSchedule) -> bool:
+        """One status query and what follows from it; true when the job has ended."""
+        querying = True
+        try:
+            status = await self._query(record, self.backend_client.get_status, job_id)
+            self._reschedule(schedule, status, answered=True)
+            if status == "completed":
+                results = list(await self._query(record, self.backend_client.get_results, job_id))
+                querying = False
+                self._complete(job_id, record, results)
+                return True
+            querying = False
+            if status == "failed":
+                await self._fail_on_backend(job_id, record)
+                return True
+            if status in _ENDED:
+                self._fail(record, RuntimeError(f"Job {job_id} ended with status {status}"))
+                logger.error(f"Job {job_id} ended with status {status}")
+                return True
+            elapsed = time.time() - record["submitted_at"]
+            limit = self.job_timeout if status == "running" else self.wait_timeout
+            if elapsed > limit:
+                await self._time_out(job_id, record, elapsed)
+                return True
+            return False
+        except Exception as error:
+            logger.error(f"Error polling job {job_id}: {error}")
+            if not querying:
+                return False
+            self._reschedule(schedule, None, answered=False)
+            elapsed = time.time() - record["submitted_at"]
+            if elapsed > self.job_timeout or getattr(error, "overdue", False):
+                await self._time_out(job_id, record, elapsed)
+                return True
+            return False
 
     async def shutdown(self) -> None:
         """Lets the worker send what is queued and poll what is in flight to the end, then returns.
 
-        Neither the worker nor any job is cancelled, and the job client is not closed.
+        Neither any job nor the worker is cancelled, also when the caller stops waiting (a time
+        limit on ``shutdown``): the worker goes on until every future has ended. Work left by a
+        worker that ended early (cancelled, or after an error) is drained by a new one. The job
+        client is not closed.
         """
         logger.info("Shutting down AsyncQuantumExecutor...")
+        task = self._worker_task
+        if (task is None or task.done()) and (self.pending_queue or self.in_flight):
+            await self._start_worker()
         self._running = False
+        self._wake_worker()
         if self._worker_task is not None:
-            await self._worker_task
+            await asyncio.shield(self._worker_task)
         logger.info("AsyncQuantumExecutor shutdown complete")
 
     def get_stats(self) -> dict[str, Any]:

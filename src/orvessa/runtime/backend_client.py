@@ -7,8 +7,13 @@ asked for its status and results.
   one worker thread of the event loop's default pool per job. Each result map holds sampled counts
   (one character per qubit, qubit 0 first, summing to the shots) and exact Z, X and Y expectation
   values per qubit from the final state.
-- ``IonQClient``: one IonQ cloud job per circuit through the Cirq IonQ backend's job coroutines;
-  counts give the Z values, and X and Y, which are not measured, are NaN.
+- ``IonQClient``: one IonQ cloud job per circuit through the Cirq IonQ backend; its kit calls run
+  in worker threads, so the event loop goes on serving while the service answers. Counts give the
+  Z values, and X and Y, which are not measured, are NaN.
+
+``check_circuit`` refuses, with the reason, a circuit a client cannot run (unbound parameters,
+angles that are not finite, more qubits than the client runs); the executor calls it on submission
+so that one bad circuit does not fail a whole job.
 
 Job statuses are "submitted", "running", "completed", "failed", "cancelled", and "not_found" for an
 identifier the client does not hold. A completed job's results are handed out once: the client
@@ -20,6 +25,8 @@ from __future__ import annotations
 import asyncio
 import functools
 import logging
+import math
+import numbers
 import os
 import uuid
 from abc import ABC, abstractmethod
@@ -27,8 +34,9 @@ from dataclasses import dataclass
 from typing import Any
 
 from .._checks import at_least_one, checked
-from .._engine import lower_circuit, pauli_expectations, sample_counts, statevector
+from .._engine import lower_circuit, pauli_expectations, sample_counts, simulation, statevector
 from .._random import engine_seed
+from ..backends._ionq_common import target_max_qubits
 from ..backends.quantum_backend_interface import GateType as BackendGateType
 from ..backends.quantum_backend_interface import QuantumCircuit, QuantumGate
 from ..core import GateType, UnifiedCircuit
@@ -59,18 +67,56 @@ class BackendClient(ABC):
     async def cancel_job(self, job_id: str) -> None:
         """Asks for the job to stop."""
 
+    def check_circuit(self, circuit: Any) -> None:
+        """Raises, with the reason, for a circuit of either circuit model that has an unbound
+        parameter or an angle that is not finite; other objects are left to the client's run."""
+        if isinstance(circuit, (UnifiedCircuit, QuantumCircuit)):
+            _check_angles(circuit, "circuit")
+
 
 def _new_job_id(prefix: str) -> str:
     return f"{prefix}_{uuid.uuid4().hex[:16]}"
 
 
+def _check_kind(circuit: Any, where: str) -> None:
+    if not isinstance(circuit, (UnifiedCircuit, QuantumCircuit)):
+        raise TypeError(
+            f"{where} is a {type(circuit).__name__}; expected a UnifiedCircuit or a QuantumCircuit"
+        )
+
+
 def _check_circuits(circuits: list) -> None:
     for index, circuit in enumerate(circuits):
-        if not isinstance(circuit, (UnifiedCircuit, QuantumCircuit)):
-            raise TypeError(
-                f"circuits[{index}] is a {type(circuit).__name__}; "
-                "expected a UnifiedCircuit or a QuantumCircuit"
-            )
+        _check_kind(circuit, f"circuits[{index}]")
+
+
+def _unbound(where: str, name: str) -> ValueError:
+    return ValueError(f"{where}: parameter '{name}' is unbound; bind it before submitting")
+
+
+def _check_angles(circuit: Any, where: str) -> None:
+    """Every gate parameter must be a finite number or a bound parameter; the gate is named."""
+    for position, gate in enumerate(circuit.gates):
+        if not gate.parameters:
+            continue
+        for value in gate.parameters.values():
+            if isinstance(value, Parameter):
+                if value.is_symbolic or value.value is None:
+                    raise _unbound(_gate_where(where, position, gate), value.name)
+                value = value.value
+            elif isinstance(value, str):
+                raise _unbound(_gate_where(where, position, gate), value)
+            if isinstance(value, numbers.Real) and not math.isfinite(value):
+                raise ValueError(f"{_gate_where(where, position, gate)}: angle {value} is not finite")
+
+
+def _gate_where(where: str, position: int, gate: Any) -> str:
+    return f"{where} gate {position} ({getattr(gate.gate_type, 'value', gate.gate_type)})"
+
+
+def _check_width(circuit: Any, where: str, limit: int, runner: str) -> None:
+    if circuit.n_qubits > limit:
+        raise ValueError(f"{where} has {circuit.n_qubits} qubits; {runner} runs at most {limit}")
 
 
 @functools.cache
@@ -92,6 +138,14 @@ class SimulatorClient(BackendClient):
     def __init__(self, shots: int = 1024) -> None:
         self.shots = at_least_one(shots, "shots")
         self._jobs: dict[str, _SimulatorJob] = {}
+
+    def check_circuit(self, circuit: Any) -> None:
+        _check_kind(circuit, "circuit")
+        if circuit.n_qubits > simulation.MAX_QUBITS:
+            raise ValueError(
+                f"circuit: the engine simulates 1 to {simulation.MAX_QUBITS} qubits, got {circuit.n_qubits}"
+            )
+        _check_angles(circuit, "circuit")
 
     def _run_circuit(self, circuit: Any, seed: int) -> dict[str, Any]:
         """The blocking run of one circuit: its result map."""
@@ -194,14 +248,14 @@ _ROTATIONS = (GateType.RX, GateType.RY, GateType.RZ)
 def _angle(value: Any, where: str) -> float:
     if isinstance(value, Parameter):
         if value.is_symbolic or value.value is None:
-            raise ValueError(f"{where}: parameter '{value.name}' is unbound; bind it before submitting")
+            raise _unbound(where, value.name)
         value = value.value
     if isinstance(value, str):
-        raise ValueError(f"{where}: parameter '{value}' is unbound; bind it before submitting")
+        raise _unbound(where, value)
     return float(value)
 
 
-def _backend_circuit(circuit: Any, index: int) -> QuantumCircuit:
+def _backend_circuit(circuit: Any, name: str) -> QuantumCircuit:
     """A backend-side circuit as it stands; a circuit-model circuit rebuilt gate by gate.
 
     Kinds the Cirq IonQ backend would drop (GPI, GPI2, MS, CCX, CSWAP) and gates with control
@@ -212,7 +266,7 @@ def _backend_circuit(circuit: Any, index: int) -> QuantumCircuit:
     converted = QuantumCircuit(circuit.n_qubits)
     for position, gate in enumerate(circuit.gates):
         kind = GateType(gate.gate_type)
-        where = f"circuits[{index}] gate {position} ({kind.value})"
+        where = f"{name} gate {position} ({kind.value})"
         if kind not in _IONQ_KINDS or gate.controls:
             raise ValueError(f"{where} cannot run on IonQ through Cirq")
         parameters = None
@@ -229,8 +283,10 @@ class IonQClient(BackendClient):
     """IonQ cloud jobs through the Cirq IonQ backend, one cloud job per circuit.
 
     The key comes from ``api_key`` or the ``IONQ_API_KEY`` environment variable and stays in the
-    backend, which never logs, shows or pickles it. ``cancel_job`` only marks the job cancelled
-    here: the Cirq backend offers no cancellation, so cloud jobs already sent run on.
+    backend, which never logs, shows or pickles it. Kit calls run in worker threads. A status
+    lookup that fails raises (it says nothing about the job); a cloud job that reports failure
+    makes the job "failed". ``cancel_job`` only marks the job cancelled here: the Cirq backend
+    offers no cancellation, so cloud jobs already sent run on.
     """
 
     @checked(api_key=(str, None), target=str, shots=int)
@@ -246,16 +302,70 @@ class IonQClient(BackendClient):
         self._jobs: dict[str, list[str]] = {}
         self._cancelled: set[str] = set()
 
+    def _runnable(self, circuit: Any, where: str) -> QuantumCircuit:
+        """The circuit as the backend takes it, or the reason it cannot run on the target."""
+        _check_kind(circuit, where)
+        converted = _backend_circuit(circuit, where)
+        _check_angles(converted, where)
+        _check_width(converted, where, target_max_qubits(self.target), f"target '{self.target}'")
+        return converted
+
+    def check_circuit(self, circuit: Any) -> None:
+        self._runnable(circuit, "circuit")
+
     @checked(circuits=list)
     async def submit_batch(self, circuits: list) -> str:
         _check_circuits(circuits)
         # Every circuit converts before the first cloud job is made.
-        converted = [_backend_circuit(circuit, index) for index, circuit in enumerate(circuits)]
-        cloud_ids = [await self.backend.submit_job_async(circuit, self.shots) for circuit in converted]
+        converted = [self._runnable(circuit, f"circuits[{index}]") for index, circuit in enumerate(circuits)]
+        await self.backend.initialize()
+        name = f"quantum_ml_{asyncio.current_task().get_name()}"
+        # Filled from the worker threads, so a job created after a cancellation is still listed.
+        sent: list[str] = []
+        try:
+            for circuit in converted:
+                await asyncio.to_thread(self._send, circuit, name, sent)
+        except asyncio.CancelledError:
+            self._mark_unfinished_batch(sent)
+            raise
+        except Exception as error:
+            if not sent:
+                raise
+            job_id = self._mark_unfinished_batch(sent)
+            raise RuntimeError(
+                f"IonQ upload of circuit {len(sent) + 1} of {len(converted)} failed ({error}); "
+                f"cloud jobs already sent for this batch marked cancelled as job {job_id}: {', '.join(sent)}"
+            ) from error
         job_id = _new_job_id("ionq")
-        self._jobs[job_id] = cloud_ids
+        self._jobs[job_id] = sent
         logger.debug(f"Job {job_id} submitted ({len(circuits)} circuits)")
         return job_id
+
+    def _send(self, circuit: QuantumCircuit, name: str, sent: list[str]) -> None:
+        """Creates one cloud job (in a worker thread) and lists its identifier."""
+        sent.append(asyncio.run(self.backend.submit_job_async(circuit, self.shots, name=name)))
+
+    def _mark_unfinished_batch(self, sent: list[str]) -> str:
+        """Keeps the cloud jobs of a batch that could not be sent whole, marked cancelled."""
+        job_id = _new_job_id("ionq")
+        self._jobs[job_id] = sent
+        self._cancelled.add(job_id)
+        logger.warning(
+            f"Job {job_id} marked as cancelled: batch not sent whole; cloud jobs already sent run on: "
+            f"{', '.join(sent) or 'none yet'}"
+        )
+        return job_id
+
+    def _cloud_statuses(self, cloud_ids: list[str]) -> list[str]:
+        """Status texts of cloud jobs (in a worker thread); a failed lookup raises."""
+        from ..backends.cirq_ionq_adapter import _status_text
+
+        service = self.backend._service
+        return [_status_text(service.get_job(cloud_id).status()) for cloud_id in cloud_ids]
+
+    def _cloud_results(self, cloud_ids: list[str]) -> list[Any]:
+        """Execution results of cloud jobs (in a worker thread)."""
+        return [asyncio.run(self.backend.get_job_result(cloud_id)) for cloud_id in cloud_ids]
 
     @checked(job_id=str)
     async def get_status(self, job_id: str) -> str:
@@ -264,7 +374,8 @@ class IonQClient(BackendClient):
             return "not_found"
         if job_id in self._cancelled:
             return "cancelled"
-        statuses = [await self.backend.check_job_status(cloud_id) for cloud_id in cloud_ids]
+        await self.backend.initialize()
+        statuses = await asyncio.to_thread(self._cloud_statuses, list(cloud_ids))
         if "failed" in statuses:
             return "failed"
         if all(status == "completed" for status in statuses):
@@ -280,13 +391,13 @@ class IonQClient(BackendClient):
             raise ValueError(f"Job {job_id} not found")
         if job_id in self._cancelled:
             raise RuntimeError(f"Job {job_id} not completed yet (status: cancelled)")
+        await self.backend.initialize()
         results = []
-        for cloud_id in cloud_ids:
-            result = await self.backend.get_job_result(cloud_id)
+        for cloud_id, result in zip(cloud_ids, await asyncio.to_thread(self._cloud_results, list(cloud_ids))):
             expectations = counts_expectations(result.counts, result.total_shots, list(DEFAULT_BASES))
             metadata = dict(result.metadata, job_id=cloud_id)
             results.append(result_map(expectations, result.counts, metadata))
-        del self._jobs[job_id]
+        self._jobs.pop(job_id, None)
         return results
 
     @checked(job_id=str)
