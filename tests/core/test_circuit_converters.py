@@ -692,12 +692,17 @@ def test_qiskit_forms_of_controlled_gates(kind, targets, controls, params, instr
 
 @pytest.mark.parametrize("controls", [[1], 1, 0, [0, 1]])
 @pytest.mark.parametrize("optimize", [True, False])
-def test_ionq_native_refuses_controlled_gates(controls, optimize):
+def test_ionq_native_records_alone_refuse_controlled_gates(controls, optimize):
     circuit = UnifiedCircuit(3).add_gate("GPI", 2, parameters={"phi": 0.1})
     circuit.gates.append(Gate("X", [2], controls=controls, name="flip"))
-    with pytest.raises(ValueError, match=r"^Gate 1 'flip' \(GateType\.X\) has control qubits \[") as raised:
-        circuit.to_ionq_native(optimize)
-    assert "IonQ native form has no controlled gates" in str(raised.value)
+    if optimize:  # the decomposition rewrites controlled gates (checked in test_ionq_native.py)
+        assert "ms" in [r["gate"] for r in circuit.to_ionq_native(optimize)["circuit"]]
+    else:
+        with pytest.raises(
+            ValueError, match=r"^Gate 1 'flip' \(GateType\.X\) has control qubits \["
+        ) as raised:
+            circuit.to_ionq_native(optimize)
+        assert "IonQ native records have no controlled gates" in str(raised.value)
     circuit.gates[1] = Gate("GPI", [2], controls=[])  # no controls at all
     assert [r["gate"] for r in circuit.to_ionq_native(optimize)["circuit"]] == ["gpi", "gpi"]
 
@@ -764,14 +769,14 @@ def test_ionq_native_shares_and_keeps_the_input():
     assert circuit.to_json() == before
 
 
-@pytest.mark.parametrize("value", [Parameter("p", None, True), Parameter("p", 0.5, False), "p"])
+@pytest.mark.parametrize("value", [Parameter("p", None, True), "p"])
 @pytest.mark.parametrize("kind, key", [("GPI", "phi"), ("RX", "angle"), ("RZ", "angle")])
-def test_ionq_native_refuses_parameter_records(value, kind, key):
+def test_ionq_native_refuses_unbound_parameter_records(value, kind, key):
     circuit = UnifiedCircuit(1).add_gate(kind, 0, parameters={key: value})
     with pytest.raises(TypeError, match=f"'{key}' must be a number"):
         circuit.to_ionq_native()
-    with pytest.raises(TypeError):
-        circuit.bind_parameters({"p": 0.5}).to_ionq_native()
+    # Bound, the value is used (test_ionq_native.py checks the records).
+    assert circuit.bind_parameters({"p": 0.5}).to_ionq_native()["circuit"]
 
 
 def test_ionq_native_refuses_non_finite_angles():

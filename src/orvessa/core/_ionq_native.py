@@ -6,6 +6,11 @@ tracked per qubit as a frame phase: a later GPI or GPI2 on the qubit takes its p
 frame (G(phi) RZ(z) = RZ(z) G(phi - z)). MS has no phase fields and does not commute with Z, so
 before an MS, and at the end of the circuit, a qubit's frame is realised as GPI(0) then GPI(z/2),
 which is RZ(z). A single-qubit gate's global phase is a global phase of the whole circuit.
+
+Under control qubits every kind is rewritten from three exact pieces: a phase on the all-ones
+pattern of a set of qubits (a sum of parities, each a Z rotation), controlled X (Toffoli and
+beyond), and the gates around them applied whatever the controls read. A controlled kind keeps the
+phase of its Cirq form, as in the circuit model (GPI2 holds X**0.5, MS is XX**(angle/pi)).
 """
 
 from __future__ import annotations
@@ -24,7 +29,7 @@ from .unified_circuit import (
     _controls_of,
 )
 
-__all__ = ["decompose_to_native", "refuse_controlled"]
+__all__ = ["check_controls", "decompose_to_native", "native_value"]
 
 _HALF_PI = 1.5707963267948966
 _QUARTER_PI = 0.7853981633974483
@@ -157,11 +162,17 @@ class _Writer:
         self.cnot(first, second)
 
     def controlled_z(self, qubits: list[int]) -> None:
-        """-1 on the all-ones pattern of ``qubits``: the product of their bits as a sum of parities.
+        """-1 on the all-ones pattern of ``qubits``."""
+        self.controlled_phase(qubits, math.pi)
+
+    def controlled_phase(self, qubits: list[int], phase: float) -> None:
+        """e^(i phase) on the all-ones pattern of ``qubits``: their bits' product as a sum of parities.
 
         x1 x2 ... xm = 2^(1-m) * sum over non-empty subsets S of (-1)^(|S|+1) parity(S), so the phase
-        pi * x1 ... xm is one Z rotation per subset on a qubit that briefly holds the subset's parity.
+        is one Z rotation per subset on a qubit that briefly holds the subset's parity.
         """
+        if not qubits:
+            return  # a global phase
         m = len(qubits)
         for mask in range(1, 1 << m):
             subset = [qubits[i] for i in range(m) if mask >> i & 1]
@@ -170,7 +181,7 @@ class _Writer:
             for qubit in others:
                 self.cnot(qubit, holder)
             # A phase e^(i phi) on parity 1 is RZ(phi) up to a global phase.
-            self.rotate_z(holder, sign * math.pi / (1 << (m - 1)))
+            self.rotate_z(holder, sign * phase / (1 << (m - 1)))
             for qubit in reversed(others):
                 self.cnot(qubit, holder)
 
@@ -192,23 +203,93 @@ class _Writer:
         self.controlled_x([*controls, first], second)
         self.cnot(second, first)
 
+    def controlled_rz(self, controls: list[int], target: int, angle: float) -> None:
+        # RZ(a) = diag(e^-ia/2, e^ia/2): e^(-ia/2) when the controls read all ones, e^(ia) more
+        # when the target reads 1 as well.
+        self.controlled_phase(controls, -angle / 2)
+        self.controlled_phase([*controls, target], angle)
+
+    def controlled_rx(self, controls: list[int], target: int, angle: float) -> None:
+        # RX(a) = H RZ(a) H
+        self.h(target)
+        self.controlled_rz(controls, target, angle)
+        self.h(target)
+
+    def controlled_ry(self, controls: list[int], target: int, angle: float) -> None:
+        # RY(a) = S RX(a) S-dagger
+        self.rotate_z(target, -_HALF_PI)
+        self.controlled_rx(controls, target, angle)
+        self.rotate_z(target, _HALF_PI)
+
+    def controlled_single(self, kind: GateType, controls: list[int], target: int, value: float) -> None:
+        """A one-qubit kind on ``target`` under ``controls`` (``value``: its angle or phase)."""
+        if kind == GateType.X:
+            self.controlled_x(controls, target)
+        elif kind == GateType.Y:
+            # Y = S X S-dagger
+            self.rotate_z(target, -_HALF_PI)
+            self.controlled_x(controls, target)
+            self.rotate_z(target, _HALF_PI)
+        elif kind in _Z_TURNS:
+            self.controlled_phase([*controls, target], _Z_TURNS[kind])
+        elif kind == GateType.RZ:
+            self.controlled_rz(controls, target, value)
+        elif kind == GateType.RX:
+            self.controlled_rx(controls, target, value)
+        elif kind == GateType.RY:
+            self.controlled_ry(controls, target, value)
+        elif kind == GateType.H:
+            # H = RY(pi/2) Z
+            self.controlled_phase([*controls, target], math.pi)
+            self.controlled_ry(controls, target, _HALF_PI)
+        elif kind == GateType.GPI:
+            # GPI(phi) = RZ(phi) X RZ(-phi)
+            self.rotate_z(target, -value)
+            self.controlled_x(controls, target)
+            self.rotate_z(target, value)
+        else:
+            # GPI2(phi) = RZ(phi) X**0.5 RZ(-phi), and X**0.5 = e^(i pi/4) RX(pi/2)
+            self.rotate_z(target, -value)
+            self.controlled_phase(controls, _QUARTER_PI)
+            self.controlled_rx(controls, target, _HALF_PI)
+            self.rotate_z(target, value)
+
+    def controlled_ms(self, controls: list[int], first: int, second: int, angle: float) -> None:
+        # XX**(a/pi) = e^(ia/2) exp(-ia/2 XX), and exp(-ia/2 XX) is H H CNOT RZ_b(a) CNOT H H.
+        self.controlled_phase(controls, angle / 2)
+        self.h(first)
+        self.h(second)
+        self.cnot(first, second)
+        self.controlled_rz(controls, second, angle)
+        self.cnot(first, second)
+        self.h(first)
+        self.h(second)
+
 
 def _where(index: int, gate: Gate) -> str:
     label = f" '{gate.name}'" if gate.name is not None else ""
     return f"Gate {index}{label} ({gate.gate_type})"
 
 
+def _bound(value: object) -> object:
+    """A bound parameter record's value; anything else as it stands."""
+    if isinstance(value, Parameter) and value.value is not None and not value.is_symbolic:
+        return value.value
+    return value
+
+
 def _number(index: int, gate: Gate, key: str, default: float, symbolic_ok: bool = False) -> float:
-    """A gate's angle or phase: its number, ``default`` when absent; a parameter record is refused
-    (or, when ``symbolic_ok``, stands for an angle still to be bound: ``default``)."""
+    """A gate's angle or phase: its number (a bound parameter's value), ``default`` when absent; an
+    unbound parameter is refused (or, when ``symbolic_ok``, stands for an angle still to be bound:
+    ``default``)."""
     parameters = gate.parameters
-    value = parameters.get(key) if parameters else None
+    value = _bound(parameters.get(key)) if parameters else None
     if value is None or (symbolic_ok and isinstance(value, Parameter)):
         return default
     if isinstance(value, Parameter) or not isinstance(value, numbers.Real):
         raise TypeError(
             f"{_where(index, gate)}: '{key}' must be a number for the IonQ native form, "
-            f"got {type(value).__name__} (bind parameters and pass their values)"
+            f"got {type(value).__name__} (bind the parameter first)"
         )
     value = float(value)
     if not math.isfinite(value):
@@ -235,32 +316,83 @@ def _checked_targets(index: int, gate: Gate, n_qubits: int) -> list[int]:
     return [int(qubit) for qubit in targets]
 
 
-def refuse_controlled(circuit: UnifiedCircuit) -> None:
+def native_value(gate: Gate, key: str, default: float) -> float:
+    """A native record's phase or angle: the gate's number or bound parameter, ``default`` when absent."""
+    parameters = gate.parameters
+    return float(_bound(parameters.get(key, default)) if parameters else default)
+
+
+def _checked_controls(index: int, gate: Gate, n_qubits: int, targets: list[int]) -> list[int]:
+    controls = _controls_of(gate) if gate.controls is not None else []
+    for qubit in controls:
+        if type(qubit) is not int and (not isinstance(qubit, numbers.Integral) or isinstance(qubit, bool)):
+            raise TypeError(f"{_where(index, gate)}: control qubit index {qubit!r} is not an integer")
+    _check_qubit_range(controls, n_qubits)
+    shared = sorted(set(controls) & set(targets))
+    if shared or len(set(controls)) != len(controls):
+        raise ValueError(
+            f"{_where(index, gate)} acts on qubit {(shared or controls)[0]} twice (controls {controls})"
+        )
+    return [int(qubit) for qubit in controls]
+
+
+def check_controls(circuit: UnifiedCircuit, decomposed: bool = True) -> None:
+    """Controls are rewritten by the decomposition; the records alone have no controlled form."""
+    if decomposed:
+        return  # checked gate by gate as the decomposition reaches them
     for index, gate in enumerate(circuit.gates):
         if gate.controls is not None and _controls_of(gate):
             raise ValueError(
                 f"{_where(index, gate)} has control qubits {_controls_of(gate)}; "
-                "the IonQ native form has no controlled gates"
+                "the IonQ native records have no controlled gates (convert with decomposition on)"
             )
+
+
+def _controlled(
+    writer: _Writer, index: int, gate: Gate, targets: list[int], controls: list[int], symbolic: bool
+) -> None:
+    """One gate under control qubits, rewritten exactly (its Cirq form's phase included)."""
+    kind = gate.gate_type
+    if kind == GateType.CNOT:
+        writer.controlled_x([*controls, targets[0]], targets[1])
+    elif kind == GateType.CZ:
+        writer.controlled_phase([*controls, *targets], math.pi)
+    elif kind == GateType.SWAP:
+        writer.controlled_swap(controls, targets[0], targets[1])
+    elif kind == GateType.CCX:
+        writer.controlled_x([*targets[:-1], *controls], targets[-1])
+    elif kind == GateType.CSWAP:
+        writer.controlled_swap([*targets[:-2], *controls], targets[-2], targets[-1])
+    elif kind == GateType.MS:
+        writer.controlled_ms(controls, targets[0], targets[1], _number(index, gate, "angle", _QUARTER_PI))
+    elif kind == GateType.GPI or kind == GateType.GPI2:
+        writer.controlled_single(kind, controls, targets[0], _number(index, gate, "phi", 0.0))
+    elif kind in (GateType.RX, GateType.RY, GateType.RZ):
+        angle = _number(index, gate, "angle", 0.0, symbolic)
+        writer.controlled_single(kind, controls, targets[0], angle)
+    else:
+        writer.controlled_single(kind, controls, targets[0], 0.0)
 
 
 def decompose_to_native(circuit: UnifiedCircuit, symbolic_rotations: bool = False) -> UnifiedCircuit:
     """A new circuit of GPI, GPI2 and MS gates with the input's unitary up to a global phase.
 
-    Native input gates that need no phase change are kept as the same objects. A kind with no
-    native form is a value error naming it; no gate is ever left out. ``symbolic_rotations`` lets
-    RX, RY and RZ angles be parameter records (for a check of a circuit not yet bound; the result
-    then does not hold those rotations' angles).
+    Native input gates that need no phase change are kept as the same objects. Every kind converts,
+    under controls too; a value that is no kind is a value error naming it; no gate is ever left
+    out. ``symbolic_rotations`` lets RX, RY and RZ angles be parameter records (for a check of a
+    circuit not yet bound; the result then does not hold those rotations' angles).
     """
-    refuse_controlled(circuit)
     writer = _Writer(circuit.n_qubits)
     for index, gate in enumerate(circuit.gates):
         kind = gate.gate_type
         if type(kind) is not GateType:
             raise ValueError(f"{_where(index, gate)} has no IonQ native form")
         targets = _checked_targets(index, gate, circuit.n_qubits)
+        controls = _checked_controls(index, gate, circuit.n_qubits, targets)
         first = targets[0]
-        if kind == GateType.GPI or kind == GateType.GPI2:
+        if controls:
+            _controlled(writer, index, gate, targets, controls, symbolic_rotations)
+        elif kind == GateType.GPI or kind == GateType.GPI2:
             writer.turn(kind, first, _number(index, gate, "phi", 0.0), gate)
         elif kind == GateType.MS:
             _number(index, gate, "angle", _QUARTER_PI)  # checked here, written by the record

@@ -16,7 +16,7 @@ import numpy as np
 
 from orvessa._checks import exactly
 
-from ._ionq_native import decompose_to_native, refuse_controlled
+from ._ionq_native import check_controls, decompose_to_native, native_value
 from .unified_circuit import Gate, GateType, Parameter, UnifiedCircuit, _check_qubit_range, _controls_of
 
 __all__ = [
@@ -728,7 +728,7 @@ class IonQNativeConverter:
     @staticmethod
     def to_ionq_native(unified_circuit: UnifiedCircuit, optimize: bool = True) -> dict[str, Any]:
         """Convert UnifiedCircuit to IonQ native gate JSON format"""
-        refuse_controlled(unified_circuit)
+        check_controls(unified_circuit, decomposed=bool(optimize))
         circuit = IonQNativeConverter._decompose_to_native(unified_circuit) if optimize else unified_circuit
         n_qubits = circuit.n_qubits
         records: list = []
@@ -755,17 +755,14 @@ class IonQNativeConverter:
     def _gate_to_ionq_json(gate: Gate) -> Optional[dict[str, Any]]:
         """Convert a gate to IonQ JSON format"""
         gate_type = gate.gate_type
-        parameters = gate.parameters
         if gate_type == GateType.GPI or gate_type == GateType.GPI2:
-            phi = parameters.get("phi", 0) if parameters else 0
             return {
                 "gate": "gpi" if gate_type == GateType.GPI else "gpi2",
                 "targets": gate.targets,
-                "phase": float(phi),
+                "phase": native_value(gate, "phi", 0.0),
             }
         if gate_type == GateType.MS:
-            theta = parameters.get("angle", _QUARTER_PI) if parameters else _QUARTER_PI
-            return {"gate": "ms", "targets": gate.targets, "angle": float(theta)}
+            return {"gate": "ms", "targets": gate.targets, "angle": native_value(gate, "angle", _QUARTER_PI)}
         if gate_type == GateType.CNOT:
             return {"gate": "cnot", "control": gate.targets[0], "target": gate.targets[1]}
         return None
