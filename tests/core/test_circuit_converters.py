@@ -10,6 +10,7 @@ import pytest
 import qiskit
 import sympy
 from qiskit.circuit import Parameter as QiskitParameter
+from qiskit.circuit.library import get_standard_gate_name_mapping
 from qiskit.quantum_info import Operator
 
 import orvessa.core as core
@@ -455,7 +456,6 @@ def test_symbols_read_from_cirq_are_shared_and_bindable():
 @pytest.mark.parametrize(
     "operation, read",
     [
-        (cirq.H**0.5, []),
         (cirq.CZ, [(GateType.CZ, [0, 1], None)]),
         (cirq.SWAP, [(GateType.SWAP, [0, 1], None)]),
         (cirq.XXPowGate(exponent=0.5), [(GateType.MS, [0, 1], {"angle": pytest.approx(HALF_PI)})]),
@@ -486,7 +486,8 @@ def with_controls(circuit):
         (cirq.ControlledGate(cirq.ControlledGate(cirq.Y)), (GateType.Y, [2], [0, 1], None)),
         (cirq.ControlledGate(cirq.XXPowGate(exponent=0.5)), (GateType.MS, [1, 2], [0], {"angle": HALF_PI})),
         (cirq.ControlledGate(cirq.PhasedXPowGate(phase_exponent=0.25)), (GateType.GPI, [1], [0], {"phi": QUARTER_PI})),
-        # Under a control a global phase becomes relative: these have no exact model form.
+        # Under a control a global phase becomes relative: these have no model kind of their own and
+        # are decomposed (by Cirq, or by their unitary), controls on 0 standing between X gates.
         (cirq.ControlledGate(cirq.X**0.3), None),
         (cirq.ControlledGate(cirq.XPowGate(exponent=1, global_shift=0.5)), None),
         (cirq.ControlledGate(cirq.XXPowGate(exponent=0.5, global_shift=0.1)), None),
@@ -500,7 +501,7 @@ def test_reading_cirq_controlled_gates(gate, read):
     source = cirq.Circuit(gate.on(*qubits))
     circuit = UnifiedCircuit.from_cirq(source)
     if read is None:
-        assert circuit.gates == []
+        assert circuits.equal_up_to_phase(circuits.engine_unitary(circuit), cirq.unitary(source))
         return
     (found,) = with_controls(circuit)
     assert found[:3] == read[:3] and found[3] == (read[3] if read[3] is None else pytest.approx(read[3]))
@@ -604,6 +605,7 @@ def test_from_qiskit_reads_the_supported_instructions():
         (GateType.RX, [2], {"angle": 0.25}),
         (GateType.MS, [0, 2], {"angle": 0.4}),
         (GateType.X, [2], None),
+        (GateType.RZ, [0], {"angle": -HALF_PI}),  # S-dagger, up to a global phase
         (GateType.S, [1], None),
     ]
     assert circuit.gates[3].controls == [0, 1]
@@ -615,7 +617,6 @@ def test_qiskit_symbols_become_circuit_parameters():
     theta = QiskitParameter("theta")
     source.ry(theta, 0)
     source.rz(theta, 0)
-    source.rx(2 * theta, 0)
     circuit = UnifiedCircuit.from_qiskit(source)
     assert circuit.get_parameter_names() == ["theta"]
     assert (
@@ -623,7 +624,9 @@ def test_qiskit_symbols_become_circuit_parameters():
         is circuit.parameters["theta"]
         is circuit.gates[1].parameters["angle"]
     )
-    assert circuit.gates[2].parameters == {}  # an expression has no model form
+    source.rx(2 * theta, 0)  # an expression has no model form
+    with pytest.raises(ValueError, match=r"^Qiskit operation 2 \(rx on qubits \[0\]\): .*2\*theta"):
+        UnifiedCircuit.from_qiskit(source)
 
 
 def test_add_qiskit_instruction_names_and_arguments():
@@ -647,13 +650,8 @@ def test_from_qiskit_reads_controlled_gates_with_all_controls_on_one():
     source.cswap(0, 1, 2)
     source.cs(2, 3)
     source.append(HGate().control(2, annotated=False), [3, 0, 1])
-    # Not read: a control on 0, a phase gate, S-dagger, and RXX, which is MS only up to a phase.
-    source.cx(0, 1, ctrl_state=0)
-    source.append(HGate().control(2, ctrl_state=1, annotated=False), [0, 1, 2])
-    source.cp(0.2, 0, 1)
-    source.csdg(0, 1)
-    source.append(RXXGate(0.3).control(1, annotated=False), [0, 1, 2])
-    assert with_controls(UnifiedCircuit.from_qiskit(source)) == [
+    read = UnifiedCircuit.from_qiskit(source)
+    assert with_controls(read) == [
         (GateType.X, [3], [0, 1, 2], None),
         (GateType.X, [0], [3, 2, 1], None),
         (GateType.Z, [2], [0, 1], None),
@@ -663,6 +661,26 @@ def test_from_qiskit_reads_controlled_gates_with_all_controls_on_one():
         (GateType.S, [3], [2], None),
         (GateType.H, [1], [3, 0], None),
     ]
+    # Controls on 0 stand between X gates; a controlled phase is a controlled RZ and an RZ on the
+    # control; RXX, which is MS only up to a phase, is rewritten by Qiskit.
+    more = qiskit.QuantumCircuit(4)
+    more.h(range(4))
+    more.cx(0, 1, ctrl_state=0)
+    more.append(HGate().control(2, ctrl_state=1, annotated=False), [0, 1, 2])
+    more.cp(0.2, 0, 1)
+    more.csdg(0, 1)
+    more.append(RXXGate(0.3).control(1, annotated=False), [0, 1, 2])
+    read = UnifiedCircuit.from_qiskit(more)
+    assert with_controls(read)[4:8] == [
+        (GateType.X, [0], None, None),
+        (GateType.X, [1], [0], None),
+        (GateType.X, [0], None, None),
+        (GateType.X, [1], None, None),
+    ]
+    assert circuits.equal_up_to_phase(circuits.engine_unitary(read), qiskit_unitary(more))
+    assert circuits.equal_up_to_phase(
+        circuits.engine_unitary(UnifiedCircuit.from_qiskit(source)), qiskit_unitary(source)
+    )
 
 
 @pytest.mark.parametrize(
@@ -924,3 +942,215 @@ def test_ccx_and_cswap_convert_with_the_engines_unitary(kind, targets, controls,
     engine = np.asarray(simulation.circuit_unitary(_engine.lower_circuit(circuit).native))
     assert unitary_tools.same(Operator(circuit.to_qiskit()).data, engine)
     assert unitary_tools.same(cirq.unitary(circuit.to_cirq()), qiskit_unitary(circuit.to_qiskit()))
+
+
+# Every operation of both kits is read with its unitary, or refused by name -----------------------
+
+# Measurements, resets, delays and the global phase are not gates of a unitary circuit.
+_QISKIT_NOT_GATES = ("measure", "reset", "delay", "global_phase")
+QISKIT_STANDARD = sorted(set(get_standard_gate_name_mapping()) - set(_QISKIT_NOT_GATES))
+
+
+def qiskit_standard_circuit(name, width=4, seed=0):
+    """The standard gate ``name`` with numeric angles on shuffled qubits of a ``width``-qubit circuit."""
+    gate = get_standard_gate_name_mapping()[name]
+    qubits = random.Random(seed).sample(range(width), gate.num_qubits)
+    source = qiskit.QuantumCircuit(width)
+    source.h(range(width))
+    source.append(gate, qubits)
+    values = {parameter: 0.3 + 0.41 * i for i, parameter in enumerate(source.parameters)}
+    return source.assign_parameters(values)
+
+
+def assert_reads_with_the_kits_unitary(source, circuit, unitary_tools):
+    """The engine's unitary of the model circuit against the kit's own unitary of the source."""
+    if isinstance(source, cirq.Circuit):
+        expected = cirq.unitary(source)
+    else:
+        expected = qiskit_unitary(source)
+    assert unitary_tools.same(unitary_tools.engine(circuit), expected)
+
+
+@pytest.mark.parametrize("name", QISKIT_STANDARD)
+def test_every_standard_qiskit_gate_is_read_with_its_unitary(name, unitary_tools):
+    source = qiskit_standard_circuit(name)
+    circuit = UnifiedCircuit.from_qiskit(source)
+    assert len(circuit.gates) > 4 or name == "id"
+    assert_reads_with_the_kits_unitary(source, circuit, unitary_tools)
+
+
+def test_reading_qiskit_gates_with_direct_forms():
+    source = qiskit.QuantumCircuit(2)
+    source.h(0)
+    source.cp(0.5, 0, 1)
+    source.sdg(1)
+    source.tdg(0)
+    source.p(0.25, 1)
+    source.u(0.1, 0.2, 0.3, 0)
+    assert with_controls(UnifiedCircuit.from_qiskit(source)) == [
+        (GateType.H, [0], None, None),
+        (GateType.RZ, [1], [0], {"angle": 0.5}),
+        (GateType.RZ, [0], None, {"angle": 0.25}),
+        (GateType.RZ, [1], None, {"angle": -HALF_PI}),
+        (GateType.RZ, [0], None, {"angle": -QUARTER_PI}),
+        (GateType.RZ, [1], None, {"angle": 0.25}),
+        (GateType.RZ, [0], None, {"angle": 0.3}),
+        (GateType.RY, [0], None, {"angle": 0.1}),
+        (GateType.RZ, [0], None, {"angle": 0.2}),
+    ]
+
+
+def _open_controlled_circuit():
+    from qiskit.circuit.library import HGate, RYGate, SwapGate
+
+    source = qiskit.QuantumCircuit(4)
+    source.h(range(4))
+    source.cx(0, 1, ctrl_state=0)
+    source.append(HGate().control(2, ctrl_state=1, annotated=False), [0, 1, 2])
+    source.append(RYGate(0.7).control(3, ctrl_state="010", annotated=False), [3, 1, 0, 2])
+    source.append(SwapGate().control(1, ctrl_state=0, annotated=False), [2, 0, 3])
+    source.mcp(0.4, [1, 2, 3], 0)
+    source.csdg(2, 1)
+    return source
+
+
+def _qiskit_library_circuits():
+    from qiskit.circuit.library import QFTGate, UnitaryGate, quantum_volume
+    from qiskit.circuit.random import random_circuit
+    from qiskit.quantum_info import random_unitary
+
+    qft = qiskit.QuantumCircuit(4)
+    qft.h(range(4))
+    qft.append(QFTGate(4), range(4))
+    nested = qiskit.QuantumCircuit(3)
+    inner = qiskit.QuantumCircuit(2, name="block")
+    inner.rzz(0.3, 0, 1)
+    inner.append(UnitaryGate(random_unitary(4, seed=3)), [1, 0])
+    nested.h(range(3))
+    nested.append(inner.to_instruction(), [2, 0])
+    nested.append(inner.to_gate().control(1, ctrl_state=0), [1, 0, 2])
+    return [
+        ("qft", qft),
+        ("quantum_volume", quantum_volume(4, seed=7)),
+        ("open_controls", _open_controlled_circuit()),
+        ("nested", nested),
+        *[(f"random_{seed}", random_circuit(4, 6, max_operands=3, seed=seed)) for seed in range(6)],
+    ]
+
+
+@pytest.mark.parametrize("label, source", _qiskit_library_circuits(), ids=lambda value: str(value)[:20])
+def test_qiskit_library_objects_and_random_circuits_keep_their_unitary(label, source, unitary_tools):
+    circuit = UnifiedCircuit.from_qiskit(source)
+    assert circuit.n_qubits == source.num_qubits and len(circuit.gates) >= source.size()
+    assert_reads_with_the_kits_unitary(source, circuit, unitary_tools)
+
+
+def test_qiskit_symbols_survive_direct_forms_and_expressions_are_refused():
+    t = QiskitParameter("t")
+    source = qiskit.QuantumCircuit(2)
+    source.rzz(t, 0, 1)
+    source.u(t, 0.2, t, 1)
+    source.ryy(0.3, 1, 0)
+    circuit = UnifiedCircuit.from_qiskit(source)
+    assert circuit.get_parameter_names() == ["t"]
+    bound = circuit.bind_parameters({"t": 0.37})
+    expected = qiskit_unitary(source.assign_parameters({t: 0.37}))
+    assert circuits.equal_up_to_phase(circuits.engine_unitary(bound), expected)
+    other = qiskit.QuantumCircuit(2)
+    other.h(0)
+    other.cp(t, 0, 1)  # its phase on the control is t/2, which no model parameter holds
+    with pytest.raises(ValueError, match=r"^Qiskit operation 1 \(cp on qubits \[0, 1\]\).*t/2"):
+        UnifiedCircuit.from_qiskit(other)
+
+
+def test_qiskit_operations_without_a_model_form_are_refused_by_name_and_position():
+    source = qiskit.QuantumCircuit(2, 1)
+    source.h(0)
+    source.barrier()
+    source.measure(0, 0)  # measurements and barriers are left out, as before
+    assert kinds_and_params(UnifiedCircuit.from_qiskit(source)) == [(GateType.H, [0], None)]
+    source.reset(1)
+    with pytest.raises(ValueError, match=r"^Qiskit operation 3 \(reset on qubits \[1\]\) has no form"):
+        UnifiedCircuit.from_qiskit(source)
+    opaque = qiskit.QuantumCircuit(2)
+    opaque.x(1)
+    opaque.append(qiskit.circuit.Gate("mystery", 2, []), [1, 0])
+    with pytest.raises(ValueError, match=r"^Qiskit operation 1 \(mystery on qubits \[1, 0\]\) has no form"):
+        UnifiedCircuit.from_qiskit(opaque)
+
+
+_Q = cirq.LineQubit.range(4)
+_U2 = cirq.testing.random_unitary(4, random_state=5)
+_U3 = cirq.testing.random_unitary(8, random_state=6)
+
+CIRQ_COMMON = {
+    "H": cirq.H, "X": cirq.X, "Y": cirq.Y, "Z": cirq.Z, "S": cirq.S, "T": cirq.T, "I": cirq.I,
+    "rx": cirq.rx(0.3), "ry": cirq.ry(-0.4), "rz": cirq.rz(1.1), "X**0.3": cirq.X**0.3, "Y**-0.7": cirq.Y**-0.7,
+    "Z**0.1": cirq.Z**0.1, "H**0.5": cirq.H**0.5, "XPow_shift": cirq.XPowGate(exponent=0.3, global_shift=0.2),
+    "PhasedX": cirq.PhasedXPowGate(phase_exponent=0.3, exponent=0.6),
+    "PhasedXZ": cirq.PhasedXZGate(x_exponent=0.3, z_exponent=0.2, axis_phase_exponent=0.1),
+    "matrix_1": cirq.MatrixGate(cirq.testing.random_unitary(2, random_state=4)),
+    "CNOT": cirq.CNOT, "CZ": cirq.CZ, "SWAP": cirq.SWAP, "CY": cirq.CY, "CZ**0.3": cirq.CZ**0.3,
+    "CNOT**0.6": cirq.CNOT**0.6, "SWAP**0.5": cirq.SWAP**0.5, "ISWAP": cirq.ISWAP, "ISWAP_INV": cirq.ISWAP_INV,
+    "SQRT_ISWAP": cirq.SQRT_ISWAP, "ISWAP**0.3": cirq.ISWAP**0.3, "XX": cirq.XX**0.3, "YY": cirq.YY**0.4,
+    "ZZ": cirq.ZZ**0.6, "ms": cirq.ms(0.3), "FSim": cirq.FSimGate(theta=0.3, phi=0.2),
+    "PhasedFSim": cirq.PhasedFSimGate(0.3, 0.1, 0.2, 0.4, 0.5),
+    "PhasedISwap": cirq.PhasedISwapPowGate(phase_exponent=0.2, exponent=0.3), "givens": cirq.givens(0.3),
+    "riswap": cirq.riswap(0.4), "CXSWAP": cirq.CXSWAP, "CZSWAP": cirq.CZSWAP, "matrix_2": cirq.MatrixGate(_U2),
+    "diagonal_2": cirq.TwoQubitDiagonalGate([0.1, 0.2, 0.3, 0.4]),
+    "CCX": cirq.CCX, "CCZ": cirq.CCZ, "CCY": cirq.CCY, "CSWAP": cirq.CSWAP, "CCZ**0.3": cirq.CCZ**0.3,
+    "CCX**0.4": cirq.CCX**0.4, "matrix_3": cirq.MatrixGate(_U3),
+    "diagonal_3": cirq.ThreeQubitDiagonalGate([0.1 * k for k in range(8)]),
+    "qft_3": cirq.QuantumFourierTransformGate(3), "permutation": cirq.QubitPermutationGate([2, 0, 1]),
+    "open_control": cirq.ControlledGate(cirq.H, control_values=[0]),
+    "open_controls": cirq.ControlledGate(cirq.ry(0.7), control_values=[1, 0]),
+    "controlled_X**0.3": cirq.ControlledGate(cirq.X**0.3),
+    "either_control": cirq.ControlledGate(cirq.H, control_values=[(0, 1)]),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("name", list(CIRQ_COMMON))
+def test_every_common_cirq_gate_is_read_with_its_unitary(name, unitary_tools):
+    gate = CIRQ_COMMON[name]
+    qubits = random.Random(name).sample(_Q, cirq.num_qubits(gate))
+    source = cirq.Circuit([cirq.H.on_each(*_Q), gate.on(*qubits)])
+    circuit = UnifiedCircuit.from_cirq(source)
+    assert len(circuit.gates) > 4 or name == "I"
+    assert_reads_with_the_kits_unitary(source, circuit, unitary_tools)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_cirq_random_circuits_and_operation_trees_keep_their_unitary(seed, unitary_tools):
+    source = cirq.testing.random_circuit(_Q, n_moments=8, op_density=0.9, random_state=seed)
+    source.append(cirq.CircuitOperation(cirq.FrozenCircuit(cirq.ISWAP(_Q[0], _Q[2]), cirq.X(_Q[1]) ** 0.2)))
+    source.append(cirq.X(_Q[3]).controlled_by(_Q[0], _Q[1], control_values=[0, 1]))
+    source.append(cirq.X(_Q[0]) * cirq.Y(_Q[2]))  # a Pauli string
+    source.append(cirq.PauliStringPhasor(cirq.X(_Q[1]) * cirq.Z(_Q[3]), exponent_neg=0.3))
+    circuit = UnifiedCircuit.from_cirq(source)
+    assert_reads_with_the_kits_unitary(source, circuit, unitary_tools)
+
+
+def test_cirq_symbols_survive_and_expressions_are_refused():
+    t = sympy.Symbol("t")
+    q = cirq.LineQubit.range(2)
+    source = cirq.Circuit(
+        [
+            cirq.rx(t).on(q[0]),
+            cirq.PhasedXZGate(x_exponent=0.3, z_exponent=0.2, axis_phase_exponent=0.1).on(q[1]),
+        ]
+    )
+    circuit = UnifiedCircuit.from_cirq(source)
+    assert circuit.get_parameter_names() == ["t"]
+    expected = cirq.unitary(cirq.resolve_parameters(source, {"t": 0.37}))
+    assert circuits.equal_up_to_phase(circuits.engine_unitary(circuit.bind_parameters({"t": 0.37})), expected)
+    with pytest.raises(ValueError, match=r"^Cirq operation 1 \(moment 1\): .*ISWAP.*t"):
+        UnifiedCircuit.from_cirq(cirq.Circuit([cirq.H(q[0]), cirq.ISWAP(*q) ** t]))
+
+
+def test_cirq_operations_without_a_model_form_are_refused_by_name_and_position():
+    q = cirq.LineQubit.range(2)
+    kept = UnifiedCircuit.from_cirq(cirq.Circuit([cirq.H(q[0]), cirq.measure(*q, key="m")]))
+    assert kinds_and_params(kept) == [(GateType.H, [0], None)]
+    for channel in (cirq.ResetChannel(), cirq.depolarize(0.1)):
+        with pytest.raises(ValueError, match=r"^Cirq operation 2 \(moment 1\): .* has no form"):
+            UnifiedCircuit.from_cirq(cirq.Circuit([cirq.H(q[0]), cirq.X(q[1]), channel.on(q[0])]))

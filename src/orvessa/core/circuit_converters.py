@@ -17,6 +17,8 @@ import numpy as np
 from orvessa._checks import exactly
 
 from ._ionq_native import check_controls, decompose_to_native, native_value
+from ._qiskit_reading import qiskit_records
+from ._read_forms import NoModelForm, Record, add_records, controlled_phase, flipped
 from .unified_circuit import Gate, GateType, Parameter, UnifiedCircuit, _check_qubit_range, _controls_of
 
 __all__ = [
@@ -172,16 +174,22 @@ class CirqConverter:
         ordered = sorted(cirq_circuit.all_qubits())
         index_of = {qubit: position for position, qubit in enumerate(ordered)}
         circuit = UnifiedCircuit(n_qubits=len(ordered))
-        for moment in cirq_circuit:
+        position = 0
+        for number, moment in enumerate(cirq_circuit):
             for op in moment:
-                CirqConverter._add_cirq_operation(circuit, op, [index_of[q] for q in op.qubits])
+                try:
+                    CirqConverter._add_cirq_operation(circuit, op, [index_of[q] for q in op.qubits])
+                except (TypeError, ValueError) as error:
+                    where = f"Cirq operation {position} (moment {number}): {op!r}"
+                    raise _placed(error, where) from error
+                position += 1
         return circuit
 
     @staticmethod
     def _add_cirq_operation(circuit: UnifiedCircuit, op: Any, qubits: list[int]) -> None:
         """Add a Cirq operation to UnifiedCircuit"""
         exactly(qubits, "qubits", list)
-        _add_read_gate(circuit, _read_cirq_controlled(op.gate, exact=False), qubits)
+        add_records(circuit, _cirq_records(op, qubits, 0))
 
 
 _CIRQ_ROTATIONS = {GateType.RX: "rx", GateType.RY: "ry", GateType.RZ: "rz"}
@@ -281,15 +289,111 @@ def _cirq_moments(kit: Any, gates: list, qubits: list, cirq_params: dict) -> lis
     return moments
 
 
-def _add_read_gate(circuit: UnifiedCircuit, found: tuple | None, qubits: list[int]) -> None:
-    """Adds a gate read from a kit: (kind, parameters, number of leading control qubits), or nothing."""
-    if found is None:
-        return
-    kind, parameters, n_controls = found
-    if n_controls:
-        circuit.add_gate(kind, qubits[n_controls:], qubits[:n_controls], parameters=parameters)
+# Nested decompositions deeper than this are taken as a decomposition that does not end.
+_MAX_DECOMPOSITION_DEPTH = 64
+
+
+def _cirq_records(op: Any, qubits: list[int], depth: int) -> list[Record]:
+    """The model's records for one Cirq operation on circuit qubits ``qubits``.
+
+    An operation read directly keeps its kind (and its controls, exactly); a controlled phase
+    (CZ**t, CCZ**t, a controlled Z**t) becomes controlled RZ gates; controls on 0 stand between X
+    gates; anything else is decomposed by Cirq, and an operation Cirq cannot decompose by its
+    unitary (Shannon decomposition). Measurements and global phases give no records; an operation
+    without a unitary (a reset, a noise channel) or a symbolic one without a decomposition is refused.
+    """
+    kit = _cirq()
+    if kit.is_measurement(op):
+        return []
+    if not op.qubits:
+        return []  # a global phase
+    gate = op.gate
+    found = _read_cirq_controlled(gate, exact=False)
+    if found is not None:
+        kind, parameters, n_controls = found
+        return [(kind, qubits[n_controls:], qubits[:n_controls] or None, parameters)]
+    phase = _cirq_controlled_phase(gate, kit)
+    if phase is not None:
+        angle, n_controls = phase
+        return controlled_phase(angle, qubits[:n_controls], qubits[n_controls])
+    if depth > _MAX_DECOMPOSITION_DEPTH:
+        raise NoModelForm("has no form in the circuit model: its decomposition does not end")
+    opened = _cirq_open_controls(gate, kit)
+    if opened is not None:
+        on_zero, closed = opened
+        inner = _cirq_records(closed.on(*op.qubits), qubits, depth + 1)
+        return flipped(inner, [qubits[i] for i in on_zero])
+    # A gate is decomposed on line qubits in its own order: some of Cirq's decompositions (the
+    # three-qubit diagonal gate's) are wrong on qubits given out of their sorted order.
+    local = op
+    if gate is not None and all(dimension == 2 for dimension in kit.qid_shape(op)):
+        local = gate.on(*kit.LineQubit.range(len(op.qubits)))
+    pieces = kit.decompose_once(local, None, flatten=True)
+    if pieces is None or (len(pieces) == 1 and pieces[0] == local):
+        if kit.is_parameterized(op):
+            raise NoModelForm(
+                "has no form in the circuit model: a symbolic operation Cirq does not decompose"
+            )
+        if not kit.has_unitary(op):
+            raise NoModelForm("has no form in the circuit model: it is not unitary")
+        pieces = list(kit.quantum_shannon_decomposition(list(local.qubits), kit.unitary(op)))
+    index_of = dict(zip(local.qubits, qubits))
+    records: list[Record] = []
+    for piece in pieces:
+        try:
+            piece_qubits = [index_of[qubit] for qubit in piece.qubits]
+        except KeyError:
+            raise NoModelForm("has no form in the circuit model: it decomposes onto other qubits") from None
+        records.extend(_cirq_records(piece, piece_qubits, depth + 1))
+    return records
+
+
+def _cirq_controlled_phase(gate: Any, kit: Any) -> Optional[tuple]:
+    """(angle, number of controls) of a controlled P(angle): CZ**t, CCZ**t, or Z**t under controls."""
+    if gate is None:
+        return None
+    n_controls = 0
+    if isinstance(gate, kit.ControlledGate):
+        if any(dimension != 2 for dimension in gate.control_qid_shape):
+            return None
+        if tuple(gate.control_values.expand()) != ((1,) * gate.num_controls(),):
+            return None
+        n_controls = gate.num_controls()
+        gate = gate.sub_gate
+    for power_class, controls in ((kit.CZPowGate, 1), (kit.CCZPowGate, 2), (kit.ZPowGate, 0)):
+        if isinstance(gate, power_class):
+            n_controls += controls
+            break
     else:
-        circuit.add_gate(kind, qubits, parameters=parameters)
+        return None
+    if not n_controls or gate.global_shift != 0:
+        return None
+    return gate.exponent * _sympy_pi_if_symbolic(gate.exponent), n_controls
+
+
+def _sympy_pi_if_symbolic(exponent: Any) -> Any:
+    if isinstance(exponent, numbers.Real):
+        return np.pi
+    import sympy
+
+    return sympy.pi
+
+
+def _cirq_open_controls(gate: Any, kit: Any) -> Optional[tuple]:
+    """(positions of the controls on 0, the gate with every control on 1) of a controlled gate
+    whose qubit controls each take one value, some of them 0; else None."""
+    if not isinstance(gate, kit.ControlledGate):
+        return None
+    if any(dimension != 2 for dimension in gate.control_qid_shape):
+        return None
+    values = tuple(gate.control_values.expand())
+    if len(values) != 1:
+        return None
+    (wanted,) = values
+    on_zero = [position for position, value in enumerate(wanted) if value == 0]
+    if not on_zero:
+        return None
+    return on_zero, kit.ControlledGate(gate.sub_gate, num_controls=gate.num_controls())
 
 
 def _as_controlled(gate: Gate) -> Gate:
@@ -585,63 +689,31 @@ class QiskitConverter:
         if not _kit_value("HAS_QISKIT"):
             raise ImportError(_QISKIT_MISSING)
         circuit = UnifiedCircuit(qiskit_circuit.num_qubits)
-        for instruction in qiskit_circuit.data:
+        for position, instruction in enumerate(qiskit_circuit.data):
             if hasattr(instruction, "operation"):  # Qiskit >= 1.2 deprecates unpacking
                 operation, instruction_qubits = instruction.operation, instruction.qubits
             else:
                 operation, instruction_qubits, _clbits = instruction
             qubits = [qiskit_circuit.find_bit(qubit).index for qubit in instruction_qubits]
-            QiskitConverter._add_qiskit_instruction(circuit, operation, qubits)
+            try:
+                QiskitConverter._add_qiskit_instruction(circuit, operation, qubits)
+            except (TypeError, ValueError) as error:
+                where = f"Qiskit operation {position} ({operation.name} on qubits {qubits})"
+                raise _placed(error, where) from error
         return circuit
 
     @staticmethod
     def _add_qiskit_instruction(circuit: UnifiedCircuit, instruction: Any, qubits: list[int]) -> None:
         """Add a Qiskit instruction to UnifiedCircuit"""
         exactly(qubits, "qubits", list)
-        _add_read_gate(circuit, _read_qiskit_operation(instruction, exact=False), qubits)
+        add_records(circuit, qiskit_records(instruction, qubits))
 
 
-_QISKIT_GATE_NAMES = {
-    "H": GateType.H,
-    "X": GateType.X,
-    "Y": GateType.Y,
-    "Z": GateType.Z,
-    "S": GateType.S,
-    "T": GateType.T,
-    "CX": GateType.CNOT,
-    "CNOT": GateType.CNOT,
-    "CZ": GateType.CZ,
-    "SWAP": GateType.SWAP,
-}
-
-
-def _read_qiskit_operation(instruction: Any, exact: bool) -> Optional[tuple]:
-    """(kind, parameters, number of leading control qubits) for one Qiskit operation, or None.
-
-    A controlled gate that is not read by name (CCX, MCX, CCZ, CRX, CH, ...) with every control on
-    1 becomes its base gate's kind with controls. Qiskit's matrices for the named kinds are exactly
-    the model's, except RXX, which differs from MS by a phase that a control would make relative
-    (``exact``), so a controlled RXX is not read.
-    """
-    name = instruction.name.upper()
-    kind = _QISKIT_GATE_NAMES.get(name)
-    if kind is not None:
-        return kind, None, 0
-    rotation = _QISKIT_ROTATIONS.get(name)
-    if rotation is not None:
-        if exact and rotation == GateType.MS:
-            return None
-        params = instruction.params
-        angle = _angle_from_kit(params[0]) if params else 0
-        return rotation, {"angle": angle}, 0
-    base_gate = getattr(instruction, "base_gate", None)
-    n_controls = getattr(instruction, "num_ctrl_qubits", 0)
-    if base_gate is None or not n_controls or instruction.ctrl_state != (1 << n_controls) - 1:
-        return None
-    inner = _read_qiskit_operation(base_gate, exact=True)
-    if inner is None:
-        return None
-    return inner[0], inner[1], inner[2] + n_controls
+def _placed(error: Exception, where: str) -> Exception:
+    """The error of one read operation, with the operation and its position in front."""
+    kind = ValueError if isinstance(error, ValueError) else TypeError
+    separator = " " if isinstance(error, NoModelForm) else ": "
+    return kind(f"{where}{separator}{error}")
 
 
 def _append_controlled_qiskit(
@@ -708,8 +780,6 @@ _QISKIT_SIMPLE = {
 }
 _QISKIT_ROTATION_METHODS = {GateType.RX: "rx", GateType.RY: "ry", GateType.RZ: "rz"}
 _QISKIT_PAIRS = frozenset({GateType.CNOT, GateType.CZ, GateType.SWAP})
-# RXX(theta) is the model's MS(theta), so it is read back as MS rather than dropped.
-_QISKIT_ROTATIONS = {"RX": GateType.RX, "RY": GateType.RY, "RZ": GateType.RZ, "RXX": GateType.MS}
 
 
 _QUARTER_PI = 0.7853981633974483
