@@ -463,11 +463,7 @@ def controlled_pairs_circuit(seed, unitary_tools):
 def test_strategies_keep_the_unitary_of_controlled_gates(seed, unitary_tools):
     circuit = controlled_pairs_circuit(seed, unitary_tools)
     expected = unitary_tools.engine(circuit)
-    for strategy in STRATEGIES:
-        if strategy == "ionq_native":
-            with pytest.raises(ValueError, match="has control qubits"):
-                circuit.optimize(strategy)
-            continue
+    for strategy in STRATEGIES:  # "ionq_native" too: the native form rewrites controlled gates
         assert unitary_tools.same(unitary_tools.engine(circuit.optimize(strategy)), expected), strategy
     assert unitary_tools.same(unitary_tools.engine(CircuitOptimizer()._commute_gates(circuit)), expected)
 
