@@ -609,29 +609,32 @@ def nan_circuit():
         # The simulator client's values are exact; the QPU stand-in samples 100 shots (5 sigma).
         (lambda: SimulatorClient(shots=100), 31, "1 to 30 qubits, got 31", 1e-9),
         (lambda: IonQClient(api_key="k", target="qpu.test", shots=100), 12, "12 qubits.*at most 11", 0.5),
+        # The hardware adapter knows no qubit limit; its stand-in's counts are exact weights.
+        (lambda: IonQBackendClientAdapter(IonQHardwareBackend()), None, None, 1e-9),
     ],
 )
 def test_a_circuit_the_client_cannot_run_fails_only_its_callers_future(
     ionq_services, make_client, wide, widths, atol
 ):
     good = [angled_circuit([0.3, 0.7, 1.9]), angled_circuit([1.3, 0.2, 2.9])]
-    bad = [unbound_circuit(), UnifiedCircuit(wide).add_gate(GateType.H, [0]), nan_circuit()]
+    bad = {"'theta' is unbound": unbound_circuit(), r"angle nan is not finite": nan_circuit()}
+    if wide is not None:
+        bad[widths] = UnifiedCircuit(wide).add_gate(GateType.H, [0])
     executor = executor_over(make_client(), batch_size=10)
 
     async def main():
-        futures = [await executor.submit(c) for c in [good[0], *bad, good[1]]]
+        futures = [await executor.submit(c) for c in [good[0], *bad.values(), good[1]]]
         outcomes = await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), GUARD)
         await executor.shutdown()
         return outcomes
 
-    first, unbound, too_wide, not_finite, last = asyncio.run(main())
+    first, *refused, last = asyncio.run(main())
     for circuit, result in zip(good, (first, last)):
         np.testing.assert_allclose(result["expectations"]["Z"], cirq_expectations(circuit, "Z"), atol=atol)
-    assert isinstance(unbound, ValueError) and "'theta' is unbound" in str(unbound)
-    assert isinstance(too_wide, ValueError) and re.search(widths, str(too_wide))
-    assert isinstance(not_finite, ValueError) and "nan" in str(not_finite) and "finite" in str(not_finite)
+    for cause, error in zip(bad, refused):
+        assert isinstance(error, ValueError) and re.search(cause, str(error))
     stats = executor.get_stats()
-    assert (stats["total_submitted"], stats["total_completed"], stats["total_failed"]) == (2, 2, 3)
+    assert (stats["total_submitted"], stats["total_completed"], stats["total_failed"]) == (2, 2, len(bad))
 
 
 def test_a_job_that_fails_on_the_backend_carries_the_clients_reason():
@@ -735,3 +738,41 @@ def test_soak_every_future_ends_once_under_flaky_status_calls_and_a_bounded_shut
     stats = executor.get_stats()
     assert stats["total_completed"] + stats["total_failed"] == 200
     assert (stats["pending_queue_size"], stats["in_flight_jobs"]) == (0, 0)
+
+
+def test_a_job_left_waiting_beyond_the_wait_limit_is_cancelled_and_failed(clock):
+    client = ScriptedClient(first_status="queued")
+    executor = executor_over(client)
+    assert executor.wait_timeout == 86400.0
+
+    async def main():
+        future = await executor.submit("a")
+        await sent(client)
+        executor.in_flight["job0"]["submitted_at"] = clock.now - 86400.0
+        await passes(client)
+        assert not future.done()
+        executor.in_flight["job0"]["submitted_at"] = clock.now - 86400.5
+        return await asyncio.wait_for(asyncio.gather(future, return_exceptions=True), GUARD)
+
+    (error,) = asyncio.run(main())
+    assert isinstance(error, TimeoutError) and str(error) == "Job job0 timeout"
+    assert client.cancelled == ["job0"]
+
+
+def test_shutdown_drains_what_a_cancelled_worker_left():
+    client = ScriptedClient(first_status="completed")
+    client.gate = asyncio.Event()
+    executor = executor_over(client)
+
+    async def main():
+        future = await executor.submit("a")
+        await asyncio.wait_for(client.entered.wait(), GUARD)
+        executor._worker_task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await executor._worker_task
+        client.gate.set()
+        await asyncio.wait_for(executor.shutdown(), GUARD)
+        return future
+
+    future = asyncio.run(main())
+    assert future.result() == "result of a" and client.batches == [["a"]]

@@ -13,9 +13,10 @@ result fail), a job that fails fails them with the client's reason, a job cancel
 known fails them, and a job reported "running", or whose status or results cannot be fetched, more
 than ``job_timeout`` (300) seconds after it was sent is cancelled and fails them with
 ``TimeoutError``, whether or not the cancellation succeeds. A job reported in a waiting status is
-timed out the same way after ``wait_timeout`` (a day). Every client call is bounded (``call_timeout``,
-and for status and results the job's remaining allowance); a call that runs out counts as a failed
-query. Each job is polled on its own schedule: ``poll_interval`` (0.1 s) after it was sent, then
+timed out the same way after ``wait_timeout`` (a day). Every client call is bounded: a send by
+``job_timeout``, a status or results call by the job's remaining allowance and at most
+``call_timeout`` (60 s), a cancellation by ``call_timeout``; a status or results call that runs out
+counts as a failed query, a send that runs out fails its batch. Each job is polled on its own schedule: ``poll_interval`` (0.1 s) after it was sent, then
 ``poll_backoff`` (1.5) times longer each time its status is unchanged, up to ``max_poll_interval``
 (2 s), and again from ``poll_interval`` when it changes. The timing attributes may be set per
 executor.
@@ -50,7 +51,9 @@ POLL_INTERVAL_SECONDS = 0.1
 # seen done at most half its age late.
 POLL_BACKOFF = 1.5
 MAX_POLL_INTERVAL_SECONDS = 2.0
-CALL_TIMEOUT_SECONDS = 30.0
+# Most one status, results or cancellation call may take; generous, as one IonQ results call
+# fetches every circuit of the job in turn.
+CALL_TIMEOUT_SECONDS = 60.0
 # Statuses with which a client says a job has ended without results.
 _ENDED = ("cancelled", "not_found")
 _FINAL = ("completed", "failed", "running", *_ENDED)
@@ -279,7 +282,8 @@ class AsyncQuantumExecutor:
         futures = [entry[1] for entry in entries]
         keys = [entry[2] for entry in entries]
         try:
-            job_id = await self._within(self.call_timeout, self.backend_client.submit_batch, circuits)
+            # A send may upload every circuit in turn; the job's whole allowance bounds it.
+            job_id = await self._within(self.job_timeout, self.backend_client.submit_batch, circuits)
             self.in_flight[job_id] = {
                 "circuits": circuits,
                 "futures": futures,
