@@ -24,8 +24,6 @@ def test_h2_integrals_scale_with_the_bond_length():
     np.testing.assert_allclose(stretched.one_body, np.diag([-2.5, -2.5]))
     assert stretched.two_body[0, 0, 0, 0] == pytest.approx(0.33785)
     assert stretched.nuclear_repulsion == pytest.approx(0.35755)
-    collapsed = create_h2_hamiltonian(0)
-    assert np.isinf(collapsed.nuclear_repulsion) and np.all(collapsed.one_body == 0)
     with pytest.raises(TypeError):
         create_h2_hamiltonian("short")
 
@@ -94,3 +92,38 @@ def test_unknown_transformations(method):
         create_h2_hamiltonian().to_qubit_operator(method)
     with pytest.raises(TypeError, match="Argument 'method'"):
         fermion_to_qubit_operator(FermionOperator(), 1)
+
+
+@pytest.mark.parametrize("factory", [create_h2_hamiltonian, create_lih_hamiltonian, create_beh2_hamiltonian])
+@pytest.mark.parametrize("bond_length", [0, np.inf, np.nan])
+def test_bond_lengths_giving_non_finite_integrals_are_refused(factory, bond_length):
+    with pytest.raises(ValueError, match="bond_length"):
+        factory(bond_length)
+
+
+def nan_at(shape, index):
+    array = np.zeros(shape)
+    array[index] = np.nan
+    return array
+
+
+@pytest.mark.parametrize(
+    ("one_body", "two_body", "nuclear_repulsion", "named"),
+    [
+        (nan_at((2, 2), (0, 1)), np.zeros((2, 2, 2, 2)), 0.7, "one_body_integrals"),
+        (np.diag([np.inf, 1.0]), np.zeros((2, 2, 2, 2)), 0.7, "one_body_integrals"),
+        (np.eye(2), nan_at((2, 2, 2, 2), (1, 0, 0, 1)), 0.7, "two_body_integrals"),
+        (np.eye(2), np.zeros((2, 2, 2, 2)), float("nan"), "nuclear_repulsion"),
+        (np.eye(2), np.zeros((2, 2, 2, 2)), -np.inf, "nuclear_repulsion"),
+    ],
+)
+def test_non_finite_integrals_are_refused(one_body, two_body, nuclear_repulsion, named):
+    with pytest.raises(ValueError, match=f"{named}.*not finite"):
+        MolecularHamiltonian(one_body, two_body, nuclear_repulsion)
+    # Arrays are kept, not copied: a NaN written after construction is refused when converting.
+    hamiltonian = MolecularHamiltonian(np.eye(2), np.zeros((2, 2, 2, 2)), 0.7)
+    if named != "nuclear_repulsion":
+        target = hamiltonian.one_body if named == "one_body_integrals" else hamiltonian.two_body
+        target[...] = one_body if named == "one_body_integrals" else two_body
+        with pytest.raises(ValueError, match=f"{named}.*not finite"):
+            hamiltonian.to_qubit_operator()

@@ -201,3 +201,19 @@ def test_fermion_commutators_match_matrices():
         commutator(create, QubitOperator())
     with pytest.raises(TypeError):
         anticommutator(create, 3)
+
+
+def test_commutators_of_far_qubits_match_their_near_copies():
+    # The same operators moved to qubits 10^6 and 10^6 + 3: the keys move, the coefficients do not.
+    far = 10**6
+    rng = random.Random(9)
+    for _ in range(3):
+        a, b = random_qubit_operator(rng, 4), random_qubit_operator(rng, 4)
+        moved = [
+            QubitOperator({tuple((q + far, p) for q, p in k): c for k, c in op.terms.items()})
+            for op in (a, b)
+        ]
+        for product in (commutator, anticommutator):
+            near = product(a, b)
+            expected = {tuple((q + far, p) for q, p in k): c for k, c in near.terms.items()}
+            assert product(*moved).terms == pytest.approx(expected)

@@ -206,3 +206,23 @@ def test_oblivious_amplification_covers_the_ancillas():
     assert aa.oblivious_amplitude_amplification(2, 0, hadamards, nothing).gates[0].targets == [0]
     with pytest.raises(ValueError, match="at least 1 qubit"):
         aa.oblivious_amplitude_amplification(1, -1, hadamards, nothing)
+
+
+@pytest.mark.parametrize("n", [31, 64, 10**6])
+def test_widths_past_the_engine_are_refused_before_building(n):
+    calls = []
+    for build in (
+        lambda: aa.amplitude_amplification(n, calls.append, calls.append),
+        lambda: aa.amplitude_amplification(n, calls.append, calls.append, n_iterations=1),
+        lambda: aa.fixed_point_amplification(n, calls.append, calls.append),
+        lambda: aa.oblivious_amplitude_amplification(n - 1, 1, calls.append, calls.append),
+        lambda: aa.oblivious_amplitude_amplification(1, n - 1, calls.append, calls.append),
+    ):
+        with pytest.raises(ValueError, match=f"{n} qubits.*at most 30"):
+            build()
+    assert calls == []
+
+
+def test_the_widest_simulated_width_is_built():
+    circuit = aa.amplitude_amplification(30, nothing, nothing, n_iterations=1)
+    assert circuit.n_qubits == 30 and len(circuit.gates) == 2 * 30 + 3

@@ -5,6 +5,9 @@ qubits keeps only the constant, number terms a_i^dagger a_i -> (I_i - Z_i) / 2 a
 a_i^dagger a_j -> (X_i X_j + Y_i Y_j) / 4, without the parity string between i and j; every other term
 (all two-electron terms among them) is dropped. The molecule factories return fixed toy integrals
 scaled with the bond length, not integrals of a real basis set.
+
+Integrals and the nuclear repulsion must be finite: a NaN or an infinity is refused (it would
+otherwise fail every magnitude test and silently leave the term out).
 """
 
 from __future__ import annotations
@@ -40,11 +43,24 @@ class MolecularHamiltonian:
         self.nuclear_repulsion = as_float(nuclear_repulsion, "nuclear_repulsion")
         self.n_orbitals = int(one_body_integrals.shape[0])
         self.n_qubits = self.n_orbitals
+        self._check_finite()
+
+    def _check_finite(self) -> None:
+        """Refuses NaN or infinite integrals, naming the argument and the first such entry."""
+        if not np.isfinite(self.nuclear_repulsion):
+            raise ValueError(f"nuclear_repulsion is not finite: {self.nuclear_repulsion}")
+        for name, integrals in (("one_body_integrals", self.one_body), ("two_body_integrals", self.two_body)):
+            values = np.asarray(integrals)
+            bad = np.argwhere(~np.isfinite(values))
+            if bad.size:
+                index = tuple(bad[0].tolist())
+                raise ValueError(f"{name} is not finite at {index}: {values[index]}")
 
     def to_fermion_operator(self) -> FermionOperator:
         """Constant, then h_ij a_i^dagger a_j row by row, then 1/2 g_ijkl a_i^dagger a_j^dagger a_l a_k
         in (i, j, k, l) order; integrals at or below 1e-12 in magnitude are left out."""
         n = self.n_orbitals
+        self._check_finite()  # the arrays are the caller's and may have changed since construction
         one_body = np.asarray(self.one_body)
         two_body = np.asarray(self.two_body)
         if one_body.ndim != 2 or one_body.shape[1] < n:
@@ -104,10 +120,13 @@ def _model(h: np.ndarray, g: np.ndarray, nuclear_repulsion: np.float64) -> Molec
 
 
 def _scales(bond_length: Any, equilibrium: float) -> tuple[np.float64, np.float64]:
-    """(r, 1 / r) for r = bond_length / equilibrium, with IEEE results at r = 0."""
-    r = np.float64(as_float(bond_length, "bond_length")) / equilibrium
-    with np.errstate(divide="ignore"):
-        return r, np.float64(1.0) / r
+    """(r, 1 / r) for r = bond_length / equilibrium; a length that makes either of them infinite or
+    NaN (0, an infinity, NaN) is refused."""
+    length = as_float(bond_length, "bond_length")
+    if not np.isfinite(length) or length == 0:
+        raise ValueError(f"bond_length must be finite and non-zero, got {length}")
+    r = np.float64(length) / equilibrium
+    return r, np.float64(1.0) / r
 
 
 def create_h2_hamiltonian(bond_length: float = 0.74) -> MolecularHamiltonian:

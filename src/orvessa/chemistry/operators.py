@@ -142,13 +142,14 @@ def _qubit_key(word: tuple[int, int, int]) -> tuple[tuple, Any]:
     exponent, x, z = word
     exponent -= (x & z).bit_count()
     key = []
-    mask, qubit = x | z, 0
+    mask = x | z
+    # Only the set bits are visited, lowest first: a qubit index in the millions costs nothing extra.
     while mask:
-        if mask & 1:
-            has_x, has_z = (x >> qubit) & 1, (z >> qubit) & 1
-            key.append((qubit, "Y" if has_x and has_z else ("X" if has_x else "Z")))
-        mask >>= 1
-        qubit += 1
+        lowest = mask & -mask
+        qubit = lowest.bit_length() - 1
+        has_x, has_z = x & lowest, z & lowest
+        key.append((qubit, "Y" if has_x and has_z else ("X" if has_x else "Z")))
+        mask ^= lowest
     phase = _I_POWERS[exponent % 4]
     return tuple(key), (int(phase.real) if exponent % 2 == 0 else phase)
 

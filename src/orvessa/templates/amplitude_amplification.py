@@ -6,7 +6,8 @@ reflection about |0...0>; in circuit order: U^dagger, X layer, multi-controlled 
 U^dagger is the exact adjoint of what the preparation appends to a scratch circuit, gate controls
 kept.
 Every block is exact at any width: a multi-controlled X over three or more controls is one X gate
-carrying those controls.
+carrying those controls. Widths past what the engine simulates (30 qubits) are refused before
+anything is built: the default iteration count grows as 2^(n/2).
 """
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ import math
 from collections.abc import Callable
 from typing import Any
 
+from .. import _engine
 from .._checks import checked
 from ..core import GateType, UnifiedCircuit
 
@@ -51,6 +53,15 @@ _ADJOINT_SEQUENCES = {
 _ROTATIONS = frozenset({GateType.RX, GateType.RY, GateType.RZ})
 
 
+def _check_width(n_qubits: int) -> None:
+    limit = _engine.simulation.MAX_QUBITS
+    if n_qubits > limit:
+        raise ValueError(
+            f"amplitude amplification over {n_qubits} qubits is refused: the engine simulates at most "
+            f"{limit} qubits"
+        )
+
+
 def _default_iterations(n_qubits: int) -> int:
     """max(1, floor(pi / 4 * sqrt(2^n))): the optimal count for one marked state of 2^n."""
     return max(1, int(math.pi / 4 * math.sqrt(2.0**n_qubits)))
@@ -61,6 +72,7 @@ def amplitude_amplification(
     n_qubits: int, state_preparation: Builder, oracle: Builder, n_iterations: int | None = None
 ) -> UnifiedCircuit:
     """The preparation, then ``n_iterations`` rounds of oracle and reflection about the prepared state."""
+    _check_width(n_qubits)
     iterations = _default_iterations(n_qubits) if n_iterations is None else n_iterations
     circuit = UnifiedCircuit(n_qubits=n_qubits)
     state_preparation(circuit)
@@ -77,6 +89,7 @@ def fixed_point_amplification(
     """Like ``amplitude_amplification`` with the default count, but iteration k rotates about the
     prepared state by pi / (2 (k + 1)) instead of reflecting. ``target_amplitude`` is accepted and
     does not change the circuit."""
+    _check_width(n_qubits)
     iterations = _default_iterations(n_qubits)
     circuit = UnifiedCircuit(n_qubits=n_qubits)
     state_preparation(circuit)
@@ -92,6 +105,7 @@ def oblivious_amplitude_amplification(
 ) -> UnifiedCircuit:
     """One iteration over n_qubits + n_ancilla qubits, the ancillas put in superposition first."""
     n_total = n_qubits + n_ancilla
+    _check_width(n_total)
     circuit = UnifiedCircuit(n_qubits=n_total)
     for qubit in range(n_qubits, n_total):
         circuit.add_gate(GateType.H, [qubit])
