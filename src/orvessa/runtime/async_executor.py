@@ -56,7 +56,6 @@ MAX_POLL_INTERVAL_SECONDS = 2.0
 CALL_TIMEOUT_SECONDS = 60.0
 # Statuses with which a client says a job has ended without results.
 _ENDED = ("cancelled", "not_found")
-_FINAL = ("completed", "failed", "running", *_ENDED)
 
 
 class _NoAnswer(TimeoutError):
