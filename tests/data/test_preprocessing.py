@@ -3,6 +3,7 @@ import sys
 
 import numpy as np
 import pytest
+from sklearn.preprocessing import MinMaxScaler, RobustScaler, StandardScaler
 
 from orvessa.data import adapters
 from orvessa.data.preprocessing import DataSplitter, NormalizationMethod, QuantumPreprocessor
@@ -139,6 +140,68 @@ def test_zscore_clipping_band(data):
     assert set(preprocessor._clip_outliers(shifted)[:, 2]) == {3.0, 5.0}  # constant column: mean ± 1
     negative = QuantumPreprocessor("zscore", clip_outliers=True, outlier_std=-0.5).fit(data)
     assert np.allclose(negative._clip_outliers(data)[:, 0], mean[0] - 0.5 * std[0])
+
+
+@pytest.fixture
+def gappy(data):
+    """The data with NaN gaps, one of them in the constant column and one column entirely missing."""
+    table = np.column_stack([data, np.full(len(data), np.nan)])
+    table[[3, 40, 77], 0] = np.nan
+    table[10, 1] = table[5, 2] = table[6, 3] = table[99, 3] = np.nan
+    return table
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the kit warns on the all-missing column
+@pytest.mark.parametrize(
+    "method, feature_range, scaler",
+    [("minmax", (0, 1), MinMaxScaler()), ("minmax", (-1, 2), MinMaxScaler((-1, 2))),
+     ("zscore", (0, 1), StandardScaler()), ("robust", (0, 1), RobustScaler())],
+)  # fmt: skip
+def test_scalers_fit_around_nan_and_keep_it_in_place(method, feature_range, scaler, gappy):
+    preprocessor = QuantumPreprocessor(method, feature_range).fit(gappy)
+    scaler.fit(gappy)
+    filled = np.nan_to_num(gappy, nan=1.5)  # gap-free data mapped with the statistics of the gappy
+    for table in (gappy, filled):
+        result = preprocessor.transform(table)
+        np.testing.assert_allclose(result, scaler.transform(table), rtol=1e-12, atol=1e-12)
+    mapped = preprocessor.transform(gappy)
+    assert np.array_equal(np.isnan(mapped), np.isnan(gappy))
+    assert np.isfinite(mapped[:, :4][~np.isnan(gappy[:, :4])]).all()
+
+
+def test_standardize_and_clipping_ignore_nan(gappy):
+    expected = StandardScaler().fit_transform(gappy[:, :4])
+    np.testing.assert_allclose(QuantumPreprocessor.standardize(gappy[:, :4]), expected, atol=1e-12)
+    column = np.array([1.0, np.nan, 2.0, 30.0, -40.0, 3.0])
+    np.testing.assert_allclose(QuantumPreprocessor.standardize(column), StandardScaler().fit_transform(
+        column[:, None])[:, 0], atol=1e-12)  # fmt: skip
+    clipped = QuantumPreprocessor("robust", clip_outliers=True)._clip_outliers(gappy)
+    assert np.array_equal(np.isnan(clipped), np.isnan(gappy))
+    for j in range(4):
+        known = gappy[:, j][~np.isnan(gappy[:, j])]
+        low, high = percentile(known, 1), percentile(known, 99)
+        np.testing.assert_allclose(clipped[:, j][~np.isnan(gappy[:, j])], np.clip(known, low, high))
+    band = QuantumPreprocessor("zscore", clip_outliers=True, outlier_std=0.5)._clip_outliers(gappy)
+    known = gappy[:, 0][~np.isnan(gappy[:, 0])]
+    low, high = known.mean() - 0.5 * known.std(), known.mean() + 0.5 * known.std()
+    np.testing.assert_allclose(band[:, 0][~np.isnan(gappy[:, 0])], np.clip(known, low, high))
+
+
+@pytest.mark.parametrize("method", ["minmax", "zscore", "robust", "l1", "l2"])
+@pytest.mark.parametrize("value", [np.inf, -np.inf])
+def test_infinite_values_are_refused_by_name(method, value, data):
+    bad = data.copy()
+    bad[7, 1] = value
+    message = rf"^Argument 'data' holds an infinite value \({value}\) at index \(7, 1\)$"
+    preprocessor = QuantumPreprocessor(method, clip_outliers=True)
+    with pytest.raises(ValueError, match=message):
+        preprocessor.fit(bad)
+    assert (preprocessor._fitted, preprocessor._params) == (False, {})
+    preprocessor.fit(data)
+    with pytest.raises(ValueError, match=message):
+        preprocessor.transform(bad)
+    with pytest.raises(ValueError, match=message):
+        QuantumPreprocessor.standardize(bad)
 
 
 def test_class_level_normalize(data):
@@ -314,6 +377,38 @@ def test_stratified_subsets_hold_each_class_within_one_of_its_share(seed):
         for label in range(4):
             share = np.mean(labels == label) * len(y)
             assert abs(np.sum(y == label) - share) <= 1
+
+
+def assert_stratified(result, labels, ratios):
+    """Every sample in exactly one subset, the subsets as large as the plain split's, and each
+    class (NaN labels forming one) holding its share in each subset rounded down or up."""
+    n = len(labels)
+    assert sizes(result) == sizes(DataSplitter(ratios).split(np.arange(n), labels))
+    positions = np.concatenate([x for x, _ in result.values()])
+    assert np.array_equal(np.sort(positions), np.arange(n))
+    classes, inverse = np.unique(labels, return_inverse=True)
+    class_sizes = np.bincount(inverse, minlength=len(classes))
+    for x, y in result.values():
+        np.testing.assert_array_equal(y, labels[x])
+        counts = np.bincount(inverse[x], minlength=len(classes))
+        assert np.all(np.abs(counts * n - len(x) * class_sizes) < n)  # |count - share| < 1
+
+
+@pytest.mark.parametrize(
+    "n, n_labels, ratios",
+    [(10, 2, None), (200, 5, {"train": 0.6, "val": 0.25, "test": 0.15}), (6000, 4000, None),
+     (9000, 8000, {"train": 0.6, "val": 0.25, "test": 0.15}), (5000, 600, {"train": 0.8, "test": 0.2})],
+)  # fmt: skip
+def test_stratified_split_keeps_nan_labels_and_scales_to_many_labels(n, n_labels, ratios):
+    rng = np.random.RandomState(n)
+    labels = rng.randint(0, n_labels, size=n).astype(float)
+    labels[rng.choice(n, size=max(2, n // 50), replace=False)] = np.nan
+    if n == 10:
+        labels = np.array([0, 1, np.nan, 0, 1, np.nan, 0, 1, 0, 1])
+    result = DataSplitter(ratios, random_seed=n, stratify=True).split(np.arange(n), labels)
+    assert_stratified(result, labels, ratios)
+    again = DataSplitter(ratios, random_seed=n, stratify=True).split(np.arange(n), labels)
+    assert all(np.array_equal(result[k][0], again[k][0]) for k in result)
 
 
 def test_stratified_two_classes_and_no_shuffle():

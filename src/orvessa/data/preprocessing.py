@@ -2,19 +2,22 @@
 data into subsets, folds and time windows (``DataSplitter``).
 
 Every operation is vectorised NumPy and returns new arrays. Percentiles interpolate linearly
-between the sorted values; standard deviations are population ones. Shuffles draw from a Mersenne
-Twister (``numpy.random.RandomState``) created from the splitter's seed at each call, so repeated
-calls give the same subsets.
+between the sorted values; standard deviations are population ones. Column statistics skip NaN,
+which keeps its place through every mapping (a column without numbers maps to NaN); an infinite
+value is refused. Shuffles draw from a Mersenne Twister (``numpy.random.RandomState``) created
+from the splitter's seed at each call, so repeated calls give the same subsets.
 
 Stratified splitting shuffles each class with the call's generator and interleaves the classes
 evenly, so every subset holds each class within one sample of its share; it needs ``shuffle``
-(without it the subsets keep the input order). A ``split_ratio`` whose last key names none of
-"train", "val" and "test" leaves the samples after the named splits in no subset.
+(without it the subsets keep the input order), and labels that are NaN form one class of their
+own, as in the plain split they stay. A ``split_ratio`` whose last key names none of "train",
+"val" and "test" leaves the samples after the named splits in no subset.
 """
 
 from __future__ import annotations
 
 import logging
+from collections.abc import Callable
 from enum import Enum
 from typing import Any, Optional, Union
 
@@ -63,6 +66,49 @@ def _array(data: Any) -> np.ndarray:
     return data if isinstance(data, np.ndarray) else np.asarray(data)
 
 
+def _gaps(data: np.ndarray) -> Optional[np.ndarray]:
+    """Where the data is NaN (no mask when nowhere); an infinity has no place on any scale and is
+    refused by name and position."""
+    if data.dtype.kind not in "fc":
+        return None
+    infinite = np.isinf(data)
+    if infinite.any():
+        index = tuple(int(i) for i in np.argwhere(infinite)[0])
+        raise ValueError(f"Argument 'data' holds an infinite value ({data[index]}) at index {index}")
+    gaps = np.isnan(data)
+    return gaps if gaps.any() else None
+
+
+def _column_stat(
+    data: np.ndarray,
+    gaps: Optional[np.ndarray],
+    plain: Callable[[np.ndarray], np.ndarray],
+    ignoring_nan: Callable[[np.ndarray], np.ndarray],
+) -> np.ndarray:
+    """A column statistic over the values that are numbers (NaN-ignoring only where needed, the
+    plain reduction being faster); a column without any number gets NaN."""
+    if gaps is None:
+        return plain(data)
+    empty = gaps.all(axis=0)
+    if not np.any(empty):
+        return ignoring_nan(data)
+    return np.where(empty, np.nan, ignoring_nan(np.where(empty, 0.0, data)))
+
+
+def _column_mean(data: np.ndarray, gaps: Optional[np.ndarray]) -> np.ndarray:
+    return _column_stat(data, gaps, lambda d: d.mean(axis=0), lambda d: np.nanmean(d, axis=0))
+
+
+def _column_std(data: np.ndarray, gaps: Optional[np.ndarray]) -> np.ndarray:
+    return _column_stat(data, gaps, lambda d: d.std(axis=0), lambda d: np.nanstd(d, axis=0))
+
+
+def _column_percentiles(data: np.ndarray, gaps: Optional[np.ndarray], q: list[float]) -> np.ndarray:
+    return _column_stat(
+        data, gaps, lambda d: np.percentile(d, q, axis=0), lambda d: np.nanpercentile(d, q, axis=0)
+    )
+
+
 class QuantumPreprocessor:
     """Learns per-feature statistics (``fit``) and maps data with them (``transform``)."""
 
@@ -91,14 +137,16 @@ class QuantumPreprocessor:
             raise ValueError(f"Data must be 2D, got shape {data.shape}")
         if len(data) == 0:
             raise ValueError("Data must hold at least one sample to fit")
+        gaps = _gaps(data)
         method = self.method
         if method is NormalizationMethod.MINMAX:
-            low, high = data.min(axis=0), data.max(axis=0)
+            # fmin/fmax skip NaN (NaN only for a column without numbers) and do not warn.
+            low, high = np.fmin.reduce(data, axis=0), np.fmax.reduce(data, axis=0)
             self._params.update(min=low, max=high, range=_guarded(high - low))
         elif method is NormalizationMethod.ZSCORE:
-            self._params.update(mean=data.mean(axis=0), std=_guarded(data.std(axis=0)))
+            self._params.update(mean=_column_mean(data, gaps), std=_guarded(_column_std(data, gaps)))
         elif method is NormalizationMethod.ROBUST:
-            q25, q50, q75 = np.percentile(data, [25, 50, 75], axis=0)
+            q25, q50, q75 = _column_percentiles(data, gaps, [25, 50, 75])
             self._params.update(median=q50, iqr=_guarded(q75 - q25))
         self._fitted = True
         logger.info(f"Fitted preprocessor on data with shape {data.shape}")
@@ -118,6 +166,7 @@ class QuantumPreprocessor:
                 raise ValueError(
                     f"Data has {data.shape[1]} features; the preprocessor was fitted on {fitted}"
                 )
+        _gaps(data)
         if self.clip_outliers:
             data = self._clip_outliers(data)
         mappings = {
@@ -155,18 +204,21 @@ class QuantumPreprocessor:
         return (data - self._params["median"]) / self._params["iqr"]
 
     def _clip_outliers(self, data: np.ndarray) -> np.ndarray:
+        gaps = _gaps(data)
         if self.method is NormalizationMethod.ZSCORE:
-            centre = self._params["mean"] if "mean" in self._params else data.mean(axis=0)
-            spread = self._params["std"] if "std" in self._params else data.std(axis=0)
+            centre = self._params["mean"] if "mean" in self._params else _column_mean(data, gaps)
+            spread = self._params["std"] if "std" in self._params else _column_std(data, gaps)
             lower, upper = centre - self.outlier_std * spread, centre + self.outlier_std * spread
         else:
-            lower, upper = np.percentile(data, [1, 99], axis=0)
+            lower, upper = _column_percentiles(data, gaps, [1, 99])
+        # NaN stays where it is: minimum and maximum pass it through.
         return np.minimum(upper, np.maximum(data, lower))
 
     @staticmethod
     def standardize(data: Any) -> np.ndarray:
         data = _array(data)
-        return (data - data.mean(axis=0)) / _guarded(data.std(axis=0))
+        gaps = _gaps(data)
+        return (data - _column_mean(data, gaps)) / _guarded(_column_std(data, gaps))
 
     @staticmethod
     @checked(method=str)
@@ -200,58 +252,85 @@ def _take(data: Any, positions: Any) -> Any:
     return _array(data)[positions]
 
 
-def _class_counts(group_sizes: list[int], class_sizes: list[int]) -> list[list[int]]:
-    """How many entries of each class each group gets: the share size x count / total rounded
-    down or up, so that every group and every class keeps its exact total (a controlled rounding,
-    found as a flow of the remaining units through the cells whose share is fractional)."""
-    total = sum(class_sizes)
-    exact = [[size * count for count in class_sizes] for size in group_sizes]  # shares x total
-    counts = [[cell // total for cell in row] for row in exact]
-    row_left = [size - sum(row) for size, row in zip(group_sizes, counts, strict=True)]
-    column_left = [count - sum(row[j] for row in counts) for j, count in enumerate(class_sizes)]
-    open_cells = [[j for j, cell in enumerate(row) if cell % total] for row in exact]
-    # Augmenting paths: group -> class along an open cell not yet used, class -> group back along
-    # a used one, until every group has its units; the shares form a fractional solution, so
-    # integral ones exist.
-    used = [set() for _ in group_sizes]
+def _class_counts(group_sizes: list[int], class_sizes: np.ndarray) -> np.ndarray:
+    """How many entries of each class each group gets (groups x classes): the share
+    size x count / total rounded down or up, so that every group and every class keeps its exact
+    total (a controlled rounding).
+
+    Rounded down, the shares leave each group and class a few units to hand out, at most one per
+    cell whose share is fractional. Classes with the same open cells and the same number of units
+    left are interchangeable, so the units flow from the groups to these kinds of class (at most
+    2^groups x groups kinds, whatever the number of classes) and are then dealt round-robin over
+    the classes of each kind: linear in the number of classes.
+    """
+    groups = np.asarray(group_sizes, dtype=np.int64)
+    total = int(class_sizes.sum())
+    exact = groups[:, None] * class_sizes[None, :]  # shares x total
+    counts = exact // total
+    row_left = groups - counts.sum(axis=1)
+    column_left = class_sizes - counts.sum(axis=0)
+    needy = np.flatnonzero(column_left)
+    if needy.size == 0:
+        return counts
+    n_groups = len(groups)
+    patterns = ((exact[:, needy] % total != 0) << np.arange(n_groups)[:, None]).sum(axis=0)
+    keys, kind_of = np.unique(column_left[needy] << n_groups | patterns, return_inverse=True)
+    kind_sizes = np.bincount(kind_of)
+    flows = _unit_flow(
+        row_left,
+        [
+            (int(key) & ((1 << n_groups) - 1), int(key) >> n_groups, int(m))
+            for key, m in zip(keys, kind_sizes)
+        ],
+    )
+    for kind, flow in enumerate(flows):
+        columns = needy[kind_of == kind]
+        units = np.repeat(np.arange(n_groups), flow)
+        # Each group's run is at most one unit per class long, so no class gets two from one group.
+        counts[units, columns[np.arange(len(units)) % len(columns)]] += 1
+    return counts
+
+
+def _unit_flow(supply: np.ndarray, kinds: list[tuple[int, int, int]]) -> list[list[int]]:
+    """A maximum flow from the groups (``supply`` units each) to the kinds of class (open groups as
+    a bit mask, units needed per class, number of classes), at most one unit from a group per
+    class; returns the units each group sends to each kind. Shortest augmenting paths on a network
+    of at most a few dozen nodes."""
+    n_groups, n_kinds = len(supply), len(kinds)
+    source, sink = n_groups + n_kinds, n_groups + n_kinds + 1
+    capacity = np.zeros((sink + 1, sink + 1), dtype=np.int64)
+    capacity[source, :n_groups] = supply
+    for k, (mask, need, size) in enumerate(kinds):
+        capacity[n_groups + k, sink] = need * size
+        for i in range(n_groups):
+            if mask >> i & 1:
+                capacity[i, n_groups + k] = size
+    residual = capacity.copy()
     while True:
-        sources = [i for i, left in enumerate(row_left) if left > 0]
-        if not sources:
-            return counts
-        parent: dict[tuple[str, int], tuple[str, int] | None] = {("group", i): None for i in sources}
-        frontier = [("group", i) for i in sources]
-        end = None
-        while frontier and end is None:
+        parent = np.full(sink + 1, -1)
+        parent[source] = source
+        frontier = [source]
+        while frontier and parent[sink] < 0:
             following = []
-            for side, k in frontier:
-                if side == "group":
-                    steps = [("class", j) for j in open_cells[k] if j not in used[k]]
-                else:
-                    steps = [("group", i) for i in range(len(group_sizes)) if k in used[i]]
-                for step in steps:
-                    if step not in parent:
-                        parent[step] = (side, k)
-                        if step[0] == "class" and column_left[step[1]] > 0:
-                            end = step
-                            break
-                        following.append(step)
-                if end is not None:
-                    break
+            for node in frontier:
+                for step in np.flatnonzero((residual[node] > 0) & (parent < 0)):
+                    parent[step] = node
+                    following.append(int(step))
             frontier = following
-        if end is None:
-            raise RuntimeError("no controlled rounding of the class shares")  # cannot happen
-        column_left[end[1]] -= 1
-        node = end
-        while parent[node] is not None:
-            previous = parent[node]
-            if node[0] == "class":
-                used[previous[1]].add(node[1])
-                counts[previous[1]][node[1]] += 1
-            else:
-                used[node[1]].discard(previous[1])
-                counts[node[1]][previous[1]] -= 1
-            node = previous
-        row_left[node[1]] -= 1
+        if parent[sink] < 0:
+            break
+        path, node = [], sink
+        while node != source:
+            path.append((int(parent[node]), node))
+            node = int(parent[node])
+        amount = min(residual[a, b] for a, b in path)
+        for a, b in path:
+            residual[a, b] -= amount
+            residual[b, a] += amount
+    flow = capacity - residual
+    if flow[source].sum() != supply.sum():
+        raise RuntimeError("no controlled rounding of the class shares")  # cannot happen
+    return [[int(flow[i, n_groups + k]) for i in range(n_groups)] for k in range(n_kinds)]
 
 
 class DataSplitter:
@@ -313,32 +392,34 @@ class DataSplitter:
         return bounds
 
     def _stratified_shuffle(self, y_data: Any, rng: np.random.RandomState) -> np.ndarray:
-        """Each class's positions shuffled (classes in ascending order), then dealt out so that
-        every subset ``split`` cuts holds each class within one sample of its share, and the
-        classes interleaved evenly inside each subset: an entry of rank r among n entries of its
-        class sorts by (r + 0.5) / n, ties in class order."""
+        """Each class's positions shuffled (classes in ascending order, NaN labels forming one class
+        after every number), then dealt out so that every subset ``split`` cuts holds each class
+        within one sample of its share, and the classes interleaved evenly inside each subset: an
+        entry of rank r among n entries of its class sorts by (r + 0.5) / n, ties in class order."""
         labels = _array(y_data)
-        blocks = []
-        for label in np.unique(labels):
-            block = np.nonzero(labels == label)[0]
-            rng.shuffle(block)
-            blocks.append(block)
-        if not blocks:
+        if labels.size == 0:
             raise ValueError("Cannot stratify a data set without samples")
-        class_sizes = [len(block) for block in blocks]
-        counts = _class_counts(self._group_sizes(sum(class_sizes), len(labels)), class_sizes)
-        taken = [0] * len(blocks)
-        order = []
-        for row in counts:
-            parts, keys = [], []
-            for j, count in enumerate(row):
-                if count:
-                    parts.append(blocks[j][taken[j] : taken[j] + count])
-                    keys.append((np.arange(count) + 0.5) / count)
-                    taken[j] += count
-            if parts:
-                order.append(np.concatenate(parts)[np.argsort(np.concatenate(keys), kind="stable")])
-        return np.concatenate(order)
+        _, inverse = np.unique(labels.ravel(), return_inverse=True)
+        # Entries grouped by class, positions ascending within each (a label entry stands for its
+        # sample, so labels with several entries per sample list it once per entry).
+        order = np.argsort(inverse, kind="stable")
+        entries = order // (labels.size // len(labels))
+        class_sizes = np.bincount(inverse)
+        starts = np.concatenate([[0], np.cumsum(class_sizes)])
+        for j in np.flatnonzero(class_sizes > 1):
+            rng.shuffle(entries[starts[j] : starts[j + 1]])
+        counts = _class_counts(self._group_sizes(len(entries), len(labels)), class_sizes)
+        # Group of each entry (the first counts[0, j] entries of class j go to group 0, the next
+        # ones to group 1, ...), its rank among its class's entries in that group, and the order.
+        classes = np.repeat(np.arange(len(class_sizes)), class_sizes)
+        rank = np.arange(len(entries)) - starts[classes]
+        bounds = np.cumsum(counts, axis=0)
+        group = np.zeros(len(entries), dtype=np.int64)
+        for row in bounds[:-1]:
+            group += rank >= row[classes]
+        rank -= (bounds - counts)[group, classes]
+        spread = (rank + 0.5) / counts[group, classes]
+        return entries[np.lexsort((classes, spread, group))]
 
     def _group_sizes(self, n_entries: int, n_samples: int) -> list[int]:
         """Sizes of the consecutive ranges ``split`` cuts (and of the samples after them); one
