@@ -2,8 +2,10 @@ import math
 from dataclasses import astuple
 
 import pytest
+from qiskit import QuantumCircuit, transpile
 
 from orvessa.analysis import resource_estimator as module
+from orvessa.analysis.complexity import GateCounts
 from orvessa.analysis.resource_estimator import (
     HARDWARE_MODELS,
     HardwareModel,
@@ -38,6 +40,10 @@ class FixedComplexity:
     def depth(self):
         return self._answer("depth")
 
+    def decomposed_gate_counts(self):
+        self.asked.append("decomposed")
+        return GateCounts(self.figures["single"], self.figures["two"])
+
     def summary(self):
         return {"fixed": True}
 
@@ -62,7 +68,7 @@ def test_presets():
 def test_the_worked_example_on_the_generic_device():
     e = estimator(3, single=10, two=5, total=15, depth=6)
     assert e.estimate_execution_time() == pytest.approx(1.8)
-    assert e.complexity.asked == ["single", "two", "depth", "total"]
+    assert e.complexity.asked == ["decomposed", "depth", "total"]
     assert e.estimate_error_rate() == pytest.approx(0.09)
     assert e.estimate_decoherence_error() == pytest.approx(1 - math.exp(-1.8 / 100 - 1.8 / 50))
     cost = e.estimate_cost()
@@ -177,3 +183,43 @@ def test_an_unknown_name_uses_the_generic_device(monkeypatch):
     assert used == [HARDWARE_MODELS["generic"]]
     assert summary["hardware_compatibility"]["hardware"] == "Generic"
     assert estimate_execution_time(bell(), "nowhere") == estimate_execution_time(bell())
+
+
+@pytest.mark.parametrize(
+    ("kind", "qiskit_gate"),
+    [(GateType.CCX, "ccx"), (GateType.CSWAP, "cswap")],
+)
+def test_three_qubit_gates_cost_their_decomposition(kind, qiskit_gate):
+    # 20 gates on the same three qubits: depth 20, each gate run as its CNOT and one-qubit gates.
+    circuit = UnifiedCircuit(3)
+    reference = QuantumCircuit(3)
+    for _ in range(20):
+        circuit.add_gate(kind, [0, 1, 2])
+        getattr(reference, qiskit_gate)(0, 1, 2)
+    ops = transpile(reference, basis_gates=["cx", "u"], optimization_level=0).count_ops()
+    ionq = HARDWARE_MODELS["ionq"]
+    per_gate_time = (ops["u"] * ionq.single_qubit_gate_time + ops["cx"] * ionq.two_qubit_gate_time) / 20
+    assert estimate_execution_time(circuit, "ionq") == pytest.approx(
+        20 * per_gate_time + ionq.measurement_time
+    )
+    error = ops["u"] * ionq.single_qubit_error_rate + ops["cx"] * ionq.two_qubit_error_rate
+    summary = estimate_resources(circuit, "ionq")
+    assert summary["error_rate"] == pytest.approx(error + 3 * ionq.readout_error_rate)
+    assert summary["complexity"]["decomposed_two_qubit_gates"] == ops["cx"]
+
+
+def test_multi_controlled_gates_cost_their_documented_chain():
+    # An X with four controls: 2 * 4 - 3 = 5 Toffolis of 6 CNOTs and 9 one-qubit gates each.
+    circuit = UnifiedCircuit(5).add_gate(GateType.X, [4], [0, 1, 2, 3])
+    generic = HARDWARE_MODELS["generic"]
+    time = (
+        1 * (45 * generic.single_qubit_gate_time + 30 * generic.two_qubit_gate_time)
+        + generic.measurement_time
+    )
+    assert estimate_execution_time(circuit) == pytest.approx(time)
+    error = (
+        45 * generic.single_qubit_error_rate
+        + 30 * generic.two_qubit_error_rate
+        + 5 * generic.readout_error_rate
+    )
+    assert ResourceEstimator(circuit).estimate_error_rate() == pytest.approx(error)

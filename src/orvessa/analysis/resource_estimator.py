@@ -3,6 +3,12 @@
 Gate and measurement times, ``t1``, ``t2`` and the execution-time estimate are microseconds; the cost
 map's "execution_time_seconds" is seconds; the cost itself has no unit. Gate counts and depth come
 from ``CircuitComplexity``; of the circuit itself only the qubit count is read.
+
+Time and error count every gate by its qubit count: a gate on three or more qubits (a Toffoli, a
+CSWAP, a gate with several controls) costs the one- and two-qubit gates of its standard
+decomposition (``CircuitComplexity.decomposed_gate_counts``; a Toffoli is 6 CNOTs and 9 one-qubit
+gates). The average gate time is that decomposed time over the circuit's own gate count, so each of
+the circuit's layers lasts as long as its average gate runs.
 """
 
 from __future__ import annotations
@@ -99,8 +105,7 @@ class ResourceEstimator:
     def estimate_execution_time(self) -> float:
         """Microseconds for one shot: depth times the average gate time, then the measurement."""
         hardware = self.hardware
-        single = self.complexity.single_qubit_gate_count()
-        two = self.complexity.two_qubit_gate_count()
+        single, two = self.complexity.decomposed_gate_counts()
         depth = self.complexity.depth()
         total = self.complexity.total_gates()
         average_gate_time = (
@@ -109,12 +114,10 @@ class ResourceEstimator:
         return depth * average_gate_time + hardware.measurement_time
 
     def estimate_error_rate(self) -> float:
-        """First-order sum of gate and readout errors, capped at 1.0."""
+        """First-order sum of gate (decomposed) and readout errors, capped at 1.0."""
         hardware = self.hardware
-        gate_error = (
-            self.complexity.single_qubit_gate_count() * hardware.single_qubit_error_rate
-            + self.complexity.two_qubit_gate_count() * hardware.two_qubit_error_rate
-        )
+        single, two = self.complexity.decomposed_gate_counts()
+        gate_error = single * hardware.single_qubit_error_rate + two * hardware.two_qubit_error_rate
         readout_error = self.circuit.n_qubits * hardware.readout_error_rate
         return min(gate_error + readout_error, 1.0)
 
