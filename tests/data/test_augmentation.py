@@ -153,6 +153,17 @@ def test_pixel_conversion_around_an_empty_pipeline():
     assert augmenter.apply(np.zeros((0, 4, 4))).shape == (0, 4, 4)
 
 
+@pytest.mark.parametrize("shape", [(1, 3, 4), (1, 3, 4, 3)])
+def test_a_nan_pixel_does_not_change_the_scale_of_the_image(shape):
+    image = np.linspace(0.0, 1.0, math.prod(shape)).reshape(shape)
+    image[(0, 1, 2) + (0,) * (len(shape) - 3)] = np.nan
+    out = ClassicalAugmentation(["flip"]).apply(image)
+    known = ~np.isnan(image)
+    expected = np.floor(image[known] * 255) / 255  # scaled to 8 bits, truncating
+    np.testing.assert_allclose(out[known], expected, atol=1e-6)
+    assert out[~known].tolist() == [0.0]  # the pixel that is not a number becomes 0
+
+
 def test_configuration_mode_builds_only_library_transforms():
     image = np.arange(12, dtype=np.uint8).reshape(1, 3, 4)
     config = {

@@ -96,8 +96,9 @@ class QuantumAugmentation:
 
 def _to_pixels(image: np.ndarray) -> np.ndarray:
     """An image as 8-bit pixels: values up to 1.0 are scaled by 255, others taken as they are;
-    values outside 0-255 are clipped and values that are not numbers become 0 (truncating)."""
-    if image.size and image.max() <= 1.0:
+    values outside 0-255 are clipped and values that are not numbers become 0 (truncating). The
+    range is read past NaN (fmax skips it), so one missing pixel does not decide the scale."""
+    if image.size and np.fmax.reduce(image, axis=None) <= 1.0:
         image = image * 255
     elif image.dtype == np.uint8:
         return image
