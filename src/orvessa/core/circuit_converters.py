@@ -84,25 +84,6 @@ def _cirq() -> Any:
     return _kit_value("cirq")
 
 
-def _angle_from_kit(value: Any) -> Any:
-    """A kit angle as the circuit model holds it: a number, or a symbol's name (a shared parameter).
-
-    Other symbolic expressions are passed on as they are, and ``add_gate`` leaves them out.
-    """
-    if isinstance(value, numbers.Real):
-        return float(value)
-    if getattr(value, "is_Symbol", False):  # sympy.Symbol, as Cirq holds a named angle
-        return str(value.name)
-    if type(value).__module__.startswith("qiskit"):
-        parameter_class = _kit_value("QiskitParameter")
-        if parameter_class is not None and isinstance(value, parameter_class):
-            return value.name
-    try:
-        return float(value)  # a bound expression of either kit
-    except (TypeError, ValueError):
-        return value
-
-
 def _is_odd_integer(exponent: Any) -> bool:
     return isinstance(exponent, numbers.Real) and float(exponent) % 2 == 1
 
@@ -465,7 +446,11 @@ def _qubit_at(targets: list, position: int, n_qubits: int) -> int:
 
 
 def _rotation_angle(gate: Any) -> Any:
-    """Radians of a Cirq rotation; ``_rads`` keeps the exact angle that built the gate."""
+    """Radians of a Cirq rotation; ``_rads`` keeps the exact angle that built the gate.
+
+    A symbol or an expression is returned as it is: ``add_gate`` turns a single symbol into a shared
+    parameter and refuses any other expression by name.
+    """
     rads = getattr(gate, "_rads", None)
     if rads is not None:
         return rads
@@ -489,23 +474,23 @@ def _read_cirq_gate(gate: Any) -> Optional[tuple]:
     exponent = getattr(gate, "exponent", 1.0)
     for rotation, kind in ((kit.Rx, GateType.RX), (kit.Ry, GateType.RY), (kit.Rz, GateType.RZ)):
         if isinstance(gate, rotation):
-            return kind, {"angle": _angle_from_kit(_rotation_angle(gate))}
+            return kind, {"angle": _rotation_angle(gate)}
     if isinstance(gate, kit.HPowGate):
         return (GateType.H, None) if _is_odd_integer(exponent) else None
     if isinstance(gate, kit.XPowGate):
         if _is_odd_integer(exponent):
             return GateType.X, None
-        return GateType.RX, {"angle": _angle_from_kit(_rotation_angle(gate))}
+        return GateType.RX, {"angle": _rotation_angle(gate)}
     if isinstance(gate, kit.YPowGate):
         if _is_odd_integer(exponent):
             return GateType.Y, None
-        return GateType.RY, {"angle": _angle_from_kit(_rotation_angle(gate))}
+        return GateType.RY, {"angle": _rotation_angle(gate)}
     if isinstance(gate, kit.ZPowGate):
         if isinstance(exponent, numbers.Real):
             named = {1.0: GateType.Z, 0.5: GateType.S, 0.25: GateType.T}.get(float(exponent) % 2)
             if named is not None:
                 return named, None
-        return GateType.RZ, {"angle": _angle_from_kit(_rotation_angle(gate))}
+        return GateType.RZ, {"angle": _rotation_angle(gate)}
     for power_class, kind in (
         (kit.CNotPowGate, GateType.CNOT),
         (kit.CZPowGate, GateType.CZ),
@@ -514,14 +499,14 @@ def _read_cirq_gate(gate: Any) -> Optional[tuple]:
         if isinstance(gate, power_class):
             return (kind, None) if _is_odd_integer(exponent) else None
     if isinstance(gate, kit.XXPowGate):
-        return GateType.MS, {"angle": _angle_from_kit(_rotation_angle(gate))}
+        return GateType.MS, {"angle": _rotation_angle(gate)}
     if isinstance(gate, kit.PhasedXPowGate):
         return _read_phased_x(gate)
     gate_name = getattr(gate, "_gate_name", None)
     if gate_name is not None:
         for text, kind in (("Rx", GateType.RX), ("Ry", GateType.RY), ("Rz", GateType.RZ)):
             if text in gate_name:
-                return kind, {"angle": _angle_from_kit(_rotation_angle(gate))}
+                return kind, {"angle": _rotation_angle(gate)}
     return None
 
 
