@@ -2,6 +2,7 @@
 
 import importlib.util
 import io
+import itertools
 import json
 import logging
 import socket
@@ -115,7 +116,7 @@ def test_construction_defaults_and_text_forms(logs):
     )
     assert logs.messages(logging.INFO) == ["Initialized BackendAPIClient for http://localhost:8000"]
     client = BackendAPIClient("http://bob:secret@host:1///", api_key="k", timeout=12.7, verify_ssl=0)
-    assert (client.base_url, client.timeout, client.verify_ssl) == ("http://bob:secret@host:1", 12, False)
+    assert (client.base_url, client.timeout, client.verify_ssl) == ("http://bob:secret@host:1", 12.7, False)
     assert repr(client) == "BackendAPIClient(base_url='http://***@host:1', authenticated)"
     assert "secret" not in logs.messages()[-1]
     assert BackendAPIClient("///").base_url == ""
@@ -435,3 +436,112 @@ def test_health_check(service, closed_port, logs):
     assert BackendAPIClient(f"http://127.0.0.1:{closed_port}").health_check() is False
     first, second = logs.messages(logging.ERROR)
     assert first.startswith("Connection error for GET") and second.startswith("Health check failed: ")
+
+
+# Whole-request deadlines ----------------------------------------------------------------------
+
+
+class Trickle:
+    """A raw server that sends an answer one byte at a time; ``endless`` keeps sending body bytes
+    until the client hangs up."""
+
+    def __init__(self, answer: bytes, pause: float, endless: bool = False) -> None:
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.stop = threading.Event()
+
+        def serve() -> None:
+            self.listener.settimeout(0.1)
+            while not self.stop.is_set():
+                try:
+                    connection, _ = self.listener.accept()
+                except OSError:
+                    continue
+                threading.Thread(target=talk, args=(connection,), daemon=True).start()
+
+        def talk(connection: socket.socket) -> None:
+            with connection:
+                connection.recv(65536)
+                data = itertools.chain(answer, itertools.repeat(ord("x")) if endless else ())
+                try:
+                    for byte in data:
+                        if self.stop.wait(pause):
+                            return
+                        connection.sendall(bytes((byte,)))
+                except OSError:
+                    pass  # the client hung up
+
+        threading.Thread(target=serve, daemon=True).start()
+
+    def close(self) -> None:
+        self.stop.set()
+        self.listener.close()
+
+
+def trickle_answer(body: bytes) -> bytes:
+    head = f"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
+    return head.encode() + body
+
+
+@pytest.fixture
+def trickle():
+    started: list[Trickle] = []
+
+    def start(answer: bytes, pause: float = 0.02, endless: bool = False) -> Trickle:
+        started.append(Trickle(answer, pause, endless))
+        return started[-1]
+
+    yield start
+    for server in started:
+        server.close()
+
+
+def test_a_trickled_answer_is_cut_at_the_request_deadline(trickle, logs):
+    import time
+
+    body = json.dumps({"id": "7", "name": "mnist", "source": "custom"}).encode()
+    server = trickle(trickle_answer(body), pause=0.03)  # about 3.6 s for the whole answer
+    client = BackendAPIClient(server.url, timeout=1)
+    started = time.monotonic()
+    with pytest.raises(requests.Timeout):
+        client.get_dataset("7")
+    assert time.monotonic() - started < 2.5  # each byte came well within the time-out
+    assert logs.messages(logging.ERROR)[-1].startswith(f"Timeout error for GET {server.url}/datasets/7: ")
+
+
+@pytest.mark.parametrize("headers_done", [False, True])
+def test_health_check_ends_on_an_endless_trickle(trickle, logs, headers_done):
+    # Either the status line never ends, or the body never does.
+    answer = b"HTTP/1.1 200 OK\r\nX-Pad: " if not headers_done else b"HTTP/1.1 200 OK\r\n\r\n"
+    server = trickle(answer, pause=0.01, endless=True)
+    client = BackendAPIClient(server.url, timeout=1)
+    assert client.health_check() is False
+    assert logs.messages(logging.ERROR)[-1].startswith("Health check failed: ")
+
+
+def test_a_whole_answer_within_the_deadline_is_returned(trickle):
+    body = json.dumps({"id": "7", "name": "mnist", "source": "custom"}).encode()
+    server = trickle(trickle_answer(body), pause=0.001)
+    assert BackendAPIClient(server.url, timeout=5).get_dataset("7").name == "mnist"
+
+
+def test_fractional_time_outs_are_kept(service):
+    service.answer("GET", "/health")
+    client = BackendAPIClient(service.url, timeout=0.5)
+    assert client.timeout == 0.5 and client.health_check() is True
+
+
+@pytest.mark.parametrize("timeout", [0, 0.0, -1, float("nan"), float("inf")])
+def test_time_outs_that_allow_no_request_are_refused(timeout):
+    with pytest.raises(ValueError, match="timeout"):
+        BackendAPIClient(timeout=timeout)
+
+
+@pytest.mark.parametrize("location", ["http://127.0.0.1:99999999/x", "http://127.0.0.1:port/x"])
+def test_redirect_to_an_unreadable_port_is_an_invalid_address(service, logs, location):
+    service.answer("GET", "/health", status=302, headers={"Location": location})
+    client = BackendAPIClient(service.url, api_key="key-1")
+    with pytest.raises(requests.exceptions.InvalidURL):
+        client._request("GET", "/health")
+    assert logs.messages(logging.ERROR)[-1].startswith(f"Request error for GET {service.url}/health: ")
+    assert client.health_check() is False

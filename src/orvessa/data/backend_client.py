@@ -13,11 +13,12 @@ from __future__ import annotations
 
 import io
 import logging
+import math
 from dataclasses import dataclass
 from typing import Any, Optional
 from urllib.parse import quote, urlsplit
 
-from orvessa._checks import checked
+from orvessa._checks import as_float, checked
 from orvessa._redact import redact_text, redact_url
 
 try:
@@ -35,6 +36,8 @@ except ImportError as error:
 
 REQUESTS_AVAILABLE = requests is not None
 NUMPY_AVAILABLE = np is not None
+if REQUESTS_AVAILABLE:
+    from ._request_deadline import DeadlineAdapter, request_within
 
 logger = logging.getLogger(__name__)
 
@@ -72,9 +75,21 @@ class BackendDatasetInfo:
 
 
 def _origin(url: str) -> tuple[str, Optional[str], Optional[int]]:
-    parts = urlsplit(url)
+    try:
+        parts = urlsplit(url)
+        port = parts.port
+    except ValueError as error:  # a port out of range or not a number
+        raise requests.exceptions.InvalidURL(f"Invalid URL {redact_url(url)!r}: {error}") from None
     scheme = parts.scheme.lower()
-    return scheme, parts.hostname, parts.port or _DEFAULT_PORTS.get(scheme)
+    return scheme, parts.hostname, port or _DEFAULT_PORTS.get(scheme)
+
+
+def _time_out(value: Any, name: str) -> float:
+    """Seconds a whole request may take: a finite number above 0, fractions kept."""
+    seconds = as_float(value, name)
+    if not (math.isfinite(seconds) and seconds > 0):
+        raise ValueError(f"Argument '{name}' must be a finite number of seconds above 0, got {value}")
+    return value if type(value) is int else seconds
 
 
 if REQUESTS_AVAILABLE:
@@ -115,9 +130,9 @@ def _dataset_info(entry: Any, source: Optional[str] = None) -> BackendDatasetInf
 
 class BackendAPIClient:
     """Client of the dataset service over one HTTP session, authenticated by a bearer token or an
-    API key (the token wins), with a per-request time-out in whole seconds."""
+    API key (the token wins), with a time-out in seconds for each whole request."""
 
-    @checked(base_url=str, api_key=(str, None), jwt_token=(str, None), timeout=int, verify_ssl=bool)
+    @checked(base_url=str, api_key=(str, None), jwt_token=(str, None), timeout=_time_out, verify_ssl=bool)
     def __init__(
         self,
         base_url: str = DEFAULT_BASE_URL,
@@ -140,6 +155,8 @@ class BackendAPIClient:
         self.timeout = timeout
         self.verify_ssl = verify_ssl
         self.session = _ServiceSession()
+        for prefix in ("http://", "https://"):
+            self.session.mount(prefix, DeadlineAdapter())
         if jwt_token:
             self.session.headers["Authorization"] = f"Bearer {jwt_token}"
         elif api_key:
@@ -158,16 +175,19 @@ class BackendAPIClient:
         json: Optional[dict[str, Any]] = None,
         **kwargs: Any,
     ) -> Any:
-        """The response of one request, whose status is below 400; request errors are logged once
-        (address and message masked) and raised again unchanged."""
+        """The response of one request, whose status is below 400, read whole within ``timeout``
+        seconds; request errors are logged once (address and message masked) and raised again."""
         url = self.base_url + endpoint
+        timeout = _time_out(self.timeout, "timeout")  # the field may have been changed since
         try:
-            response = self.session.request(
+            response = request_within(
+                self.session,
+                timeout,
                 method=method,
                 url=url,
                 params=params,
                 json=json,
-                timeout=self.timeout,
+                timeout=timeout,
                 verify=self.verify_ssl,
                 **kwargs,
             )
