@@ -946,8 +946,8 @@ def test_ccx_and_cswap_convert_with_the_engines_unitary(kind, targets, controls,
 
 # Every operation of both kits is read with its unitary, or refused by name -----------------------
 
-# Measurements, resets, delays and the global phase are not gates of a unitary circuit.
-_QISKIT_NOT_GATES = ("measure", "reset", "delay", "global_phase")
+# Measurements and resets are not unitary (tested apart); a delay and a global phase give no gates.
+_QISKIT_NOT_GATES = ("measure", "reset")
 QISKIT_STANDARD = sorted(set(get_standard_gate_name_mapping()) - set(_QISKIT_NOT_GATES))
 
 
@@ -958,7 +958,9 @@ def qiskit_standard_circuit(name, width=4, seed=0):
     source = qiskit.QuantumCircuit(width)
     source.h(range(width))
     source.append(gate, qubits)
-    values = {parameter: 0.3 + 0.41 * i for i, parameter in enumerate(source.parameters)}
+    values = {
+        parameter: 3 if name == "delay" else 0.3 + 0.41 * i for i, parameter in enumerate(source.parameters)
+    }
     return source.assign_parameters(values)
 
 
@@ -975,7 +977,7 @@ def assert_reads_with_the_kits_unitary(source, circuit, unitary_tools):
 def test_every_standard_qiskit_gate_is_read_with_its_unitary(name, unitary_tools):
     source = qiskit_standard_circuit(name)
     circuit = UnifiedCircuit.from_qiskit(source)
-    assert len(circuit.gates) > 4 or name == "id"
+    assert len(circuit.gates) > 4 or name in ("id", "delay", "global_phase")
     assert_reads_with_the_kits_unitary(source, circuit, unitary_tools)
 
 
