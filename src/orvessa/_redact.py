@@ -1,4 +1,10 @@
-"""Keeping credentials out of what the library logs or shows: store, tracking and service addresses."""
+"""Keeping credentials out of what the library logs or shows: store, tracking and service addresses.
+
+The user information of an address is what lies between "//" and its "@": a user name (no "/", ":"
+or "@" in it), then optionally ":" and a password that runs to the last "@" before the next blank.
+Passwords are often pasted unencoded, so a "/", "?", "#", ":" or even "@" in one must not end it
+early (a general URL parser would end the authority at the first "/" and show the rest).
+"""
 
 from __future__ import annotations
 
@@ -6,17 +12,18 @@ import dataclasses
 import re
 from collections.abc import Iterable
 from typing import Any
-from urllib.parse import urlsplit
+from urllib.parse import unquote
+
+# The user information after "//": a user name, then a password up to the last "@" of the word.
+_USERINFO_OF_ADDRESS = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://([^/:@\s]*(?::\S*)?)@")
+_USER_NAME = re.compile(r"[^/:@]*")
+_BLANKS = re.compile(r"(\s+)")
 
 
 def url_userinfo(uri: str) -> str:
-    """The ``user:password`` part of a URL's network location, or empty text."""
-    try:
-        return urlsplit(uri).netloc.rpartition("@")[0]
-    except ValueError:
-        # Malformed (say, an unclosed IPv6 bracket): take what lies between "//" and the last "@".
-        match = re.search(r"//([^/?#]*)@", uri)
-        return match.group(1) if match else ""
+    """The ``user:password`` part of an address, or empty text."""
+    match = _USERINFO_OF_ADDRESS.match(uri)
+    return match.group(1) if match else ""
 
 
 def redact_url(uri: str | None) -> str | None:
@@ -33,7 +40,9 @@ def redact_userinfo(text: str, addresses: Iterable[str | None]) -> str:
     for address in addresses:
         userinfo = url_userinfo(address) if isinstance(address, str) else ""
         if userinfo:
-            text = text.replace(userinfo, "***")
+            # Also as a driver may print it, percent-escapes decoded.
+            for form in dict.fromkeys((userinfo, unquote(userinfo))):
+                text = text.replace(form, "***")
     return text
 
 
@@ -46,16 +55,32 @@ def redacted_repr(record: Any, address_fields: Iterable[str]) -> str:
     return f"{type(record).__name__}({', '.join(f'{name}={value!r}' for name, value in shown.items())})"
 
 
-# The user information of any address inside free text: what lies between "//" and the last "@"
-# before the address's first "/", "?", "#" or blank.
-_USERINFO_IN_TEXT = re.compile(r"//[^/?#\s]*@")
-
-
 def redact_text(text: str, secrets: Iterable[str | None] = ()) -> str:
     """Text (an error message, a log line) with the user information of every address in it and
     each non-empty secret masked as ``***``."""
-    text = _USERINFO_IN_TEXT.sub("//***@", text)
+    text = "".join(_mask_word(word) for word in _BLANKS.split(text))
     for secret in secrets:
         if secret:
             text = text.replace(secret, "***")
     return text
+
+
+def _mask_word(word: str) -> str:
+    """One blank-free word with the user information after each "//" masked. A scan, not a regular
+    expression: a long word full of "//" and ":" without an "@" (a garbled answer echoed in an error)
+    must cost linear time."""
+    last_at = word.rfind("@")
+    kept: list[str] = []
+    copied = 0
+    start = word.find("//")
+    while 0 <= start < last_at:
+        name_end = _USER_NAME.match(word, start + 2).end()
+        if word[name_end] in ":@":  # name_end <= last_at: a user name never runs past an "@"
+            kept += [word[copied : start + 2], "***"]
+            # A user name alone ends at its "@"; with a password, the information runs to the last "@".
+            copied = name_end if word[name_end] == "@" else last_at
+            start = word.find("//", copied)
+        else:
+            start = word.find("//", name_end)
+    kept.append(word[copied:])
+    return "".join(kept)

@@ -374,19 +374,19 @@ class TestKitCalls:
 
 
 class TestCredentials:
-    URI = "https://alice:s3cret@mlflow.example.com:5000/api"
-
-    def test_tracking_address_is_logged_without_credentials(self, monkeypatch, logs):
+    @pytest.mark.parametrize("password", ["s3cret", "Zx/9+qw==", "a?b#c"])
+    def test_tracking_address_is_logged_without_credentials(self, monkeypatch, logs, password):
+        uri = f"https://alice:{password}@mlflow.example.com:5000/api"
         kit = FakeKit()
-        kit.fail["get_experiment_by_name"] = ConnectionError(f"cannot reach {self.URI}")
+        kit.fail["get_experiment_by_name"] = ConnectionError(f"cannot reach {uri}")
         monkeypatch.setitem(sys.modules, "mlflow", kit)
-        config = MLflowConfig(tracking_uri=self.URI, registry_uri=self.URI)
+        config = MLflowConfig(tracking_uri=uri, registry_uri=uri)
         tracker = MLflowTracker(config)
-        assert ("set_tracking_uri", (self.URI,), {}) in kit.calls  # the kit still gets the real address
+        assert ("set_tracking_uri", (uri,), {}) in kit.calls  # the kit still gets the real address
         assert logs.messages() == [
             "Failed to get/create experiment: cannot reach https://***@mlflow.example.com:5000/api",
             "MLflow tracker initialized: experiment='quantum_ml', "
             "tracking_uri='https://***@mlflow.example.com:5000/api'",
         ]
-        assert "s3cret" not in repr(config) and "alice" not in repr(config)
-        assert tracker.config.tracking_uri == self.URI
+        assert password not in repr(config) and "alice" not in repr(config)
+        assert tracker.config.tracking_uri == uri

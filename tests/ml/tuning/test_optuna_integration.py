@@ -293,15 +293,13 @@ def test_without_a_path_the_figure_is_shown(studied, monkeypatch, tmp_path, save
     assert list(tmp_path.iterdir()) == []
 
 
-SECRET_STORE = "postgresql://tuner:s3cret@db.example:5432/studies"
-
-
-def test_store_credentials_never_show(monkeypatch, logs):
+@pytest.mark.parametrize("password", ["s3cret", "Zx/9+qw==", "a?b#c", "p@ss/w:rd"])
+def test_store_credentials_never_show(monkeypatch, logs, password):
     def unreachable(**kwargs):
         raise ConnectionError(f"could not connect to {kwargs['storage']}")
 
-    config = OptunaConfig(storage=SECRET_STORE)
-    assert "s3cret" not in repr(config) and "tuner:" not in repr(config)
+    config = OptunaConfig(storage=f"postgresql://tuner:{password}@db.example:5432/studies")
+    assert password not in repr(config) and "tuner:" not in repr(config)
     assert "postgresql://***@db.example:5432/studies" in repr(config)
     monkeypatch.setattr(optuna, "create_study", unreachable)
     with pytest.raises(ConnectionError):
@@ -309,7 +307,7 @@ def test_store_credentials_never_show(monkeypatch, logs):
     assert logs.messages(logging.ERROR) == [
         "Failed to create study: could not connect to postgresql://***@db.example:5432/studies"
     ]
-    assert not any("s3cret" in m for m in logs.messages())
+    assert not any(password in m for m in logs.messages())
 
 
 @pytest.fixture
