@@ -55,6 +55,8 @@ __all__ = [
     "circuit_states",
     "inner_product",
     "fidelity_matrix",
+    "STATE_BUDGET_BYTES",
+    "states_per_block",
     "adjoint_jacobian",
     "adjoint_vjp",
     "outcome_strings",
@@ -468,6 +470,16 @@ def fidelity_matrix(a: np.ndarray, b: np.ndarray) -> np.ndarray:
     return simulation.fidelity_matrix(
         np.ascontiguousarray(a, dtype=np.complex128), np.ascontiguousarray(b, dtype=np.complex128)
     )
+
+
+# The most memory the states of one blocked batch may take (kernel matrices, layer batches), so a
+# call holds a few hundred MiB at any sample count instead of every state at once.
+STATE_BUDGET_BYTES = 512 * 2**20
+
+
+def states_per_block(n_qubits: int) -> int:
+    """How many complex128 states of `n_qubits` fit ``STATE_BUDGET_BYTES``; at least 1."""
+    return max(1, STATE_BUDGET_BYTES // (16 << n_qubits))
 
 
 def adjoint_jacobian(

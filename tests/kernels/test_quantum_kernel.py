@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 from qiskit.quantum_info import Statevector
 
+from orvessa import _engine
 from orvessa.core import UnifiedCircuit
 from orvessa.embeddings.feature_maps import IQPFeatureMap, ZZFeatureMap
 from orvessa.kernels.quantum_kernel import (
@@ -109,6 +110,57 @@ def test_compute_matrix_builds_each_circuit_once(data):
     counting.calls = 0
     assert compute_kernel_matrix([], counting, Y).shape == (0, 5)
     assert counting.calls == 0
+
+
+@pytest.fixture
+def engine_calls(monkeypatch):
+    """Records the states each batched engine call makes, and the states each Gram call holds."""
+    made: list[int] = []
+    held: list[int] = []
+    for name in ("batch_states", "circuit_states"):
+
+        def making(*args, _original=getattr(_engine, name)):
+            states = _original(*args)
+            made.append(states.shape[0])
+            return states
+
+        monkeypatch.setattr(_engine, name, making)
+
+    def gram(a, b, _original=_engine.fidelity_matrix):
+        held.append(a.shape[0] + (0 if b is a else b.shape[0]))
+        return _original(a, b)
+
+    monkeypatch.setattr(_engine, "fidelity_matrix", gram)
+    return made, held
+
+
+@pytest.mark.parametrize("budget_states", [6, 2, 1])
+@pytest.mark.parametrize("kind", ["default", "iqp"])
+@pytest.mark.parametrize("pair", [False, True])
+def test_gram_matrix_in_blocks_within_a_memory_budget(monkeypatch, engine_calls, budget_states, kind, pair):
+    rng = np.random.default_rng(8)
+    X, Y = rng.uniform(0, 2 * np.pi, (23, 4)), rng.uniform(0, 2 * np.pi, (11, 4))
+    Y = Y if pair else None
+    if kind == "default":
+        make, reference_map = (lambda: create_default_kernel(4)), ZZFeatureMap(4, reps=2).encode
+    else:
+        reference_map = IQPFeatureMap(4, reps=1).encode
+        make = lambda: QuantumKernel(Counting(reference_map))  # noqa: E731
+    whole = make().compute_matrix(X, Y)  # today's single call: every state fits the default budget
+    made, held = engine_calls
+    assert len(made) == (2 if pair else 1)
+    made.clear(), held.clear()
+
+    monkeypatch.setattr(_engine, "STATE_BUDGET_BYTES", budget_states * 16 * 2**4)
+    kernel = make()
+    blocked = kernel.compute_matrix(X, Y)
+    expected = qiskit_gram(reference_map, X, X if Y is None else Y)
+    np.testing.assert_allclose(blocked, expected, atol=1e-12)
+    np.testing.assert_allclose(blocked, whole, rtol=0, atol=1e-14)
+    # No call makes or holds more states than the budget allows (two when it holds less than two).
+    assert len(held) > 3 and max(made) <= budget_states and max(held) <= max(budget_states, 2)
+    if kind == "iqp":
+        assert kernel.feature_map.calls == len(X) + (len(Y) if pair else 0)
 
 
 def test_subclass_overrides_take_the_pair_loop(data):

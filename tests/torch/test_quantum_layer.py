@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import torch
 
+from orvessa import _engine
 from orvessa.core import GateType, UnifiedCircuit
 from orvessa.torch.quantum_layer import QuantumLayer
 from orvessa.torch.quantum_linear import QuantumLinear
@@ -47,6 +48,34 @@ def test_outputs_match_the_reference(n_qubits, n_layers):
     for row in range(3):
         np.testing.assert_allclose(
             out[row].detach().numpy(), reference_outputs(x[row].numpy(), weights), atol=1e-6
+        )
+
+
+@pytest.mark.parametrize("budget_states", [5, 1])
+def test_batches_run_in_blocks_within_a_memory_budget(monkeypatch, budget_states):
+    torch.manual_seed(5)
+    layer = QuantumLayer(3, n_layers=2).double()
+    x = (torch.rand(17, 3, dtype=torch.float64) * 3).requires_grad_()
+    whole = layer(x)
+    (whole_input_grad,) = torch.autograd.grad(whole.sum(), x)
+
+    made: list[int] = []
+
+    def making(lowered, table, _original=_engine.batch_states):
+        made.append(len(table))
+        return _original(lowered, table)
+
+    monkeypatch.setattr(_engine, "batch_states", making)
+    monkeypatch.setattr(_engine, "STATE_BUDGET_BYTES", budget_states * 16 * 2**3)
+    blocked = layer(x)
+    (blocked_input_grad,) = torch.autograd.grad(blocked.sum(), x)
+    assert len(made) == -(-17 // budget_states) and max(made) <= budget_states
+    np.testing.assert_array_equal(blocked.detach().numpy(), whole.detach().numpy())
+    np.testing.assert_array_equal(blocked_input_grad.numpy(), whole_input_grad.numpy())
+    weights = layer.weights.detach().numpy()
+    for row in (0, 8, 16):
+        np.testing.assert_allclose(
+            blocked[row].detach().numpy(), reference_outputs(x[row].detach().numpy(), weights), atol=1e-12
         )
 
 

@@ -6,6 +6,10 @@ engine call and the Gram matrix as one complex matrix product. The default kerne
 is lowered once with a parameter slot per rotation and the samples are bound as rows of one batched
 call, which gives the same circuits without building one per sample. A subclass that redefines
 `evaluate` or `_compute_overlap` gets the pair-by-pair loop through its own operations instead.
+
+When the states of every sample together exceed `orvessa._engine.STATE_BUDGET_BYTES`, the matrix is
+filled block by block: a block of row states is held while the column states stream past in smaller
+blocks (made again for each row block), so memory stays within the budget at any sample count.
 """
 
 from __future__ import annotations
@@ -71,11 +75,15 @@ class QuantumKernel:
             return K
         if len(X) == 0 or len(Y) == 0:
             return np.zeros((len(X), len(Y)))
-        states_x, width_x = self._states(X)
-        states_y, width_y = (states_x, width_x) if same else self._states(Y)
+        make_x, width_x = self._state_maker(X)
+        make_y, width_y = (make_x, width_x) if same else self._state_maker(Y)
         if width_x != width_y:
             raise _width_mismatch(width_x, width_y)
-        return _engine.fidelity_matrix(states_x, states_y)
+        n_x, n_y = len(X), len(Y)
+        if n_x + (0 if same else n_y) <= _engine.states_per_block(width_x):
+            states_x = make_x(0, n_x)
+            return _engine.fidelity_matrix(states_x, states_x if same else make_y(0, n_y))
+        return _blocked_gram(make_x, n_x, make_y, n_y, same, _engine.states_per_block(width_x))
 
     def _compute_overlap(self, circuit1: UnifiedCircuit, circuit2: UnifiedCircuit) -> complex:
         """<psi1|psi2> of the two circuits' states from |0...0>."""
@@ -84,22 +92,31 @@ class QuantumKernel:
         states = _engine.circuit_states([_engine.lower_circuit(circuit1), _engine.lower_circuit(circuit2)])
         return complex(_engine.inner_product(states[0], states[1]))
 
-    def _states(self, data: Sequence[Any]) -> tuple[np.ndarray, int]:
-        """The states of every vector of a non-empty data set, and their qubit count."""
+    def _state_maker(self, data: Sequence[Any]) -> tuple[Callable[[int, int], np.ndarray], int]:
+        """(make, qubit count) for a non-empty data set: make(start, stop) computes the states of
+        rows start to stop in one engine call. Circuits are built and lowered once, up front."""
         batched = self._batched_template(data)
         if batched is not None:
             lowered, table = batched
-            states, width = _engine.batch_states(lowered, table), lowered.n_qubits
+            width = lowered.n_qubits
+
+            def make(start: int, stop: int) -> np.ndarray:
+                return _engine.batch_states(lowered, table[start:stop])
+
         else:
             circuits = [self.feature_map(x) for x in data]
             width = circuits[0].n_qubits
             for circuit in circuits:
                 if circuit.n_qubits != width:
                     raise _width_mismatch(width, circuit.n_qubits)
-            states = _engine.circuit_states([_engine.lower_circuit(circuit) for circuit in circuits])
+            natives = [_engine.lower_circuit(circuit) for circuit in circuits]
+
+            def make(start: int, stop: int) -> np.ndarray:
+                return _engine.circuit_states(natives[start:stop])
+
         if self.n_qubits is None:
             self.n_qubits = width
-        return states, width
+        return make, width
 
     def _batched_template(self, data: Sequence[Any]) -> tuple[_engine.LoweredCircuit, np.ndarray] | None:
         """(slotted circuit, angle table) when the feature map offers a slot template and the data
@@ -120,6 +137,36 @@ class QuantumKernel:
             return None
         lowered, angles = template
         return lowered, angles(table.astype(np.float64))
+
+
+def _blocked_gram(
+    make_x: Callable[[int, int], np.ndarray],
+    n_x: int,
+    make_y: Callable[[int, int], np.ndarray],
+    n_y: int,
+    same: bool,
+    budget: int,
+) -> np.ndarray:
+    """The Gram matrix with at most `budget` states alive (two when the budget is below two): a row
+    block of most of the budget stays while column blocks of a quarter of it stream past, which
+    keeps the states made again to about n_x·n_y / budget. For one data set only the blocks on and
+    above the diagonal are made; the others are their transposes."""
+    column_rows = max(1, budget // 4)
+    row_rows = max(1, budget - column_rows)
+    K = np.empty((n_x, n_y))
+    for i in range(0, n_x, row_rows):
+        i_end = min(i + row_rows, n_x)
+        rows = make_x(i, i_end)
+        if same:
+            K[i:i_end, i:i_end] = _engine.fidelity_matrix(rows, rows)
+        for j in range(i_end if same else 0, n_y, column_rows):
+            j_end = min(j + column_rows, n_y)
+            block = _engine.fidelity_matrix(rows, make_y(j, j_end))
+            K[i:i_end, j:j_end] = block
+            if same:
+                K[j:j_end, i:i_end] = block.T
+        del rows  # the next row block takes its place
+    return K
 
 
 class _DefaultFeatureMap:

@@ -4,8 +4,9 @@ Circuit on n qubits: RY(x_q) on qubit q for input feature q; then per layer l an
 rotations RZ(w[l, q, 0]), RY(w[l, q, 1]), RZ(w[l, q, 2]) in that order, followed by a CNOT ring
 q -> q + 1 (mod n) (no CNOT on one qubit). Output column 3q, 3q + 1 and 3q + 2 hold <X_q>, <Y_q>
 and <Z_q>. The "simulator" backend computes them exactly on the engine, in double precision, for
-the whole batch in one call; the backward pass is one adjoint sweep per sample (a vector-Jacobian
-product), so a batch costs about three forward simulations whatever the number of weights. When
+the whole batch in one call (in blocks of rows when their states would pass the engine's memory
+budget); the backward pass is one adjoint sweep per sample (a vector-Jacobian product), so a
+batch costs about three forward simulations whatever the number of weights. When
 PyTorch asks for a graph of the gradient (second derivatives, gradient penalties), the backward pass
 is the parameter shift written with differentiable runs of the layer, exact at every order, at
 2·(inputs + weights) simulations per sample. The layer copies and pickles: its lowered circuit is
@@ -64,8 +65,17 @@ class _LayerFunction(torch.autograd.Function):
         ctx.save_for_backward(table)
         if table.shape[0] == 0:
             return table.new_zeros((0, len(plan.paulis)))
-        states = _engine.batch_states(plan.lowered, table.detach().cpu().numpy())
-        values = _engine.pauli_expectations(states, plan.paulis)
+        rows = table.detach().cpu().numpy()
+        # States in blocks within the engine's memory budget; each block's states go before the next.
+        step = _engine.states_per_block(plan.lowered.n_qubits)
+        values = np.concatenate(
+            [
+                _engine.pauli_expectations(
+                    _engine.batch_states(plan.lowered, rows[i : i + step]), plan.paulis
+                )
+                for i in range(0, len(rows), step)
+            ]
+        )
         return torch.from_numpy(values).to(table.device)
 
     @staticmethod
