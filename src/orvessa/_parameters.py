@@ -74,7 +74,7 @@ def stored_angle(value: Any, gate_type: Any, key: Any) -> Any:
 
     A real scalar of any kind (NumPy, 0-d arrays, torch and TensorFlow scalars, ``Decimal``,
     ``Fraction``, a bound kit expression) becomes a float, an integral one an int; a kit's single free
-    symbol becomes its name (a shared registry parameter); none is kept as "no value". A complex or
+    symbol becomes its name (a shared registry parameter); none is returned as it is. A complex or
     non-numeric value is a ``TypeError``, any other symbolic expression a ``ValueError``.
     """
     if value is None or isinstance(value, bool):

@@ -169,7 +169,9 @@ def test_add_gate_refuses_non_integer_qubit_indices(targets, controls, name):
 
 def test_add_gate_takes_integer_indices_in_any_sequence():
     circuit = UnifiedCircuit(3)
-    circuit.add_gate("CNOT", (0, np.int64(2))).add_gate("H", np.array([1])).add_gate("X", [2], controls=[0, 1])
+    circuit.add_gate("CNOT", (0, np.int64(2))).add_gate("H", np.array([1])).add_gate(
+        "X", [2], controls=[0, 1]
+    )
     assert [list(map(int, g.targets)) for g in circuit.gates] == [[0, 2], [1], [2]]
     assert circuit.depth == 2
 
@@ -197,8 +199,8 @@ def test_parameter_values_by_kind():
     }
     circuit.add_gate("RZ", 0, parameters=given)
     stored = circuit.gates[0].parameters
-    assert stored is not given and list(stored) == list(given)
-    assert stored["np_int"] == 3 and type(stored["np_int"]) is int and stored["none"] is None
+    assert stored is not given and list(stored) == [key for key in given if key != "none"]  # none: no value
+    assert stored["np_int"] == 3 and type(stored["np_int"]) is int
     assert stored["np_float"] == 0.25 and type(stored["np_float"]) is float
     assert stored["symbol"] is caller_symbol and stored["bound"] is bound
     # Only symbolic records are registered, under their own names.
@@ -453,7 +455,9 @@ def test_a_circuit_read_from_json_binds_like_the_original():
     # A circuit saved bound keeps its values and takes new ones everywhere.
     saved = UnifiedCircuit.from_json(circuit.bind_parameters(values).to_json())
     assert np.allclose(circuits.engine_unitary(saved)[:, 0], _ry_rx_state(0.3, -1.1))
-    assert np.allclose(circuits.engine_unitary(saved.bind_parameters({"a": 0.9}))[:, 0], _ry_rx_state(0.9, -1.1))
+    assert np.allclose(
+        circuits.engine_unitary(saved.bind_parameters({"a": 0.9}))[:, 0], _ry_rx_state(0.9, -1.1)
+    )
 
 
 def test_reading_keeps_gate_owned_records_apart():
@@ -762,9 +766,15 @@ def test_kit_symbols_become_shared_parameters_and_expressions_are_refused():
     circuit = UnifiedCircuit(2).add_gate("RX", 0, parameters={"angle": t})
     circuit.add_gate("RY", 1, parameters={"angle": s}).add_gate("RZ", 0, parameters={"angle": "t"})
     assert circuit.get_parameter_names() == ["t", "s"]
-    assert circuit.gates[0].parameters["angle"] is circuit.parameters["t"] is circuit.gates[2].parameters["angle"]
+    assert (
+        circuit.gates[0].parameters["angle"]
+        is circuit.parameters["t"]
+        is circuit.gates[2].parameters["angle"]
+    )
     assert circuit.gates[1].parameters["angle"] is circuit.parameters["s"]
     for expression in (2 * t, t + QiskitParameter("u"), 2 * s, s + sympy.Symbol("u"), sympy.sin(s)):
-        with pytest.raises(ValueError, match=rf"^GateType\.RZ parameter 'angle'.*{re.escape(str(expression))}"):
+        with pytest.raises(
+            ValueError, match=rf"^GateType\.RZ parameter 'angle'.*{re.escape(str(expression))}"
+        ):
             circuit.add_gate("RZ", 0, parameters={"angle": expression})
     assert len(circuit.gates) == 3 and circuit.get_parameter_names() == ["t", "s"]

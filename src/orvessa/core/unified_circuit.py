@@ -232,9 +232,10 @@ def _registered_parameters(
 ) -> dict[str, Any]:
     """A gate's own copy of a parameter map under ``add_gate``'s rule: text (or a kit's single
     symbol) names a shared symbol of the registry, a ``Parameter`` is kept (and registered when
-    symbolic and new), a number is a fixed angle (a float, or an int when integral), none is kept.
+    symbolic and new), a number is a fixed angle (a float, or an int when integral), and none, which
+    is no value, leaves the key out (so every reader takes its default).
 
-    Nothing is left out: a complex or non-numeric value is a type error and any other symbolic
+    No value is dropped otherwise: a complex or non-numeric value is a type error and any other symbolic
     expression a value error, both naming the gate and the parameter; the names this map would
     have registered are then taken out again.
     """
@@ -247,6 +248,8 @@ def _registered_parameters(
                 processed[key] = value
                 continue
             if not isinstance(value, (str, Parameter)):
+                if value is None:
+                    continue  # no value: the key stays absent, so every reader takes its default
                 value = stored_angle(value, gate_type, key)
             if isinstance(value, str):
                 entry = registry.get(value)
