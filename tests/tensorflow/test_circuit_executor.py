@@ -163,7 +163,8 @@ def test_a_circuit_carried_as_a_tensor_binds_its_parameters(fresh):
     # RY(pi) turns |0> into |1>: <Z> = -1 exactly on the state vector.
     assert fresh._execute_batch_python([carried])[0, 0] == pytest.approx(-1.0, abs=1e-6)
     saved_bound = tensor_to_circuit(circuit_to_tensor(symbolic.bind_parameters({"theta": np.pi})))
-    assert fresh._execute_batch_python([saved_bound.bind_parameters({"theta": 0.0})])[0, 0] == pytest.approx(1.0)
+    rebound = saved_bound.bind_parameters({"theta": 0.0})
+    assert fresh._execute_batch_python([rebound])[0, 0] == pytest.approx(1.0)
 
 
 def test_module_loads_without_tensorflow(monkeypatch):
