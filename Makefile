@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMEEL_PREFIX = $$($(PY) -m cmeel cmake)
 CPP_SOURCES = $(shell find cpp -name '*.hpp' -o -name '*.cpp')
 
-.PHONY: demo test install venv gtest cpp-test cpp-test-release cpp-test-sanitize lint py-test
+.PHONY: demo test install venv gtest postgres cpp-test cpp-test-release cpp-test-sanitize lint py-test
 
 $(PY):
 	$(PYTHON3) -m venv $(VENV)
@@ -34,6 +34,12 @@ gtest:
 		apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q libgtest-dev; \
 	fi
 
+# The shared-study tests start a throwaway PostgreSQL cluster with the server's own initdb and pg_ctl.
+postgres:
+	@if ! command -v initdb >/dev/null 2>&1 && ! ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then \
+		apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q postgresql; \
+	fi
+
 cpp-test-release: gtest venv
 	$(VENV)/bin/cmake -S . -B build/cpp-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DORVESSA_BUILD_PYTHON=OFF -DORVESSA_BUILD_TESTS=ON -DORVESSA_WERROR=ON -DCMAKE_PREFIX_PATH="$(CMEEL_PREFIX)"
@@ -54,7 +60,7 @@ lint: install
 	$(VENV)/bin/ruff format --check src tests benchmarks examples
 	$(VENV)/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
 
-py-test: install
+py-test: install postgres
 	ORVESSA_FORBID_SKIPS=1 $(PY) -m pytest -q
 
 test: install lint cpp-test py-test

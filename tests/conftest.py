@@ -6,6 +6,10 @@
   for their unitaries and states (``support.circuits``; ``tests`` is on the import path).
 - ``logs`` and ``clock``: a test module that uses them names the module under test in ``MODULE``
   (its dotted path, which is also the name of that module's logger).
+- ``postgres`` and ``mlflow_tracking``: a throwaway PostgreSQL cluster and a real ``mlflow server``
+  on 127.0.0.1 (``support.servers``), one each per session, stopped at the end; the tracking
+  server starts right after collection when a chosen test needs it. A server that cannot start
+  fails the tests that need it, with its log.
 """
 
 import logging
@@ -14,7 +18,7 @@ import sys
 
 import pytest
 
-from support import circuits
+from support import circuits, servers
 
 
 def _forbid_skips() -> bool:
@@ -106,3 +110,36 @@ def clock(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> Cl
     fake = Clock(1000.0)
     monkeypatch.setattr(sys.modules[request.module.MODULE], "time", fake)
     return fake
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    with servers.postgres_server() as server:
+        yield server
+
+
+# The tracking server takes seconds to start: once the tests are chosen, it is started when any of
+# them needs it, and comes up while the tests before that one run.
+_early_servers: dict[str, servers.MlflowServer] = {}
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(items):
+    if any("mlflow_tracking" in getattr(item, "fixturenames", ()) for item in items):
+        _early_servers.setdefault("mlflow", servers.MlflowServer())
+
+
+def pytest_sessionfinish(session):
+    early = _early_servers.pop("mlflow", None)
+    if early is not None:  # started but never used
+        early.stop()
+
+
+@pytest.fixture(scope="session")
+def mlflow_tracking():
+    server = _early_servers.pop("mlflow", None) or servers.MlflowServer()
+    try:
+        server.wait_ready()
+        yield server
+    finally:
+        server.stop()

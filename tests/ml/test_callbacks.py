@@ -7,6 +7,7 @@ import stat
 import struct
 import sys
 import time
+import uuid
 from collections import OrderedDict, defaultdict
 
 import numpy as np
@@ -555,6 +556,33 @@ def mlflow_store(tmp_path, monkeypatch):
     if mlflow.active_run() is not None:
         mlflow.end_run()
     mlflow.set_tracking_uri(None)
+
+
+def test_mlflow_run_on_a_tracking_server(mlflow_tracking, logs):
+    import mlflow
+
+    experiment = f"callback-{uuid.uuid4().hex[:8]}"
+    cb = MLflowCallback(tracking_uri=mlflow_tracking.url, experiment_name=experiment, log_models=True)
+    try:
+        cb.on_train_begin({"params": {"epochs": 2, "n_qubits": 4}})
+        for epoch, loss in enumerate([0.5, 0.125]):
+            cb.on_epoch_end(epoch, {"loss": loss, "model": Model()})
+        cb.on_train_end({"model": Model((5.0, 6.0))})
+    finally:
+        while mlflow.active_run() is not None:
+            mlflow.end_run()
+        mlflow.set_tracking_uri(None)
+    run_id = cb.run.info.run_id
+    client = mlflow.MlflowClient(mlflow_tracking.url)
+    run = client.get_run(run_id)
+    assert client.get_experiment(run.info.experiment_id).name == experiment
+    assert run.info.status == "FINISHED" and run.data.params == {"epochs": "2", "n_qubits": "4"}
+    assert [(m.step, m.value) for m in client.get_metric_history(run_id, "loss")] == [(0, 0.5), (1, 0.125)]
+    saved = mlflow.artifacts.download_artifacts(
+        run_id=run_id, artifact_path="model/model.pkl", tracking_uri=mlflow_tracking.url
+    )
+    with open(saved, "rb") as file:
+        assert pickle.load(file).theta == [5.0, 6.0]
 
 
 def test_mlflow_run_round_trip(mlflow_store, logs):

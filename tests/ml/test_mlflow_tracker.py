@@ -1,6 +1,7 @@
 import logging
 import sys
 import types
+import uuid
 
 import numpy as np
 import pytest
@@ -390,3 +391,63 @@ class TestCredentials:
         ]
         assert password not in repr(config) and "alice" not in repr(config)
         assert tracker.config.tracking_uri == uri
+
+
+def doubler():
+    """A pyfunc model for the tracking server: doubles each input value (pickled by value)."""
+    import mlflow.pyfunc
+
+    class Doubler(mlflow.pyfunc.PythonModel):
+        def predict(self, context, model_input, params=None):
+            return [2 * value for value in model_input]
+
+    return Doubler()
+
+
+@pytest.fixture
+def served(mlflow_tracking):
+    """The session's tracking server; the kit's global state is restored afterwards."""
+    import mlflow
+
+    previous = mlflow.get_tracking_uri()
+    yield mlflow_tracking.url
+    while mlflow.active_run() is not None:
+        mlflow.end_run()
+    mlflow.set_tracking_uri(previous)
+
+
+class TestTrackingServer:
+    def test_runs_metrics_parameters_and_models_read_back(self, served, logs):
+        import mlflow
+
+        name = f"server-{uuid.uuid4().hex[:8]}"
+        config = MLflowConfig(tracking_uri=served, experiment_name=name, log_system_metrics=False)
+        tracker = MLflowTracker(config)
+        assert logs.messages()[:2] == [
+            f"Created new MLflow experiment: {name}",
+            f"MLflow tracker initialized: experiment='{name}', tracking_uri='{served}'",
+        ]
+        run_id = tracker.start_run("remote", tags={"site": "lab"})
+        tracker.log_params({"lr": 0.01, "layers": 3})
+        for step, loss in enumerate([0.9, 0.5, 0.25]):
+            tracker.log_metric("loss", loss, step=step)
+        tracker.log_metrics({"acc": 0.75}, step=2)
+        tracker.log_model(doubler(), "model", registered_model_name=name)
+        tracker.end_run()
+        assert not [r for r in logs.records() if r.levelno >= logging.ERROR]
+
+        server = client(served)
+        run = server.get_run(run_id)
+        assert (run.info.status, run.info.run_name, run.data.tags["site"]) == ("FINISHED", "remote", "lab")
+        assert server.get_experiment(run.info.experiment_id).name == name
+        assert run.data.params == {"lr": "0.01", "layers": "3"} and run.data.metrics["acc"] == 0.75
+        assert [(m.step, m.value) for m in server.get_metric_history(run_id, "loss")] == [
+            (0, 0.9),
+            (1, 0.5),
+            (2, 0.25),
+        ]
+        [version] = server.search_model_versions(f"name='{name}'")
+        assert version.run_id == run_id
+        mlflow.set_tracking_uri(served)
+        assert list(mlflow.pyfunc.load_model(f"runs:/{run_id}/model").predict([1.5, -2])) == [3.0, -4]
+        assert list(mlflow.pyfunc.load_model(f"models:/{name}/1").predict([4])) == [8]

@@ -1,3 +1,4 @@
+import json
 import logging
 import subprocess
 import sys
@@ -5,6 +6,7 @@ from pathlib import Path
 
 import matplotlib
 import matplotlib.pyplot as plt
+import numpy as np
 import optuna
 import pytest
 
@@ -400,3 +402,76 @@ def test_processes_started_together_share_one_study(tmp_path):
     assert len(trials) == 16
     assert sorted(t.number for t in trials) == list(range(16))
     assert all(t.state == optuna.trial.TrialState.COMPLETE for t in trials)
+
+
+SERVER_WORKER = """
+import json, sys, time
+from pathlib import Path
+from orvessa.ml.tuning.optuna_integration import OptunaConfig, OptunaTuner
+
+storage, barrier, name, parties = sys.argv[1], Path(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+points = json.loads(sys.argv[5])
+(barrier / name).touch()
+deadline = time.monotonic() + 60
+while len(list(barrier.iterdir())) < parties:  # start together: the tables are made by whoever is first
+    if time.monotonic() > deadline:
+        sys.exit("the other workers did not start")
+    time.sleep(0.001)
+tuner = OptunaTuner(OptunaConfig(study_name="shared", storage=storage, load_if_exists=True, sampler="Random"))
+for x, y in points:
+    tuner.study.enqueue_trial({"x": x, "y": y})
+tuner.optimize(lambda t: (t.suggest_float("x", -1, 1) - 0.3) ** 2 + (t.suggest_float("y", -1, 1) + 0.1) ** 2,
+               n_trials=len(points))
+"""
+
+
+def bowl(trial):
+    return (trial.suggest_float("x", -1, 1) - 0.3) ** 2 + (trial.suggest_float("y", -1, 1) + 0.1) ** 2
+
+
+def test_four_processes_share_one_study_on_a_postgresql_server(postgres, tmp_path):
+    postgres.create_database("shared_study")
+    storage = postgres.url("shared_study")
+    points = np.random.default_rng(7).uniform(-1, 1, size=(40, 2)).round(6).tolist()
+    barrier = tmp_path / "barrier"
+    barrier.mkdir()
+    env = {"PYTHONPATH": str(Path(orvessa.__file__).parents[1]), "PATH": "/usr/bin:/bin"}
+    workers = [
+        subprocess.Popen(
+            [
+                sys.executable,
+                "-c",
+                SERVER_WORKER,
+                storage,
+                str(barrier),
+                str(w),
+                "4",
+                json.dumps(points[w::4]),
+            ],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        for w in range(4)
+    ]
+    for worker in workers:
+        _, err = worker.communicate(timeout=120)
+        assert worker.returncode == 0, err.decode()[-3000:]
+        assert postgres.password not in err.decode()  # no log line or error shows the password
+
+    shared = optuna.load_study(study_name="shared", storage=storage)
+    trials = shared.trials
+    assert sorted(t.number for t in trials) == list(range(40))  # every trial numbered once
+    assert all(t.state == optuna.trial.TrialState.COMPLETE for t in trials)
+    assert sorted((t.params["x"], t.params["y"]) for t in trials) == sorted(map(tuple, points))  # none lost
+
+    serial = OptunaTuner(OptunaConfig(sampler="Random"))
+    for x, y in points:
+        serial.study.enqueue_trial({"x": x, "y": y})
+    serial.optimize(bowl, n_trials=len(points))
+    assert shared.best_trial.params == serial.get_best_params()
+    assert (
+        shared.best_value
+        == serial.get_best_value()
+        == min((x - 0.3) ** 2 + (y + 0.1) ** 2 for x, y in points)
+    )
