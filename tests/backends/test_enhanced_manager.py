@@ -379,7 +379,8 @@ class HungBackend:
 def test_a_coroutine_close_on_a_running_loop_ends_before_the_call_returns(manager, logs, monkeypatch):
     monkeypatch.setattr(enhanced_manager, "_CLOSE_WAIT_SECONDS", 0.2)
     good, bad, hung = CoroutineBackend(), CoroutineBackend(fail=OSError("socket gone")), HungBackend()
-    for name, backend in [("good", good), ("bad", bad), ("hung", hung)]:
+    last = CoroutineBackend()
+    for name, backend in [("good", good), ("bad", bad), ("hung", hung), ("last", last)]:
         manager.register_backend_instance(name, backend)
 
     async def main():
@@ -390,8 +391,8 @@ def test_a_coroutine_close_on_a_running_loop_ends_before_the_call_returns(manage
         manager.shutdown()  # the last statement: asyncio.run cancels whatever is still scheduled
 
     asyncio.run(main())
-    assert hung.cancelled.wait(30)
-    assert list(manager.registry) == ["good", "hung"]
+    assert last.closed.is_set() and hung.cancelled.wait(30)
+    assert list(manager.registry) == ["good", "hung", "last"]
     assert logs.messages(logging.WARNING) == [
         "Error closing backend bad: socket gone",
         "Error closing backend hung: close did not finish within 0.2 s",
