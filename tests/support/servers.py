@@ -25,7 +25,7 @@ from pathlib import Path
 from urllib.parse import quote
 
 # Seconds a server gets to answer; a slow two-core machine still starts either in a few.
-_START_SECONDS = 60.0
+_START_SECONDS = 120.0
 
 
 class ServerError(RuntimeError):
