@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import logging
 import pickle
 from typing import Any
 
@@ -18,7 +19,7 @@ import numpy as np
 
 from orvessa.backends.quantum_backend_interface import QuantumCircuit, QuantumGate
 
-__all__ = ["NoContentForm", "content_form", "content_key"]
+__all__ = ["NoContentForm", "content_form", "content_key", "content_key_or_none"]
 
 
 class NoContentForm(TypeError):
@@ -88,3 +89,16 @@ def content_key(*parts: bytes) -> str:
     part never runs into the next: ("ab", "c") and ("a", "bc") give different keys."""
     joined = b"".join(b"%d:" % len(part) + part for part in parts)
     return hashlib.sha256(joined).hexdigest()[:16]
+
+
+def content_key_or_none(log: logging.Logger, *values: Any, tagged: tuple[bytes, ...] = ()) -> str | None:
+    """``content_key`` of the values' content forms followed by the already tagged parts; None when a
+    value has no content form, with a debug line on the caller's ``log`` naming that value's type."""
+    parts = []
+    for value in values:
+        try:
+            parts.append(content_form(value))
+        except NoContentForm as error:
+            log.debug("%s has no content form (%s); not cached", type(value).__name__, error)
+            return None
+    return content_key(*parts, *tagged)

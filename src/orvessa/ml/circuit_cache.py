@@ -17,21 +17,13 @@ from typing import Any
 
 import numpy as np
 
-from orvessa._cache_keys import NoContentForm, content_form, content_key
+from orvessa._cache_keys import content_key_or_none
 from orvessa._checks import at_least_one, checked
 from orvessa.backends.quantum_backend_interface import ExecutionResult, QuantumCircuit
 
 logger = logging.getLogger(__name__)
 
 __all__ = ["QuantumCircuitCache", "AdaptiveCircuitCache"]
-
-
-def _circuit_form(circuit: QuantumCircuit) -> bytes | None:
-    try:
-        return content_form(circuit)
-    except NoContentForm as error:
-        logger.debug("Circuit has no content form (%s); not cached", error)
-        return None
 
 
 class QuantumCircuitCache:
@@ -59,18 +51,13 @@ class QuantumCircuitCache:
     @checked(backend_name=str)
     def _circuit_hash(self, circuit: QuantumCircuit, backend_name: str = "") -> str | None:
         """Key of the circuit's content and the backend name; None when it has no content form."""
-        form = _circuit_form(circuit)
-        if form is None:
-            return None
-        return content_key(form, b"backend:" + backend_name.encode("utf-8", "surrogatepass"))
+        backend = b"backend:" + backend_name.encode("utf-8", "surrogatepass")
+        return content_key_or_none(logger, circuit, tagged=(backend,))
 
     @checked(shots=int)
     def _result_hash(self, circuit: QuantumCircuit, parameters: Iterable[Any], shots: int) -> str | None:
         values = np.array([float(p) for p in parameters], dtype=np.float64)
-        form = _circuit_form(circuit)
-        if form is None:
-            return None
-        return content_key(form, content_form(values), b"shots:%d" % shots)
+        return content_key_or_none(logger, circuit, values, tagged=(b"shots:%d" % shots,))
 
     # --- compiled circuits --------------------------------------------------------------------
 

@@ -8,7 +8,7 @@ import time
 from collections import OrderedDict
 from typing import Any
 
-from orvessa._cache_keys import NoContentForm, content_form, content_key
+from orvessa._cache_keys import content_key_or_none
 from orvessa._checks import at_least_one, checked, type_error
 
 logger = logging.getLogger(__name__)
@@ -72,10 +72,6 @@ class LRUCache:
         }
 
 
-def _uncached(value: Any, error: NoContentForm) -> None:
-    logger.debug("%s has no content form (%s); not cached", type(value).__name__, error)
-
-
 def _get(level: LRUCache, key: str | None) -> Any:
     if key is None:
         level.misses += 1
@@ -107,36 +103,18 @@ class MultiLevelCache:
     def hash_params(self, params: Any) -> str | None:
         """Digest of the parameters' content (see ``orvessa._cache_keys``): an array's type, shape
         and elements, else the pickled object. None, logged, when they have no content form."""
-        try:
-            return content_key(content_form(params))
-        except NoContentForm as error:
-            _uncached(params, error)
-            return None
+        return content_key_or_none(logger, params)
 
     def hash_circuit(self, circuit: Any, params: Any = None) -> str | None:
         """Digest of the circuit's content and of the parameters'; None when either has none."""
-        try:
-            parts = [content_form(circuit)]
-            if params is not None:
-                parts.append(content_form(params))
-            return content_key(*parts)
-        except NoContentForm as error:
-            _uncached(circuit, error)
-            return None
+        return self.hash_result(circuit, params)
 
     @checked(shots=(int, None))
     def hash_result(self, circuit: Any, params: Any = None, shots: int | None = None) -> str | None:
-        try:
-            parts = [content_form(circuit)]
-            if params is not None:
-                parts.append(content_form(params))
-            if shots is not None:
-                # Tagged apart from every content form, so shots never equal a parameter text.
-                parts.append(b"shots:%d" % shots)
-            return content_key(*parts)
-        except NoContentForm as error:
-            _uncached(circuit, error)
-            return None
+        values = (circuit,) if params is None else (circuit, params)
+        # Tagged apart from every content form, so shots never equal a parameter text.
+        tagged = () if shots is None else (b"shots:%d" % shots,)
+        return content_key_or_none(logger, *values, tagged=tagged)
 
     # --- levels -------------------------------------------------------------------------------
 

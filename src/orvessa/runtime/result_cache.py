@@ -3,40 +3,15 @@ key generator that covers the whole circuit and its parameter values."""
 
 from __future__ import annotations
 
-import hashlib
 import json
-import pickle
 import threading
 from collections import OrderedDict
 from typing import Any
 
+from orvessa._cache_keys import NoContentForm, content_form, content_key
 from orvessa._checks import at_least_one, checked, type_error
 
 __all__ = ["ResultCache"]
-
-
-def _circuit_form(circuit: Any) -> tuple[str, bytes]:
-    """A complete serial form of the circuit, tagged with how it was made.
-
-    A text circuit is its own form; a circuit with a JSON form (``to_json``, as the framework-neutral
-    circuit has) is that JSON, which carries every gate, qubit and angle. Any other circuit is
-    pickled: a display text (a drawing, a summary line) may round or leave out angles, so equal
-    texts would share results of different circuits. Pickling only ever serializes here.
-    """
-    if isinstance(circuit, str):
-        return "text", circuit.encode("utf-8")
-    to_json = getattr(circuit, "to_json", None)
-    if callable(to_json):
-        form = to_json()
-        if not isinstance(form, str):
-            form = json.dumps(form, sort_keys=True)
-        return "json", form.encode("utf-8")
-    try:
-        return "pickle", pickle.dumps(circuit, protocol=4)
-    except Exception as error:
-        raise TypeError(
-            f"Cannot make a cache key for a circuit of type {type(circuit).__name__}: {error}"
-        ) from error
 
 
 class ResultCache:
@@ -103,15 +78,19 @@ class ResultCache:
     @staticmethod
     @checked(parameters=(dict, None))
     def generate_key(circuit: Any, parameters: dict[str, Any] | None = None) -> str:
-        """16 hex digits of SHA-256 over the circuit's complete form and the sorted parameter JSON.
-
-        The circuit form is length-prefixed, so no circuit text can run into the parameter part.
-        An empty parameter map keys like none.
+        """16 hex digits of SHA-256 over the circuit's complete form (see ``orvessa._cache_keys``) and
+        the sorted parameter JSON, each length-prefixed so neither runs into the other. An empty
+        parameter map keys like none.
         """
-        kind, form = _circuit_form(circuit)
-        digest = hashlib.sha256()
-        digest.update(f"{kind}:{len(form)}:".encode())
-        digest.update(form)
-        if parameters:
-            digest.update(json.dumps(parameters, sort_keys=True).encode("utf-8"))
-        return digest.hexdigest()[:16]
+        try:
+            form = content_form(circuit)
+        except NoContentForm as error:
+            cause = error.__cause__
+            if callable(getattr(circuit, "to_json", None)):
+                raise cause from cause.__cause__  # a failing JSON form reaches the caller as it is
+            raise TypeError(
+                f"Cannot make a cache key for a circuit of type {type(circuit).__name__}: {cause}"
+            ) from cause
+        if not parameters:
+            return content_key(form)
+        return content_key(form, json.dumps(parameters, sort_keys=True).encode("utf-8"))
