@@ -333,3 +333,32 @@ def test_text_and_complex_angles_are_refused_before_the_kit(backend, call, value
 def test_real_angles_of_any_numeric_kind_run(backend, value):
     state = backend.get_state_vector(stored_angle(value))
     assert np.allclose(np.abs(state), np.abs([0, np.cos(0.25), 0, np.sin(0.25)]), atol=1e-6)
+
+
+@pytest.fixture
+def copies(monkeypatch):
+    """The circuits deep-copied during the test."""
+    made = []
+    original = UnifiedCircuit.__deepcopy__
+
+    def counted(self, memo):
+        made.append(self)
+        return original(self, memo)
+
+    monkeypatch.setattr(UnifiedCircuit, "__deepcopy__", counted)
+    return made
+
+
+@pytest.mark.parametrize("value", [np.float64(0.5), np.float32(0.5), Fraction(1, 2), Decimal("0.5")])
+def test_a_run_with_parameters_copies_the_circuit_once(backend, copies, value):
+    circuit = rotation_circuit()
+    assert backend.compute_expectation(circuit, "Z", {"theta": value}) == pytest.approx(np.cos(0.5), abs=1e-6)
+    assert len(copies) == 1
+    assert circuit.parameters["theta"].is_symbolic and circuit.parameters["theta"].value is None
+
+
+def test_a_circuit_holding_other_numbers_runs_on_a_copy_and_keeps_them(backend, copies):
+    circuit = stored_angle(Fraction(1, 2))
+    state = backend.get_state_vector(circuit)
+    assert np.allclose(np.abs(state), np.abs([0, np.cos(0.25), 0, np.sin(0.25)]), atol=1e-6)
+    assert len(copies) == 1 and type(circuit.gates[0].parameters["angle"]) is Fraction

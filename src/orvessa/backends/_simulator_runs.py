@@ -7,6 +7,7 @@ from __future__ import annotations
 import copy
 import os
 import resource
+from collections.abc import Callable
 from typing import Any, ClassVar
 
 import numpy as np
@@ -132,53 +133,74 @@ def unbound_parameters(circuit: UnifiedCircuit) -> list[str]:
     return list(names)
 
 
-def require_bound(circuit: UnifiedCircuit) -> UnifiedCircuit:
+def _unbound_text(names: list[str]) -> str:
+    listed = ", ".join(repr(name) for name in names)
+    return f"Unbound parameter(s) {listed}: give their values in 'parameters'"
+
+
+def require_bound(
+    circuit: UnifiedCircuit,
+    *,
+    owned: bool = False,
+    unbound: Callable[[list[str]], str] = _unbound_text,
+) -> UnifiedCircuit:
     """Every angle must be a finite real number: a kit would otherwise fail deep inside, run a stale
-    value, or run a NaN as if it were an angle."""
-    missing = unbound_parameters(circuit)
+    value, or run a NaN as if it were an angle. Unbound parameters are refused first, with the text
+    ``unbound`` makes of their names. Angles of other numeric kinds come back as floats (a kit may not
+    take a ``Fraction``, ``Decimal`` or 0-d array): in ``circuit`` itself when it is ``owned`` (a copy
+    made for this run), else in a copy, so the caller's circuit is never changed."""
+    try:
+        missing, conversions = _angle_pass(circuit)
+        error = None
+    except (TypeError, ValueError) as caught:
+        # An unbound parameter anywhere outranks a bad angle.
+        missing, conversions, error = unbound_parameters(circuit), [], caught
     if missing:
-        listed = ", ".join(repr(name) for name in missing)
-        raise ValueError(f"Unbound parameter(s) {listed}: give their values in 'parameters'")
-    plain = True
-    for index, gate in enumerate(circuit.gates):
-        if gate.parameters:
-            for key, value in gate.parameters.items():
-                number = value.value if isinstance(value, Parameter) else value
-                real_angle(number, _Where(index, gate), key)
-                plain = plain and type(number) in (float, int)
-    return circuit if plain else _with_float_angles(circuit)
-
-
-def _with_float_angles(circuit: UnifiedCircuit) -> UnifiedCircuit:
-    """A copy whose angles are all floats (a kit may not take a ``Fraction``, ``Decimal`` or 0-d
-    array); gates sharing a parameter still share it."""
-    circuit = copy.deepcopy(circuit)
-    for gate in circuit.gates:
-        if gate.parameters:
-            for key, value in gate.parameters.items():
-                if isinstance(value, Parameter):
-                    value.value = float(value.value)
-                else:
-                    gate.parameters[key] = float(value)
+        raise ValueError(unbound(missing))
+    if error is not None:
+        raise error
+    if conversions:
+        if not owned:
+            circuit = copy.deepcopy(circuit)
+        for index, key, angle in conversions:
+            parameters = circuit.gates[index].parameters
+            value = parameters[key]
+            if isinstance(value, Parameter):
+                value.value = angle  # gates sharing a parameter still share it
+            else:
+                parameters[key] = angle
     return circuit
 
 
-class _Where:
-    """Names a gate in a refusal; the text is made only when one is raised."""
-
-    __slots__ = ("gate", "index")
-
-    def __init__(self, index: int, gate: Any) -> None:
-        self.index, self.gate = index, gate
-
-    def __call__(self) -> str:
-        return f"Gate {self.index} ({self.gate.gate_type})"
+def _angle_pass(circuit: UnifiedCircuit) -> tuple[list[str], list[tuple[int, str, float]]]:
+    """One walk over the gates: the unbound parameter names in order of first use, and the angles
+    (gate index, key, float) not yet held as a float or plain int; a bad angle raises."""
+    missing: dict[str, None] = {}
+    conversions: list[tuple[int, str, float]] = []
+    for index, gate in enumerate(circuit.gates):
+        if not gate.parameters:
+            continue
+        for key, value in gate.parameters.items():
+            if isinstance(value, Parameter):
+                if value.is_symbolic or value.value is None:
+                    missing[value.name] = None
+                    continue
+                number = value.value
+            elif isinstance(value, str):
+                missing[value] = None
+                continue
+            else:
+                number = value
+            angle = real_angle(number, lambda index=index, gate=gate: f"Gate {index} ({gate.gate_type})", key)
+            if not (isinstance(number, float) or type(number) is int):
+                conversions.append((index, key, angle))
+    return list(missing), conversions
 
 
 def bound_circuit(circuit: UnifiedCircuit, parameters: dict[str, float] | None) -> UnifiedCircuit:
     """The circuit bound with ``parameters`` (a copy when any are given), with every angle bound."""
     if parameters:
-        circuit = circuit.bind_parameters(parameters)
+        return require_bound(circuit.bind_parameters(parameters), owned=True)
     return require_bound(circuit)
 
 

@@ -18,7 +18,7 @@ from typing import Any
 from .._checks import at_least_one, checked, type_error
 from ._ionq_common import KeyHoldingBackend
 from ._outcome_rows import count_rows
-from ._simulator_runs import require_bound, unbound_parameters
+from ._simulator_runs import require_bound
 
 logger = logging.getLogger(__name__)
 
@@ -81,12 +81,13 @@ class IonQHardwareBackend(KeyHoldingBackend):
 
         if not isinstance(circuit, UnifiedCircuit):
             raise type_error(f"circuits[{index}]", "UnifiedCircuit", circuit)
-        missing = unbound_parameters(circuit)
-        if missing:
-            raise ValueError(
+        # Every parameter bound and every angle a finite real number, held as a float.
+        circuit = require_bound(
+            circuit,
+            unbound=lambda missing: (
                 f"circuits[{index}] has unbound parameter(s) {', '.join(missing)}; bind them first"
-            )
-        circuit = require_bound(circuit)  # every angle a finite real number, held as a float
+            ),
+        )
         import cirq
 
         operations = []
