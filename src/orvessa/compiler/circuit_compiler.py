@@ -162,7 +162,6 @@ class CircuitCompiler:
     ) -> tuple[UnifiedCircuit, dict[int, int], int]:
         """(routed circuit on the device's qubits, final mapping, SWAP count)."""
         topology = self.topology
-        routed = UnifiedCircuit(n_qubits=topology.n_qubits)
         gates = circuit.gates
         arrays = self._arrays_of(gates)
         logical = index_array(initial_mapping)
@@ -178,9 +177,7 @@ class CircuitCompiler:
             sources, qubits, final, swap_count = _engine.compile.route_on(
                 *arrays.columns(), logical, physical, topology
             )
-        routed.gates = _derived_gates(gates, arrays, sources, qubits)
-        # The routed gates share the input's parameter records, so the registry binds them by name.
-        routed.parameters = dict(circuit.parameters)
+        routed = circuit._with_gates(_derived_gates(gates, arrays, sources, qubits), topology.n_qubits)
         routed._depth = _model_depth(arrays, sources, qubits, routed.n_qubits)
         final_mapping = dict(zip(initial_mapping, final.tolist()))
         return routed, final_mapping, int(swap_count)

@@ -50,8 +50,7 @@ class GateDecomposer:
         native = self.native_gates
         if native is None:
             return circuit
-        result = UnifiedCircuit(circuit.n_qubits)
-        result.parameters = dict(circuit.parameters)
+        result = circuit._with_gates([])
         pending: list[Gate] = []
         for gate in circuit.gates:
             if gate.gate_type in native:

@@ -139,16 +139,9 @@ class CircuitOptimizer:
 
     # Passes ------------------------------------------------------------------------------------
 
-    @staticmethod
-    def _empty_result(circuit: UnifiedCircuit) -> UnifiedCircuit:
-        """A circuit of the same width sharing the input's parameter records (no metadata)."""
-        result = UnifiedCircuit(circuit.n_qubits)
-        result.parameters = dict(circuit.parameters)
-        return result
-
     def _basic_optimization(self, circuit: UnifiedCircuit) -> UnifiedCircuit:
         """One scan that cancels self-inverse pairs and merges rotation pairs of neighbours."""
-        result = self._empty_result(circuit)
+        result = circuit._with_gates([])
         gates = list(circuit.gates)
         kept = result.gates
         count = len(gates)
@@ -205,7 +198,7 @@ class CircuitOptimizer:
 
     def _apply_gate_patterns(self, circuit: UnifiedCircuit) -> UnifiedCircuit:
         """H(t) CNOT(c, t) H(t) becomes CZ(c, t), for gates without controls only."""
-        result = self._empty_result(circuit)
+        result = circuit._with_gates([])
         gates = list(circuit.gates)
         count = len(gates)
         i = 0
@@ -242,7 +235,7 @@ class CircuitOptimizer:
         not commute with, so the pass ends on every input and keeps the order of a circuit in which
         no neighbours commute.
         """
-        result = self._empty_result(circuit)
+        result = circuit._with_gates([])
         gates = list(circuit.gates)
         if type(self)._can_commute is not CircuitOptimizer._can_commute:
             # A subclass's own commutation rule is honoured by asking it about every pair.
@@ -333,7 +326,7 @@ class CircuitOptimizer:
         return self._parallelize_gates(self._aggressive_optimization(circuit))
 
     def _parallelize_gates(self, circuit: UnifiedCircuit) -> UnifiedCircuit:
-        result = self._empty_result(circuit)
+        result = circuit._with_gates([])
         result.gates = list(circuit.gates)
         return result
 

@@ -660,6 +660,14 @@ class UnifiedCircuit:
                 entry.is_symbolic = False
         return new_circuit
 
+    def _with_gates(self, gates: list[Gate], n_qubits: Optional[int] = None) -> UnifiedCircuit:
+        """A new circuit (this width unless given, no metadata) holding ``gates`` and a copy of this
+        registry: gates that keep this circuit's parameter records then bind by name in it too."""
+        result = UnifiedCircuit(self.n_qubits if n_qubits is None else n_qubits)
+        result.gates = gates
+        result.parameters = dict(self.parameters)
+        return result
+
     def copy(self) -> UnifiedCircuit:
         """Deep copy; objects shared inside the circuit (registry entries) stay shared in the copy."""
         return _copy.deepcopy(self)

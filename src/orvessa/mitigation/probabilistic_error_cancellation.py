@@ -243,10 +243,7 @@ class ProbabilisticErrorCanceller:
         )
 
     def _sample_circuit(self, circuit: UnifiedCircuit, gates: list[Gate]) -> UnifiedCircuit:
-        sample = UnifiedCircuit(n_qubits=circuit.n_qubits)
-        sample.parameters = dict(circuit.parameters)  # the gates keep the input's parameter records
-        sample.gates = gates
-        return sample
+        return circuit._with_gates(gates)  # the gates keep the input's parameter records
 
     def _run_block_draws(
         self,

@@ -134,9 +134,8 @@ class ZeroNoiseExtrapolator:
             folds[i] = rounds
         for k in _spread(extra, len(foldable)):
             folds[foldable[k]] += 1
-        folded = UnifiedCircuit(n_qubits=circuit.n_qubits)
         # The gates keep the input's parameter records, so the fold binds by name like its input.
-        folded.parameters = dict(circuit.parameters)
+        folded = circuit._with_gates([])
         out = folded.gates
         for gate, inverse, count in zip(gates, inverses, folds):
             out.append(gate)
