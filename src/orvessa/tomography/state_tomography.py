@@ -99,14 +99,20 @@ class StateTomoGraphy:
                 raise ValueError(
                     f"basis {basis!r} needs {size} outcome frequencies, got shape {values.shape}"
                 )
-            if not np.all(np.isfinite(values)):
-                raise ValueError(f"basis {basis!r}: frequencies must be finite, got {values.tolist()}")
-            if np.any(values < 0):
-                raise ValueError(f"basis {basis!r}: frequencies must be non-negative, got {values.tolist()}")
             letters.append([_LETTER_CODES[letter] for letter in basis])
             frequencies.append(values)
         codes = np.array(letters, dtype=np.uint8).reshape(len(letters), n)
         table = np.array(frequencies, dtype=np.float64).reshape(len(frequencies), size)
+        # The values are checked on the whole table at once; the first basis with a bad value is named.
+        finite = np.isfinite(table)
+        bad = np.flatnonzero(~(finite & (table >= 0)).all(axis=1))
+        if bad.size:
+            row = int(bad[0])
+            basis = list(self.measurements)[row]
+            values = table[row]
+            if not finite[row].all():
+                raise ValueError(f"basis {basis!r}: frequencies must be finite, got {values.tolist()}")
+            raise ValueError(f"basis {basis!r}: frequencies must be non-negative, got {values.tolist()}")
         totals = table.sum(axis=1)
         seen = totals > 0
         return codes[seen], table[seen] / totals[seen, np.newaxis]
