@@ -61,6 +61,15 @@ def _decomposed(kind: Any, width: int) -> tuple[int, int]:
     return toffolis * _TOFFOLI_SINGLE + extra_single, toffolis * _TOFFOLI_TWO + extra_two
 
 
+def _decomposed_counts(kinds_and_widths: list[tuple[Any, int]]) -> GateCounts:
+    single = two = 0
+    for kind, width in kinds_and_widths:
+        one, pair = _decomposed(kind, width)
+        single += one
+        two += pair
+    return GateCounts(single, two)
+
+
 class CircuitComplexity:
     """Reads the circuit afresh at every call, so gates added later are counted."""
 
@@ -70,6 +79,10 @@ class CircuitComplexity:
     def _widths(self) -> list[int]:
         return [len(set(_qubits_of(gate))) for gate in self.circuit.gates]
 
+    def _kinds_and_widths(self) -> list[tuple[Any, int]]:
+        """Each gate's kind and width, from one pass over the gates."""
+        return [(gate.gate_type, len(set(_qubits_of(gate)))) for gate in self.circuit.gates]
+
     def single_qubit_gate_count(self) -> int:
         return self._widths().count(1)
 
@@ -78,12 +91,7 @@ class CircuitComplexity:
 
     def decomposed_gate_counts(self) -> GateCounts:
         """One- and two-qubit gates after every gate on three or more qubits is decomposed."""
-        single = two = 0
-        for gate in self.circuit.gates:
-            one, pair = _decomposed(gate.gate_type, len(set(_qubits_of(gate))))
-            single += one
-            two += pair
-        return GateCounts(single, two)
+        return _decomposed_counts(self._kinds_and_widths())
 
     def total_gates(self) -> int:
         return len(self.circuit.gates)
@@ -94,9 +102,10 @@ class CircuitComplexity:
     def summary(self) -> dict[str, int]:
         """The figures in one map; "multi_qubit_gates" counts the gates of any other width, and
         the "decomposed_" counts are those of ``decomposed_gate_counts``."""
-        widths = self._widths()
+        kinds_and_widths = self._kinds_and_widths()
+        widths = [width for _, width in kinds_and_widths]
         single, two = widths.count(1), widths.count(2)
-        decomposed = self.decomposed_gate_counts()
+        decomposed = _decomposed_counts(kinds_and_widths)
         return {
             "n_qubits": self.circuit.n_qubits,
             "total_gates": len(widths),
