@@ -35,8 +35,16 @@ def real_angle(value: Any, where: str | Callable[[], str], key: str) -> float:
             f"{_text(where)}: '{key}' must be a real number, got {type(value).__name__} {value!r}"
         )
     else:
+        number = value
+        unwrap = getattr(value, "item", None)
+        if unwrap is not None and getattr(value, "ndim", None) == 0:
+            # A tensor scalar's Python number: a tensor that requires grad refuses conversion to an array.
+            try:
+                number = unwrap()
+            except Exception:
+                number = value
         try:
-            array = np.asarray(value)
+            array = np.asarray(number)
         except Exception:
             array = None
         if array is None or array.shape != () or array.dtype.kind not in _REAL_KINDS:

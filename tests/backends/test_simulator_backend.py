@@ -335,6 +335,16 @@ def test_real_angles_of_any_numeric_kind_run(backend, value):
     assert np.allclose(np.abs(state), np.abs([0, np.cos(0.25), 0, np.sin(0.25)]), atol=1e-6)
 
 
+def test_a_bound_tensor_that_requires_grad_runs_as_its_number(backend):
+    import torch
+
+    tensor = torch.tensor(0.3, requires_grad=True)
+    state = backend.get_state_vector(rotation_circuit().bind_parameters({"theta": tensor}))
+    plain = backend.get_state_vector(rotation_circuit().bind_parameters({"theta": float(np.float32(0.3))}))
+    assert np.array_equal(state, plain)
+    assert np.allclose(state, [0, np.cos(0.15), 0, -1j * np.sin(0.15)], atol=1e-6)
+
+
 @pytest.fixture
 def copies(monkeypatch):
     """The circuits deep-copied during the test."""
