@@ -31,6 +31,7 @@ __all__ = ["NormalizationMethod", "QuantumPreprocessor", "DataSplitter"]
 
 _NEEDS_FIT = ("minmax", "zscore", "robust")
 _SPLITS = ("train", "val", "test")
+_UNSCANNED = object()  # no NaN mask given: the data is scanned for one
 
 
 class NormalizationMethod(Enum):
@@ -166,9 +167,9 @@ class QuantumPreprocessor:
                 raise ValueError(
                     f"Data has {data.shape[1]} features; the preprocessor was fitted on {fitted}"
                 )
-        _gaps(data)
+        gaps = _gaps(data)
         if self.clip_outliers:
-            data = self._clip_outliers(data)
+            data = self._clip_outliers(data, gaps)
         mappings = {
             NormalizationMethod.MINMAX: self._normalize_minmax,
             NormalizationMethod.ZSCORE: self._normalize_zscore,
@@ -203,8 +204,10 @@ class QuantumPreprocessor:
     def _normalize_robust(self, data: np.ndarray) -> np.ndarray:
         return (data - self._params["median"]) / self._params["iqr"]
 
-    def _clip_outliers(self, data: np.ndarray) -> np.ndarray:
-        gaps = _gaps(data)
+    def _clip_outliers(self, data: np.ndarray, gaps: Any = _UNSCANNED) -> np.ndarray:
+        """Each column clipped to its bounds; ``gaps`` is the data's ``_gaps`` mask when known."""
+        if gaps is _UNSCANNED:
+            gaps = _gaps(data)
         if self.method is NormalizationMethod.ZSCORE:
             centre = self._params["mean"] if "mean" in self._params else _column_mean(data, gaps)
             spread = self._params["std"] if "std" in self._params else _column_std(data, gaps)
