@@ -181,16 +181,6 @@ class MlflowServer:
             self._folder.cleanup()
 
 
-@contextlib.contextmanager
-def mlflow_server() -> Iterator[MlflowServer]:
-    server = MlflowServer()
-    try:
-        server.wait_ready()
-        yield server
-    finally:
-        server.stop()
-
-
 def _wait_for_health(server: subprocess.Popen, health: str, log: Path) -> None:
     deadline = time.monotonic() + _START_SECONDS
     while time.monotonic() < deadline:
