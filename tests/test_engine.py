@@ -2,6 +2,7 @@
 expectation values."""
 
 import math
+import re
 from decimal import Decimal
 from fractions import Fraction
 
@@ -48,6 +49,19 @@ def test_gate_defaults_and_rotations_without_angle_follow_the_cirq_conversion():
     circuit.add_gate("RX", [0])  # no angle: the conversion leaves it out
     circuit.add_gate("RY", [1], parameters={"angle": None})
     np.testing.assert_allclose(engine_unitary(circuit), cirq_unitary(circuit.to_cirq(), 2), atol=1e-12)
+
+
+@pytest.mark.parametrize("parameters", [None, {}, {"angel": 0.5}, {"angle": None}])
+def test_a_rotation_without_an_angle_is_refused_when_angles_are_required(parameters):
+    circuit = UnifiedCircuit(2).add_gate("MS", [0, 1]).add_gate("GPI", [1])
+    circuit.gates.append(Gate(GateType.RY, [1], None, parameters))
+    refusal = rf"Gate 2 \(RY\) has no 'angle' in its parameters {re.escape(repr(parameters))}"
+    with pytest.raises(KeyError, match=refusal):
+        _engine.lower_circuit(circuit, require_angles=True)
+    with pytest.raises(KeyError, match=refusal):
+        _engine.statevector(circuit, require_angles=True)
+    with pytest.raises(KeyError, match=refusal):
+        _engine.applied(np.eye(4, 1, dtype=complex).ravel(), circuit, require_angles=True)
 
 
 def test_three_qubit_kinds_and_controls_are_exact():

@@ -297,13 +297,16 @@ def _plain_qubits(values: Any, n_qubits: int) -> list[int] | None:
     return values
 
 
-def lower_unified_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircuit:
+def lower_unified_circuit(
+    circuit: Any, symbolic: bool = False, require_angles: bool = False
+) -> LoweredCircuit:
     """Lowers a ``UnifiedCircuit``.
 
     With ``symbolic`` false every angle must be a number or a bound parameter (an unbound one raises
     ``UnboundParameterError``). With ``symbolic`` true, unbound parameters become slots of a
     parameter vector: the circuit's registered names first, in registry order, then any other names
-    in order of first use.
+    in order of first use. A rotation without an angle is left out, or with ``require_angles`` a
+    ``KeyError`` naming the gate.
     """
     n_qubits = _engine_width(circuit.n_qubits)
     slots: dict[str, int] | None = None
@@ -335,6 +338,8 @@ def lower_unified_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircui
             value = (gate.parameters or {}).get(key)
             if value is None:
                 if default is None:
+                    if require_angles:
+                        raise KeyError(_no_angle_text(index, gate, key))
                     continue  # a rotation without an angle does nothing
                 angle = default
             elif isinstance(value, (float, int)):
@@ -388,13 +393,19 @@ def _refuse_held_non_finite(circuit: Any) -> None:
             real_angle(value, functools.partial(_gate_where, index, gate), key)
 
 
-def lower_circuit(circuit: Any, symbolic: bool = False) -> LoweredCircuit:
-    """Lowers either circuit model (an already lowered circuit passes through)."""
+def _no_angle_text(index: int, gate: Any, key: str) -> str:
+    kind = getattr(gate.gate_type, "value", gate.gate_type)
+    return f"Gate {index} ({kind}) has no '{key}' in its parameters {gate.parameters!r}"
+
+
+def lower_circuit(circuit: Any, symbolic: bool = False, require_angles: bool = False) -> LoweredCircuit:
+    """Lowers either circuit model (an already lowered circuit passes through); ``require_angles``
+    as for ``lower_unified_circuit``."""
     if isinstance(circuit, LoweredCircuit):
         return circuit
     if isinstance(circuit, QuantumCircuit):
         return lower_backend_circuit(circuit)
-    return lower_unified_circuit(circuit, symbolic)
+    return lower_unified_circuit(circuit, symbolic, require_angles)
 
 
 def parameter_table(lowered: LoweredCircuit, values: Any) -> np.ndarray:
@@ -440,9 +451,9 @@ def _real_values(values: Any, what: str) -> np.ndarray:
     return raw.astype(np.float64, copy=False)
 
 
-def statevector(circuit: Any, params: Any = None) -> np.ndarray:
+def statevector(circuit: Any, params: Any = None, *, require_angles: bool = False) -> np.ndarray:
     """The circuit's state from |0...0> (complex128, engine bit order)."""
-    lowered = lower_circuit(circuit, symbolic=params is not None)
+    lowered = lower_circuit(circuit, symbolic=params is not None, require_angles=require_angles)
     if params is None:
         return simulation.simulate(lowered.native)
     return simulation.simulate(lowered.native, parameter_table(lowered, params)[0])
@@ -540,9 +551,9 @@ def sample_mock_outcomes(
     return simulation.sample_mock_outcomes(n_bits, entangling, noise_level, shots, seed)
 
 
-def applied(state: np.ndarray, circuit: Any) -> np.ndarray:
+def applied(state: np.ndarray, circuit: Any, *, require_angles: bool = False) -> np.ndarray:
     """A new state: ``circuit`` (any model, or already lowered) applied to a copy of ``state``."""
-    lowered = lower_circuit(circuit)
+    lowered = lower_circuit(circuit, require_angles=require_angles)
     result = np.array(state, dtype=np.complex128, order="C", copy=True)
     simulation.apply_circuit(result, lowered.native)
     return result

@@ -260,8 +260,8 @@ def rotation_factory(parameters_of):
 
 @pytest.mark.parametrize(
     "parameters_of",
-    [lambda p: {"angel": p[0]}, lambda p: {}, lambda p: None],
-    ids=["key typo", "empty map", "no map"],
+    [lambda p: {"angel": p[0]}, lambda p: {}, lambda p: None, lambda p: {"angle": None}],
+    ids=["key typo", "empty map", "no map", "no value"],
 )
 def test_a_rotation_without_an_angle_is_a_key_error_naming_the_gate(parameters_of):
     # RY(pi) on |0> gives <Z> = -1; run as the identity it would give +1.

@@ -27,8 +27,6 @@ __all__ = ["VQE", "VQEResult", "create_hardware_efficient_ansatz", "create_uccsd
 # Longest parameter vector tried when a factory's parameter count has to be found by probing.
 _MAX_PROBED_LENGTH = 4096
 _PAULI_LETTERS = frozenset("IXYZ")
-# Kinds that read their angle from parameters["angle"] and have no default for it.
-_ROTATIONS = frozenset({GateType.RX, GateType.RY, GateType.RZ})
 
 
 @dataclass
@@ -71,16 +69,6 @@ def _state_array(state: Any) -> tuple[np.ndarray, int]:
     if array.ndim != 1 or array.size == 0 or array.size & (array.size - 1):
         raise ValueError(f"a state vector needs 2^n amplitudes in one dimension, got shape {array.shape}")
     return array, array.size.bit_length() - 1
-
-
-def _check_angles(gates: Any) -> None:
-    """A rotation must carry parameters["angle"]: without it the engine would apply the identity."""
-    for index, gate in enumerate(gates):
-        if gate.gate_type in _ROTATIONS:
-            parameters = gate.parameters
-            if not parameters or "angle" not in parameters:
-                kind = getattr(gate.gate_type, "value", gate.gate_type)
-                raise KeyError(f"Gate {index} ({kind}) has no 'angle' in its parameters {parameters!r}")
 
 
 def _simulated(run: Callable[[], np.ndarray]) -> np.ndarray:
@@ -207,17 +195,16 @@ class VQE:
     @staticmethod
     def _simulate_circuit(circuit: Any) -> np.ndarray:
         """The circuit's state from |0...0> (qubit q on bit q of the index)."""
-        _check_angles(circuit.gates)
-        return _simulated(lambda: _engine.statevector(circuit))
+        # A rotation without an angle is refused rather than run as the identity.
+        return _simulated(lambda: _engine.statevector(circuit, require_angles=True))
 
     @staticmethod
     @checked(n_qubits=int)
     def _apply_gate(state: np.ndarray, gate: Gate, n_qubits: int) -> np.ndarray:
         """A new state: ``gate`` applied to a copy of ``state`` (sized by the state, not n_qubits)."""
         state, width = _state_array(state)
-        _check_angles([gate])
         one_gate = SimpleNamespace(n_qubits=width, gates=[gate], parameters={})
-        return _simulated(lambda: _engine.applied(state, one_gate))
+        return _simulated(lambda: _engine.applied(state, one_gate, require_angles=True))
 
     @staticmethod
     def _pauli_expectation(state: np.ndarray, pauli_string: str) -> float:
