@@ -28,7 +28,7 @@ from scipy.optimize import curve_fit
 
 from orvessa._checks import checked
 from orvessa.core import GateType, UnifiedCircuit
-from orvessa.core.unified_circuit import Parameter
+from orvessa.core.unified_circuit import Gate, Parameter
 
 __all__ = ["ExtrapolationMethod", "ZNEResult", "ZeroNoiseExtrapolator", "create_zne_mitigator"]
 
@@ -148,8 +148,6 @@ class ZeroNoiseExtrapolator:
         """Gates whose product is G^-1, or None when G cannot fold."""
         kind = gate.gate_type
         if kind in _ROTATIONS and isinstance((gate.parameters or {}).get("angle"), Parameter):
-            from orvessa.core.unified_circuit import Gate
-
             flip = Gate(gate_type=_FLIP[kind], targets=gate.targets, controls=gate.controls)
             return [flip, gate, flip]
         inverse = self._get_inverse_gate(gate)
@@ -161,8 +159,6 @@ class ZeroNoiseExtrapolator:
         if kind in _SELF_INVERSE:
             return gate
         if kind in _ROTATIONS:
-            from orvessa.core.unified_circuit import Gate
-
             parameters = gate.parameters
             inverse_parameters = {"angle": -parameters.get("angle", 0.0)} if parameters else None
             return Gate(
