@@ -279,12 +279,24 @@ def test_status_texts(services, backend, state, answer):
     job_id = run(backend.submit_job_async(bell()))
     services[0].jobs[job_id].state = state
     assert run(backend.check_job_status(job_id)) == answer
+    assert backend.lookup_job_status(job_id) == answer
 
 
 def test_unknown_job_status_answers_failed(backend, logs):
     assert run(backend.check_job_status("nope")) == "failed"
     (line,) = logs.messages(logging.ERROR)
     assert line.startswith("Error checking job status: ") and "Job nope not found" in line
+
+
+def test_a_status_lookup_raises_the_services_error_and_logs_nothing(backend, logs):
+    from cirq_ionq import ionq_exceptions
+
+    with pytest.raises(RuntimeError, match="Cirq-IonQ backend not initialized"):
+        backend.lookup_job_status("nope")
+    run(backend.initialize())
+    with pytest.raises(ionq_exceptions.IonQNotFoundException, match="Job nope not found"):
+        backend.lookup_job_status("nope")
+    assert logs.messages(logging.ERROR) == []
 
 
 def test_job_result_uses_the_jobs_repetitions(services, backend):

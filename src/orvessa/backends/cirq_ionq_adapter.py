@@ -284,12 +284,21 @@ class CirqIonQBackend(IonQBackendBase):
             raise
 
     @checked(job_id=str)
+    def lookup_job_status(self, job_id: str) -> str:
+        """ "completed", "failed", "running" or "submitted", asked of the service now (a blocking call);
+        a lookup error is raised as the service gave it. The backend must be initialized."""
+        service = self._service
+        if service is None:
+            raise RuntimeError(f"{self._label} backend not initialized; await initialize() first")
+        return _status_text(service.get_job(job_id).status())
+
+    @checked(job_id=str)
     async def check_job_status(self, job_id: str) -> str:
         """ "completed", "failed", "running" or "submitted"; any lookup error answers "failed"."""
         if not self._initialized:
             await self.initialize()
         try:
-            return _status_text(self._service.get_job(job_id).status())
+            return self.lookup_job_status(job_id)
         except Exception as error:
             logger.error(f"Error checking job status: {error}")
             return "failed"

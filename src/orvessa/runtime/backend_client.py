@@ -358,10 +358,7 @@ class IonQClient(BackendClient):
 
     def _cloud_statuses(self, cloud_ids: list[str]) -> list[str]:
         """Status texts of cloud jobs (in a worker thread); a failed lookup raises."""
-        from ..backends.cirq_ionq_adapter import _status_text
-
-        service = self.backend._service
-        return [_status_text(service.get_job(cloud_id).status()) for cloud_id in cloud_ids]
+        return [self.backend.lookup_job_status(cloud_id) for cloud_id in cloud_ids]
 
     def _cloud_results(self, cloud_ids: list[str]) -> list[Any]:
         """Execution results of cloud jobs (in a worker thread)."""
