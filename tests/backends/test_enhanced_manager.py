@@ -467,6 +467,7 @@ def test_a_monitor_thread_that_outlives_its_stop_never_sweeps_beside_the_next(ma
     for probed_backend in (backend, after):
         probed_backend.threads.clear()
     backend.entered.clear()
+    after.entered.clear()
     manager.start_health_monitoring(interval=3600)
     assert backend.entered.wait(30)
     old = manager._health_monitor_thread
@@ -475,6 +476,7 @@ def test_a_monitor_thread_that_outlives_its_stop_never_sweeps_beside_the_next(ma
     new = manager._health_monitor_thread
     backend.gate.set()
     old.join(30)
+    assert after.entered.wait(30)  # the new run's sweep reaches "after" before it is stopped
     manager.stop_health_monitoring()
     new.join(30)
     assert not old.is_alive() and not new.is_alive()
