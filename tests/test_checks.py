@@ -5,7 +5,20 @@ import numbers
 import numpy as np
 import pytest
 
-from orvessa._checks import as_float, as_int, at_most, checked, exactly
+from orvessa._checks import (
+    as_float,
+    as_int,
+    at_least,
+    at_most,
+    checked,
+    exactly,
+    finite,
+    in_range,
+    non_negative,
+    optional,
+    positive,
+    setting,
+)
 
 
 @pytest.mark.parametrize(
@@ -125,3 +138,82 @@ def test_an_upper_bound_names_the_setting_and_passes_what_fits():
     assert at_most(5, "interval", 5) == 5
     with pytest.raises(ValueError, match=r"^interval must be at most 5, got: 6$"):
         at_most(6, "interval", 5)
+
+
+# -- numeric settings ---------------------------------------------------------------------------
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize(
+    ("rule", "accepted", "refused", "requirement"),
+    [
+        (finite, [0, -1.5, 2], [NAN, INF, -INF], "a finite number"),
+        (positive, [1e-300, 3], [NAN, INF, -INF, 0, -1], "a finite number greater than 0"),
+        (non_negative, [0, 2.5], [NAN, INF, -INF, -1e-9], "a finite number of at least 0"),
+        (in_range(0, 1), [0, 0.5, 0.999], [NAN, INF, -INF, -0.1, 1], r"a finite number in \[0, 1\)"),
+        (in_range(0, 1, closed=True), [0, 1], [NAN, 1.01, -1], r"a finite number in \[0, 1\]"),
+    ],
+)
+def test_number_rules_take_what_fits_and_name_the_setting(rule, accepted, refused, requirement):
+    for value in accepted:
+        result = rule(value, "rate")
+        assert result == value and type(result) is float
+    for value in refused:
+        with pytest.raises(ValueError, match=rf"^Argument 'rate' must be {requirement}, got {value}$"):
+            rule(value, "rate")
+    with pytest.raises(TypeError, match=r"'rate' has incorrect type \(expected float, got str\)"):
+        rule("1", "rate")
+
+
+@pytest.mark.parametrize(
+    ("minimum", "accepted", "refused"),
+    [(1, [1, 2.7, 10], [0, -1, 0.5]), (0, [0, 3, -0.5], [-1, -2.5])],
+)
+def test_count_rules_truncate_and_refuse_below_the_minimum(minimum, accepted, refused):
+    rule = at_least(minimum)
+    for value in accepted:
+        assert rule(value, "patience") == int(value)
+    for value in refused:
+        with pytest.raises(
+            ValueError, match=rf"^Argument 'patience' must be at least {minimum}, got {value}$"
+        ):
+            rule(value, "patience")
+    for value in (NAN, INF, -INF):
+        with pytest.raises(ValueError, match="^Argument 'patience' must be a finite number"):
+            rule(value, "patience")
+
+
+def test_optional_rules_pass_none():
+    assert optional(positive)(None, "timeout") is None
+    assert optional(positive)(2, "timeout") == 2.0
+    with pytest.raises(ValueError, match="'timeout' must be a finite number greater than 0"):
+        optional(positive)(0, "timeout")
+
+
+class _Sleeper:
+    interval = setting(positive)
+    count = setting(at_least(1))
+
+    def __init__(self, interval: float) -> None:
+        self.interval = interval
+        self.count = 1
+
+
+def test_settings_are_checked_at_construction_and_at_every_later_assignment():
+    sleeper = _Sleeper(0.5)
+    assert sleeper.interval == 0.5 and vars(sleeper)["interval"] == 0.5
+    with pytest.raises(
+        ValueError, match="^Argument 'interval' must be a finite number greater than 0, got nan$"
+    ):
+        _Sleeper(NAN)
+    with pytest.raises(ValueError, match="'interval' must be a finite number greater than 0, got -1"):
+        sleeper.interval = -1
+    assert sleeper.interval == 0.5
+    sleeper.count = 3.9
+    assert sleeper.count == 3
+    import copy
+    import pickle
+
+    assert pickle.loads(pickle.dumps(sleeper)).interval == 0.5 and copy.deepcopy(sleeper).count == 3
+    assert isinstance(_Sleeper.interval, setting)

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import functools
 import inspect
+import math
 import numbers
 import types
 from collections.abc import Callable
@@ -24,10 +25,17 @@ __all__ = [
     "as_float",
     "as_int",
     "as_real",
+    "at_least",
     "at_least_one",
     "at_most",
     "checked",
     "exactly",
+    "finite",
+    "in_range",
+    "non_negative",
+    "optional",
+    "positive",
+    "setting",
     "type_error",
 ]
 
@@ -208,3 +216,102 @@ def checked(**kinds: Any) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
         return wrapper
 
     return decorate
+
+
+# -- numeric settings ---------------------------------------------------------------------------
+#
+# A setting that no sound answer exists for (a NaN time-out that never passes, a zero perturbation
+# that divides by zero, a negative interval that polls without pause) is refused where it is set,
+# as a value error naming it: "Argument 'timeout' must be a finite number greater than 0, got nan".
+
+
+def _refuse(name: str, requirement: str, value: Any) -> ValueError:
+    return ValueError(f"Argument '{name}' must be {requirement}, got {value}")
+
+
+def finite(value: Any, name: str) -> float:
+    """A float setting that must be a number: NaN and the infinities are refused by name."""
+    number = as_float(value, name)
+    if not math.isfinite(number):
+        raise _refuse(name, "a finite number", value)
+    return number
+
+
+def positive(value: Any, name: str) -> float:
+    """A size, step or time-out: finite and above 0."""
+    number = as_float(value, name)
+    if not (math.isfinite(number) and number > 0):
+        raise _refuse(name, "a finite number greater than 0", value)
+    return number
+
+
+def non_negative(value: Any, name: str) -> float:
+    """A margin, floor or gain where 0 has a meaning: finite and at least 0."""
+    number = as_float(value, name)
+    if not (math.isfinite(number) and number >= 0):
+        raise _refuse(name, "a finite number of at least 0", value)
+    return number
+
+
+def in_range(low: float, high: float, closed: bool = False) -> Callable[[Any, str], float]:
+    """A finite float in [low, high) (or [low, high] when ``closed``): decays, fractions, ratios."""
+    requirement = f"a finite number in [{low}, {high}{']' if closed else ')'}"
+
+    def convert(value: Any, name: str) -> float:
+        number = as_float(value, name)
+        inside = low <= number <= high if closed else low <= number < high
+        if not (math.isfinite(number) and inside):
+            raise _refuse(name, requirement, value)
+        return number
+
+    return convert
+
+
+def at_least(minimum: int) -> Callable[[Any, str], int]:
+    """An integer setting (a count, a period, a patience) of at least ``minimum``, else a value error."""
+
+    def convert(value: Any, name: str) -> int:
+        number = as_int(value, name)
+        if number < minimum:
+            raise _refuse(name, f"at least {minimum}", value)
+        return number
+
+    return convert
+
+
+def optional(rule: Callable[[Any, str], Any]) -> Callable[[Any, str], Any]:
+    """``rule``, with none passed through (none meaning "use the default" or "no limit")."""
+
+    def convert(value: Any, name: str) -> Any:
+        return None if value is None else rule(value, name)
+
+    return convert
+
+
+class setting:  # noqa: N801 - used like ``property``
+    """An attribute checked by ``rule(value, name)`` at every assignment, the constructor's and later ones.
+
+    Settings read at each use (a polling pause, a perturbation size) would otherwise take a bad value
+    assigned after construction without a word. The value lives in the instance's ``__dict__`` under
+    the attribute's own name, so copies and pickles carry it unchanged.
+    """
+
+    def __init__(self, rule: Callable[[Any, str], Any]) -> None:
+        self.rule = rule
+        self.name = ""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.name = name
+
+    def __get__(self, instance: Any, owner: type | None = None) -> Any:
+        if instance is None:
+            return self
+        try:
+            return instance.__dict__[self.name]
+        except KeyError:
+            raise AttributeError(
+                f"{type(instance).__name__!r} object has no attribute {self.name!r}"
+            ) from None
+
+    def __set__(self, instance: Any, value: Any) -> None:
+        instance.__dict__[self.name] = self.rule(value, self.name)
