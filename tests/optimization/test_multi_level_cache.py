@@ -281,3 +281,40 @@ def test_stats_and_isolation():
     assert all(stats[k]["size"] == 0 for k in ("l1", "l2", "l3"))
     assert stats["total_hits"] == 1 and stats["total_misses"] == 1
     assert cache.get_l3("r") is None
+
+
+class RoundedJson:
+    """An array-like whose JSON text rounds its values, as pandas writes about ten digits."""
+
+    def __init__(self, values):
+        self.values = np.asarray(values, dtype=float)
+
+    def __array__(self, dtype=None, copy=None):
+        return self.values if dtype is None else self.values.astype(dtype)
+
+    def to_json(self):
+        return "[" + ", ".join(f"{v:.10g}" for v in self.values) + "]"
+
+
+def _frames():
+    import pandas as pd
+
+    return [
+        (pd.Series([1.00000000001, 2.0]), pd.Series([1.00000000002, 2.0])),
+        (pd.DataFrame({"a": [1.00000000001]}), pd.DataFrame({"a": [1.00000000002]})),
+        (pd.DataFrame({"a": [1.0]}), pd.DataFrame({"b": [1.0]})),
+        (pd.Series([1.0, 2.0], index=[0, 1]), pd.Series([1.0, 2.0], index=[5, 6])),
+        (pd.Series([1.0, 2.0]), pd.Series([1.0, 2.0], dtype="float32")),
+        (RoundedJson([1.00000000001]), RoundedJson([1.00000000002])),
+    ]
+
+
+@pytest.mark.parametrize("first, second", _frames())
+def test_values_are_keyed_by_content_not_by_their_json_text(first, second):
+    cache = MultiLevelCache()
+    for key in (cache.hash_params, lambda v: cache.hash_circuit("c", v), lambda v: cache.hash_result(v)):
+        assert key(first) != key(second)
+        assert key(first) == key(copy.deepcopy(first))
+    cache.put_l1(cache.hash_params(first), "first")
+    assert cache.get_l1(cache.hash_params(second)) is None
+    assert cache.get_l1(cache.hash_params(copy.deepcopy(first))) == "first"

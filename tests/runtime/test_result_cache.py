@@ -1,6 +1,7 @@
 import threading
 from dataclasses import dataclass
 
+import numpy as np
 import pytest
 
 from orvessa.backends.quantum_backend_interface import CircuitBuilder
@@ -82,7 +83,22 @@ def test_key_shape_and_parameter_maps():
     assert ResultCache.generate_key("c", {"a": 1, "b": 2}) == ResultCache.generate_key("c", {"b": 2, "a": 1})
     assert ResultCache.generate_key("c", {"a": 1}) != ResultCache.generate_key("c", {"a": 2})
     with pytest.raises(TypeError):
-        ResultCache.generate_key("c", {"a": object()})
+        ResultCache.generate_key("c", {"a": lambda: 1})  # no JSON and no content form
+
+
+def test_array_parameter_values_are_keyed_by_every_element():
+    import pandas as pd
+
+    key = ResultCache.generate_key
+    assert key("c", {"a": np.float32(0.5)}) == key("c", {"a": np.float32(0.5)})
+    assert key("c", {"a": np.float32(0.5)}) != key("c", {"a": np.float32(0.25)})
+    same, changed = np.zeros(5000), np.zeros(5000)
+    changed[2500] = 1.0
+    assert key("c", {"a": same}) != key("c", {"a": changed})
+    first, second = pd.Series([1.00000000001]), pd.Series([1.00000000002])
+    assert key("c", {"a": first}) != key("c", {"a": second})
+    assert key("c", {"a": first}) == key("c", {"a": first.copy()})
+    assert key("c", {"a": [0.1]}) != key("c", {"a": np.array([0.1])})
 
 
 def test_circuit_text_cannot_run_into_parameters():
@@ -100,6 +116,8 @@ def test_backend_circuits_differing_only_in_angle_get_different_keys():
 
 
 class JsonCircuit:
+    """A circuit whose JSON text rounds its angle and leaves its label out."""
+
     def __init__(self, angle, label="same"):
         self.angle = angle
         self.label = label
@@ -108,12 +126,14 @@ class JsonCircuit:
         return self.label
 
     def to_json(self):
-        return f'{{"gates": [{{"rx": {self.angle!r}}}]}}'
+        return f'{{"gates": [{{"rx": {self.angle:.6f}}}]}}'
 
 
-def test_json_form_is_used_when_present():
+def test_only_the_circuit_model_is_keyed_by_its_json_text():
+    assert JsonCircuit(0.1).to_json() == JsonCircuit(0.1000001).to_json()
     assert ResultCache.generate_key(JsonCircuit(0.1)) != ResultCache.generate_key(JsonCircuit(0.1000001))
-    assert ResultCache.generate_key(JsonCircuit(0.5, "x")) == ResultCache.generate_key(JsonCircuit(0.5, "y"))
+    assert ResultCache.generate_key(JsonCircuit(0.5, "x")) != ResultCache.generate_key(JsonCircuit(0.5, "y"))
+    assert ResultCache.generate_key(JsonCircuit(0.5)) == ResultCache.generate_key(JsonCircuit(0.5))
 
 
 @dataclass

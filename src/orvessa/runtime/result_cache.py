@@ -3,6 +3,7 @@ key generator that covers the whole circuit and its parameter values."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import threading
 from collections import OrderedDict
@@ -10,6 +11,7 @@ from typing import Any
 
 from orvessa._cache_keys import NoContentForm, content_form, content_key
 from orvessa._checks import at_least_one, checked, type_error
+from orvessa.core.unified_circuit import UnifiedCircuit
 
 __all__ = ["ResultCache"]
 
@@ -80,17 +82,24 @@ class ResultCache:
     def generate_key(circuit: Any, parameters: dict[str, Any] | None = None) -> str:
         """16 hex digits of SHA-256 over the circuit's complete form (see ``orvessa._cache_keys``) and
         the sorted parameter JSON, each length-prefixed so neither runs into the other. An empty
-        parameter map keys like none.
+        parameter map keys like none. A value JSON cannot write enters by its content form.
         """
         try:
             form = content_form(circuit)
         except NoContentForm as error:
             cause = error.__cause__
-            if callable(getattr(circuit, "to_json", None)):
+            if isinstance(circuit, UnifiedCircuit):
                 raise cause from cause.__cause__  # a failing JSON form reaches the caller as it is
             raise TypeError(
                 f"Cannot make a cache key for a circuit of type {type(circuit).__name__}: {cause}"
             ) from cause
         if not parameters:
             return content_key(form)
-        return content_key(form, json.dumps(parameters, sort_keys=True).encode("utf-8"))
+        text = json.dumps(parameters, sort_keys=True, default=_content_stand_in)
+        return content_key(form, text.encode("utf-8"))
+
+
+def _content_stand_in(value: Any) -> dict[str, str]:
+    """What the parameter JSON holds for a value JSON cannot write (a NumPy array or scalar, a
+    pandas object): the digest of its whole content; no content form raises the type error."""
+    return {"content-sha256": hashlib.sha256(content_form(value)).hexdigest()}
