@@ -1,5 +1,8 @@
 """Entanglement measures against closed forms and Qiskit's quantum_info."""
 
+import math
+
+import mpmath as mp
 import numpy as np
 import pytest
 from qiskit import quantum_info as qi
@@ -35,12 +38,26 @@ def test_bell_and_partially_entangled_states():
     assert entropy_of_entanglement(psi) == pytest.approx(0.6008760, abs=1e-6)
 
 
+def precise_concurrence(rho):
+    """Wootters' formula in 40-digit arithmetic (mpmath), as the reference for rounding."""
+    mp.mp.dps = 40
+    sy = np.kron([[0, -1j], [1j, 0]], [[0, -1j], [1j, 0]])
+    m = mp.matrix(rho.tolist())
+    conjugate = mp.matrix([[mp.conj(m[i, j]) for j in range(4)] for i in range(4)])
+    flipped = m * mp.matrix(sy.tolist()) * conjugate * mp.matrix(sy.tolist())
+    roots = sorted((mp.sqrt(max(mp.re(e), 0)) for e in mp.eig(flipped)[0]), reverse=True)
+    return float(max(0, roots[0] - roots[1] - roots[2] - roots[3]))
+
+
 @pytest.mark.parametrize("seed", range(3))
 def test_random_two_qubit_states_match_qiskit(seed):
     rho = paulis.random_density_matrix(np.random.default_rng(seed), 2, rank=2)
-    assert concurrence(rho) == pytest.approx(qi.concurrence(qi.DensityMatrix(rho)), abs=1e-9)
+    assert concurrence(rho) == pytest.approx(precise_concurrence(rho), abs=1e-13)
+    # Qiskit takes square roots of eigenvalues that are 0 up to rounding: its figure for a
+    # rank-deficient state carries about 1e-8 of it.
+    assert concurrence(rho) == pytest.approx(qi.concurrence(qi.DensityMatrix(rho)), abs=1e-8)
     assert entanglement_of_formation(rho) == pytest.approx(
-        qi.entanglement_of_formation(qi.DensityMatrix(rho)), abs=1e-9
+        qi.entanglement_of_formation(qi.DensityMatrix(rho)), abs=1e-8
     )
     # Qiskit's negativity is the same figure: sum of |negative eigenvalues| of the partial transpose.
     assert negativity(rho) == pytest.approx(qi.negativity(qi.DensityMatrix(rho), [1]), abs=1e-9)
@@ -149,3 +166,84 @@ TRACE_TWO = 2 * density(BELL)
 def test_matrices_that_are_not_density_matrices_are_refused(measure, matrix, check):
     with pytest.raises(ValueError, match=f"state is not a density matrix: {check}"):
         measure(matrix)
+
+
+def with_negative_eigenvalue(rho, eigenvalue):
+    """rho with its smallest eigenvalue moved to ``eigenvalue`` and the trace kept at 1."""
+    values, vectors = np.linalg.eigh(rho)
+    values[0] = eigenvalue
+    values[1:] *= (1 - eigenvalue) / values[1:].sum()
+    return (vectors * values) @ vectors.conj().T
+
+
+def clipped_reference(rho):
+    """Negative eigenvalues set to 0, trace brought back to 1 (NumPy, independent of the library)."""
+    values, vectors = np.linalg.eigh(rho)
+    values = np.clip(values, 0, None)
+    return (vectors * (values / values.sum())) @ vectors.conj().T
+
+
+MIXED = paulis.random_density_matrix(np.random.default_rng(11), 2, rank=3)
+ROUNDING_CASES = [
+    (density(BELL), -1e-15),
+    (density(BELL), -1e-11),
+    (MIXED, -1e-13),
+    (MIXED, -5e-11),
+]
+
+
+@pytest.mark.parametrize(("rho", "eigenvalue"), ROUNDING_CASES)
+def test_rounding_size_negative_eigenvalues_are_clipped_to_qiskits_figures(rho, eigenvalue):
+    noisy = with_negative_eigenvalue(rho, eigenvalue)
+    assert np.linalg.eigvalsh(noisy)[0] < 0
+    state = qi.DensityMatrix(clipped_reference(noisy))
+    expected = {
+        "concurrence": qi.concurrence(state),
+        "entanglement_of_formation": qi.entanglement_of_formation(state),
+        "negativity": qi.negativity(state, [1]),
+        "entropy_of_entanglement": qi.entropy(qi.partial_trace(state, [0]), base=2),
+    }
+    got = {
+        "concurrence": concurrence(noisy),
+        "entanglement_of_formation": entanglement_of_formation(noisy),
+        "negativity": negativity(noisy),
+        "entropy_of_entanglement": entropy_of_entanglement(noisy),
+    }
+    assert got == pytest.approx(expected, abs=1e-8)  # Qiskit's own rounding; see above
+    assert got["concurrence"] == pytest.approx(precise_concurrence(clipped_reference(noisy)), abs=1e-12)
+    assert 0.0 <= got["concurrence"] <= 1.0 and 0.0 <= got["entanglement_of_formation"] <= 1.0
+    measures = EntanglementMeasure(noisy).compute_all_measures()
+    assert measures["concurrence"] == pytest.approx(got["concurrence"], abs=1e-12)
+    assert measures["entanglement_of_formation"] == pytest.approx(got["entanglement_of_formation"], abs=1e-12)
+    assert np.linalg.eigvalsh(EntanglementMeasure(noisy).state)[0] >= -1e-15
+
+
+@pytest.mark.parametrize(
+    "measure",
+    [concurrence, entanglement_of_formation, negativity, entropy_of_entanglement, EntanglementMeasure],
+)
+@pytest.mark.parametrize("eigenvalue", [-3e-3, -1e-6, -1e-9])
+def test_negative_eigenvalues_beyond_rounding_are_refused(measure, eigenvalue):
+    noisy = with_negative_eigenvalue(density(BELL), eigenvalue)
+    with pytest.raises(ValueError, match="state is not a density matrix: it has the negative eigenvalue"):
+        measure(noisy)
+
+
+SETTINGS = [
+    (lambda v: EntanglementMeasure(BELL).is_entangled(threshold=v), "threshold"),
+    (lambda v: partial_trace(density(BELL), v, 2), "dim_a"),
+    (lambda v: partial_transpose(density(BELL), 2, v), "dim_b"),
+    (lambda v: negativity(density(BELL), subsystem=v), "subsystem"),
+]
+
+
+@pytest.mark.parametrize(("call", "name"), SETTINGS)
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 0, -1])
+def test_every_numeric_setting_refuses_values_without_meaning(call, name, value):
+    # Meaningful: a threshold of 0 (any positive negativity), subsystem 0 (A) and any other
+    # integer (B). Everything else is refused naming the setting.
+    if (name == "threshold" and value == 0) or (name == "subsystem" and math.isfinite(value)):
+        call(value)
+        return
+    with pytest.raises(ValueError, match=name):
+        call(value)

@@ -7,9 +7,11 @@ dim_a = floor(sqrt(d)), dim_b = d // dim_a and refuse a d that this does not fac
 in bits.
 
 The measures read states, not arbitrary matrices: a state vector is divided by its norm first (so
-(1, 0, 0, 1) is the Bell state), and a density matrix that is not Hermitian or whose trace is not 1
-is refused with a value error naming the failed check. The two partial operations are linear maps
-and take any matrix.
+(1, 0, 0, 1) is the Bell state), and a density matrix that is not Hermitian, whose trace is not 1 or
+that has a negative eigenvalue is refused with a value error naming the failed check. A negative
+eigenvalue of rounding size (down to -1e-10) is not refused: it is clipped to 0 and the trace brought
+back to 1 before the measure is taken. The two partial operations are linear maps and take any
+matrix.
 """
 
 from __future__ import annotations
@@ -63,12 +65,16 @@ def concurrence(state: np.ndarray) -> float:
     """Wootters' concurrence of a two-qubit density matrix: 0 separable, 1 maximally entangled."""
     if np.shape(state) != (4, 4):
         raise ValueError("Concurrence requires a 4x4 two-qubit density matrix")
-    state = check_density_matrix(state)
-    spin_flipped = state @ _SY_SY @ np.conj(state) @ _SY_SY
-    roots = np.sqrt(np.maximum(np.linalg.eigvals(spin_flipped).real, 0.0))
-    roots = np.sort(roots)[::-1]
+    state = check_density_matrix(state, positive=True)
+    # The square roots of the eigenvalues of rho (Y rho* Y) are the singular values of
+    # sqrt(rho) Y sqrt(rho)*: taken that way, the zero ones stay at rounding size instead of the
+    # square root of it (1e-8), which rank-deficient states would otherwise show.
+    eigenvalues, vectors = np.linalg.eigh(state)
+    root = (vectors * np.sqrt(np.maximum(eigenvalues, 0.0))) @ vectors.conj().T
+    roots = np.linalg.svd(root @ _SY_SY @ np.conj(root), compute_uv=False)
     value = roots[0] - roots[1] - roots[2] - roots[3]
-    return float(value) if value > 0 else 0.0
+    # At most 1 for a state; only rounding takes a pure maximally entangled state past it.
+    return min(1.0, float(value)) if value > 0 else 0.0
 
 
 @checked(dim_a=int, dim_b=int, subsystem=int)
@@ -83,7 +89,7 @@ def partial_transpose(state: np.ndarray, dim_a: int, dim_b: int, subsystem: int 
 def negativity(state: np.ndarray, subsystem: int = 0) -> float:
     """(||rho^T_X||_1 - 1) / 2 for the guessed split; not clipped at zero."""
     _square_rows(state)
-    state = check_density_matrix(state)
+    state = check_density_matrix(state, positive=True)
     dim_a, dim_b = _split(state)
     transposed = partial_transpose(state, dim_a, dim_b, subsystem)
     trace_norm = np.sum(np.abs(np.linalg.eigvalsh(transposed)))
@@ -91,12 +97,13 @@ def negativity(state: np.ndarray, subsystem: int = 0) -> float:
 
 
 def _density(state: np.ndarray) -> np.ndarray:
-    """A vector's normalised pure state, or the checked density matrix itself (not copied)."""
+    """A vector's normalised pure state, or the checked density matrix: the caller's array itself,
+    or its clipped copy when it had a rounding-size negative eigenvalue."""
     if np.ndim(state) == 1:
         psi = normalised_vector(state)
         return np.outer(psi, np.conj(psi))
     _square_rows(np.asarray(state))
-    return check_density_matrix(state)
+    return check_density_matrix(state, positive=True)
 
 
 def entropy_of_entanglement(state: np.ndarray) -> float:
@@ -131,7 +138,8 @@ class EntanglementMeasure:
     """Class for computing various entanglement measures."""
 
     def __init__(self, state: np.ndarray) -> None:
-        # A vector is normalised; a density matrix is checked and kept as the caller's array.
+        # A vector is normalised; a density matrix is checked and kept as the caller's array (or
+        # its clipped copy).
         self.state = _density(state)
         self.dim = self.state.shape[0]
 
@@ -160,7 +168,12 @@ class EntanglementMeasure:
 
     @checked(threshold=float)
     def is_entangled(self, threshold: float = 1e-6) -> bool:
-        """Whether the negativity exceeds ``threshold`` (False when it cannot be computed)."""
+        """Whether the negativity exceeds ``threshold`` (False when it cannot be computed).
+
+        The threshold is finite and at least 0: below 0 every state, past every bound none, would pass.
+        """
+        if not (math.isfinite(threshold) and threshold >= 0.0):
+            raise ValueError(f"threshold must be a finite number of at least 0, got {threshold}")
         try:
             return negativity(self.state, subsystem=0) > threshold
         except Exception:
