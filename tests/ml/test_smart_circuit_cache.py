@@ -29,7 +29,7 @@ def test_miss_then_bound_hit_then_template_hit():
     first = cache.get_or_build("layer", P, X, build, 4)
     assert len(build.calls) == 1 and build.calls[0][0] is P and build.calls[0][1] is X
     assert (cache.bound_misses, cache.template_misses) == (1, 1)
-    assert cache.template_cache["layer"].n_parameters == 4
+    assert cache.template_cache["layer", (4,), (2,)].n_parameters == 4
     assert cache.get_or_build("layer", P.copy(), X.copy(), build, 4) is first
     assert cache.total_time_saved_ms == 0.0 and len(build.calls) == 1
     new = np.array([1.5, 2.5, 3.5, 4.5])
@@ -42,65 +42,62 @@ def test_miss_then_bound_hit_then_template_hit():
     assert list(bound["circuit"][0]) == ["gate", "target", "rotation"]
 
 
-def test_input_data_enters_key_but_not_circuit():
+def test_input_data_enters_key_but_not_a_circuit_that_does_not_read_it():
     cache = SmartCircuitCache()
     cache.get_or_build("s", P, X, example_circuit_builder, 4)
-    a = cache.get_or_build("s", P * 2, np.array([5.0]), example_circuit_builder, 4)
-    b = cache.get_or_build("s", P * 2, np.array([6.0]), example_circuit_builder, 4)
+    a = cache.get_or_build("s", P * 2, np.array([5.0, 1.0]), example_circuit_builder, 4)
+    b = cache.get_or_build("s", P * 2, np.array([6.0, 1.0]), example_circuit_builder, 4)
     assert a == b and a is not b and cache.template_hits == 2
 
 
-def test_hash_rounding_and_split():
+PAIR = [0, 1]
+
+
+def rotation_and_phase(params, data):
+    return {
+        "qubits": 2,
+        "circuit": [
+            {"gate": "u", "target": 0, "rotation": params[0], "phase": data[1]},
+            {"gate": "multi", "targets": PAIR, "rotation": params[1]},
+        ],
+    }
+
+
+def test_rotation_before_phase_and_where_each_slot_comes_from():
     cache = SmartCircuitCache()
-    x = np.array([0.0])
-    assert cache._hash_parameters(np.array([0.1234561]), x) == cache._hash_parameters(
-        np.array([0.1234564]), x
-    )
-    assert cache._hash_parameters(np.array([1.0, 2.0]), np.array([3.0])) == cache._hash_parameters(
-        np.array([1.0]), np.array([2.0, 3.0])
-    )
-    with pytest.raises(AttributeError):
-        cache.get_or_build("s", None, x, example_circuit_builder, 4)
-    assert cache.bound_misses == 0
-
-
-def build_gates(gates):
-    return lambda params, data: {"qubits": 2, "circuit": gates}
-
-
-def test_slots_missing_extra_and_both_keys():
-    gates = [
-        {"gate": "u", "target": 0, "rotation": 0.3, "phase": 0.7},
-        {"gate": "multi", "targets": [0, 1], "rotation": 0.5},
-    ]
-    cache = SmartCircuitCache()
-    cache.get_or_build("k", np.array([0.0]), X, build_gates(gates), 2)
-    template = cache.template_cache["k"]
+    cache.get_or_build("k", np.array([0.3, 0.5]), np.array([0.1, 0.7]), rotation_and_phase, 2)
+    template = cache.template_cache["k", (2,), (2,)]
     assert template.gate_sequence[0] == {
         "gate": "u",
         "target": 0,
         "rotation_param_idx": 0,
         "phase_param_idx": 1,
     }
-    assert (
-        template.gate_sequence[1]["target"] is None
-        and template.gate_sequence[1]["targets"] is gates[1]["targets"]
-    )
-    short = cache.get_or_build("k", np.array([9.0]), X, build_gates(gates), 2)
-    assert short["circuit"][0] == {"gate": "u", "target": 0, "rotation": 9.0, "phase": 0.0}
-    assert short["circuit"][1]["rotation"] == 0.0
-    long = cache.get_or_build("k", np.arange(10.0), X, build_gates(gates), 2)
-    assert [long["circuit"][0]["rotation"], long["circuit"][0]["phase"], long["circuit"][1]["rotation"]] == [
-        0,
-        1,
-        2,
+    assert template.gate_sequence[1]["target"] is None and template.gate_sequence[1]["targets"] is PAIR
+    assert template.slot_sources == [
+        {("parameters", 0)},
+        {("input_data", 1)},
+        {("parameters", 1)},
     ]
+    bound = cache.get_or_build("k", np.array([9.0, 8.0]), np.array([0.0, 7.0]), rotation_and_phase, 2)
+    assert cache.template_hits == 1
+    assert bound["circuit"][0] == {"gate": "u", "target": 0, "rotation": 9.0, "phase": 7.0}
+    assert bound["circuit"][1] == {"gate": "multi", "target": None, "rotation": 8.0, "targets": PAIR}
+
+
+def test_other_shapes_get_their_own_template():
+    cache = SmartCircuitCache()
+    build = CountingBuilder(data_then_weights)
+    cache.get_or_build("k", np.array([0.3, 0.5]), np.array([0.1]), build, 4)
+    cache.get_or_build("k", np.array([0.3]), np.array([0.1, 0.5]), build, 4)
+    cache.get_or_build("k", np.array([[0.3, 0.5]]), np.array([0.1]), build, 4)
+    assert len(build.calls) == 3 and len(cache.template_cache) == 3 and cache.template_hits == 0
 
 
 def test_circuit_without_gate_list():
     cache = SmartCircuitCache()
     cache.get_or_build("empty", P, X, lambda p, d: {"qubits": 3}, 3, {"m": 1})
-    assert cache.template_cache["empty"] == CircuitTemplate("empty", [], 3, 0, {"m": 1})
+    assert cache.template_cache["empty", (4,), (2,)] == CircuitTemplate("empty", [], 3, 0, {"m": 1})
     assert cache.get_or_build("empty", P + 1, X, example_circuit_builder, 3) == {"qubits": 3, "circuit": []}
 
 
@@ -110,7 +107,7 @@ def test_template_lru_eviction():
         cache.get_or_build(key, P, X, example_circuit_builder, 4)
     cache.get_or_build("A", P + 1, X, example_circuit_builder, 4)
     cache.get_or_build("C", P, X, example_circuit_builder, 4)
-    assert list(cache.template_cache) == ["A", "C"]
+    assert [key for key, _, _ in cache.template_cache] == ["A", "C"]
 
 
 def test_stats_and_report(logs):
@@ -165,8 +162,6 @@ def test_failures_count_but_store_nothing():
     with pytest.raises(TypeError, match="'circuit'"):
         cache.get_or_build("s", P, X, lambda p, d: [], 4)
     cache.get_or_build("s", P, X, example_circuit_builder, 4)
-    with pytest.raises(TypeError):
-        cache.get_or_build("s", np.ones((4, 2)), X, example_circuit_builder, 4)
     assert len(cache.bound_cache) == 1
 
 
@@ -196,3 +191,93 @@ def test_demonstration_runs_as_main(caplog):
     text = [r.getMessage() for r in caplog.records]
     assert "Simulating 20 circuits with same structure..." in text
     assert "  Hits: 19" in text and "- 19x faster than rebuilding (0.05ms vs 25ms per circuit)" in text
+
+
+# --- a hit gives the circuit the builder would build ---------------------------------------------
+
+
+def data_then_weights(params, data):
+    """Encodes its input data (RY per feature), then one RZ per parameter."""
+    gates = [{"gate": "ry", "target": i, "rotation": data[i]} for i in range(len(data))]
+    gates += [{"gate": "rz", "target": i, "rotation": params[i]} for i in range(len(params))]
+    return {"qubits": 4, "circuit": gates}
+
+
+def interleaved(params, data):
+    """Data and parameter angles interleaved, a phase from a parameter, two uses of one feature."""
+    gates = []
+    for i in range(2):
+        gates.append({"gate": "ry", "target": i, "rotation": data[1 - i]})
+        gates.append({"gate": "u", "target": i, "rotation": params[i], "phase": data[0]})
+    return {"qubits": 2, "circuit": gates}
+
+
+def computed(params, data):
+    """Angles computed from the values (π·x, a product) and a constant: no slot copies one input."""
+    return {
+        "qubits": 2,
+        "circuit": [
+            {"gate": "ry", "target": 0, "rotation": np.pi * data[0]},
+            {"gate": "rz", "target": 1, "rotation": params[0] * data[1]},
+            {"gate": "rz", "target": 0, "rotation": 0.25},
+        ],
+    }
+
+
+def bound_view(circuit):
+    """The keys a bound circuit carries, with angles as floats: what a hit must reproduce."""
+    keys = ("gate", "target", "rotation", "phase", "control", "targets")
+    gates = [
+        {key: (float(g[key]) if key in ("rotation", "phase") else g.get(key)) for key in keys if key in g}
+        for g in circuit.get("circuit", [])
+    ]
+    for g in gates:
+        g.setdefault("target", None)
+    return gates
+
+
+@pytest.mark.parametrize(
+    "builder, n_params, n_data, template_hits",
+    [
+        (data_then_weights, 2, 2, 5),
+        (interleaved, 2, 2, 5),
+        (computed, 1, 2, 0),  # built every time: no template can say where its angles come from
+        (example_circuit_builder, 4, 4, 5),
+    ],
+)
+def test_every_request_gets_the_circuit_its_builder_builds(builder, n_params, n_data, template_hits):
+    rng = np.random.default_rng(7)
+    cache = SmartCircuitCache()
+    requests = [(np.zeros(n_params), np.zeros(n_data))]  # equal values: no slot is placed yet
+    requests += [(rng.normal(size=n_params), rng.normal(size=n_data)) for _ in range(6)]
+    requests.append(requests[3])
+    for params, data in requests:
+        got = cache.get_or_build("layer", params, data, builder, 4)
+        assert bound_view(got) == bound_view(builder(params, data))
+    assert cache.bound_hits == 1 and cache.template_hits == template_hits
+
+
+def test_data_slots_are_filled_from_the_data():
+    cache = SmartCircuitCache()
+    build = CountingBuilder(data_then_weights)
+    cache.get_or_build("enc", np.array([0.1, 0.2]), np.array([0.3, 0.4]), build, 4)
+    bound = cache.get_or_build("enc", np.array([0.5, 0.7]), np.array([0.9, 1.3]), build, 4)
+    assert len(build.calls) == 1 and cache.template_hits == 1
+    assert [g["rotation"] for g in bound["circuit"]] == [0.9, 1.3, 0.5, 0.7]
+
+
+def test_the_split_between_parameters_and_data_is_part_of_the_key():
+    cache = SmartCircuitCache()
+    first = cache.get_or_build("s", np.array([1.0, 2.0]), np.array([3.0]), data_then_weights, 4)
+    second = cache.get_or_build("s", np.array([1.0]), np.array([2.0, 3.0]), data_then_weights, 4)
+    assert [g["gate"] for g in first["circuit"]] == ["ry", "rz", "rz"]
+    assert [g["gate"] for g in second["circuit"]] == ["ry", "ry", "rz"]
+    assert cache.bound_hits == 0
+
+
+def test_values_are_keyed_to_the_last_digit():
+    cache = SmartCircuitCache()
+    x = np.array([0.0])
+    cache.get_or_build("s", np.array([0.1, 0.2, 0.3, 0.1234561]), x, example_circuit_builder, 4)
+    bound = cache.get_or_build("s", np.array([0.1, 0.2, 0.3, 0.1234564]), x, example_circuit_builder, 4)
+    assert bound["circuit"][3]["rotation"] == 0.1234564 and cache.bound_hits == 0

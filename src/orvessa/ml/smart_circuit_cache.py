@@ -1,19 +1,30 @@
 """Template cache for circuits described as plain maps: a request is served from a bound copy,
-by binding new parameter values into the cached template of its structure, or by building it
-once with the caller's builder and templating the result."""
+by binding new values into the cached template of its structure, or by building it with the
+caller's builder and templating the result.
+
+A hit gives the circuit the builder would build for the request's parameters and input data. The
+builder sees both, so a template records for each slot (a "rotation" or "phase" value) which entry
+of the parameters or of the input data the builder put there: the one entry whose value the slot
+equals. Templates are kept per structure key and per shape of the two arrays. A slot that equals
+several entries (zeros at the start, say) waits for the next build to tell them apart; a slot that
+equals none (a constant, or an angle computed from the values such as π·x) cannot be bound, and
+requests for that template are built by the builder every time. Bound circuits are keyed by the
+exact values, their types and shapes.
+"""
 
 from __future__ import annotations
 
-import hashlib
 import logging
+import numbers
 import time
 from collections import OrderedDict
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 
+from orvessa._cache_keys import content_key_or_none
 from orvessa._checks import at_least_one, checked
 
 logger = logging.getLogger(__name__)
@@ -23,20 +34,69 @@ __all__ = ["CircuitTemplate", "SmartCircuitCache", "example_circuit_builder"]
 # Fixed cost charged for one circuit build when estimating the time a template hit saved.
 _BUILD_COST_MS = 25.0
 
+_SLOT_KEYS = ("rotation", "phase")
+# Where a slot's value can come from: ("parameters", i) or ("input_data", i), i a flat index.
+Source = tuple[str, int]
+TemplateKey = tuple[str, tuple[int, ...], tuple[int, ...]]
+
 
 @dataclass
 class CircuitTemplate:
-    """Gate structure of a circuit with each rotation and phase replaced by a numbered slot."""
+    """Gate structure of a circuit with each rotation and phase replaced by a numbered slot.
+
+    ``slot_sources[k]`` holds the entries slot k may have been copied from, narrowed by every build
+    of the template; the template binds once each slot has exactly one.
+    """
 
     structure_hash: str
     gate_sequence: list[dict[str, Any]]
     n_qubits: int
     n_parameters: int
     metadata: dict[str, Any]
+    slot_sources: list[frozenset[Source]] = field(default_factory=list)
+
+    @property
+    def bindable(self) -> bool:
+        return all(len(sources) == 1 for sources in self.slot_sources)
+
+
+def _flat_reals(values: Any) -> np.ndarray | None:
+    """The values as a flat float64 array, or None when they are not real numbers."""
+    try:
+        array = np.asarray(values)
+    except Exception:
+        return None
+    if array.dtype.kind not in "biuf":
+        return None
+    return array.astype(np.float64).ravel()
+
+
+def _sources_of(
+    value: Any, parameters: np.ndarray | None, input_data: np.ndarray | None
+) -> frozenset[Source]:
+    """The entries equal to a slot's value; none for a value that is not a real number."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        return frozenset()
+    number = float(value)
+    found: list[Source] = []
+    for name, flat in (("parameters", parameters), ("input_data", input_data)):
+        if flat is not None:
+            found += [(name, int(i)) for i in np.flatnonzero(flat == number)]
+    return frozenset(found)
+
+
+def _same_structure(first: CircuitTemplate, second: CircuitTemplate) -> bool:
+    """Equal gates, slots and width: a second build of the same structure."""
+    return (
+        first.gate_sequence == second.gate_sequence
+        and first.n_parameters == second.n_parameters
+        and first.n_qubits == second.n_qubits
+    )
 
 
 class SmartCircuitCache:
-    """Two LRU stores: templates by structure key and bound circuits by structure key + value hash."""
+    """Two LRU stores: templates by structure key and the shapes of the parameters and input data,
+    and bound circuits by structure key + a hash of the values."""
 
     @checked(max_templates=int, max_bound_circuits=int, enable_statistics=bool)
     def __init__(
@@ -45,7 +105,7 @@ class SmartCircuitCache:
         self.max_templates = at_least_one(max_templates, "max_templates")
         self.max_bound_circuits = at_least_one(max_bound_circuits, "max_bound_circuits")
         self.enable_statistics = enable_statistics
-        self.template_cache: OrderedDict[str, CircuitTemplate] = OrderedDict()
+        self.template_cache: OrderedDict[TemplateKey, CircuitTemplate] = OrderedDict()
         self.bound_cache: OrderedDict[str, dict[str, Any]] = OrderedDict()
         self.template_hits = 0
         self.template_misses = 0
@@ -64,9 +124,10 @@ class SmartCircuitCache:
         metadata: dict[str, Any] | None = None,
     ) -> dict[str, Any]:
         start = time.time()
-        full_key = f"{structure_key}_{self._hash_parameters(parameters, input_data)}"
+        value_hash = self._hash_parameters(parameters, input_data)
+        full_key = None if value_hash is None else f"{structure_key}_{value_hash}"
 
-        if full_key in self.bound_cache:
+        if full_key is not None and full_key in self.bound_cache:
             self.bound_hits += 1
             circuit = self.bound_cache[full_key]
             self._move_to_end(self.bound_cache, full_key)
@@ -75,12 +136,14 @@ class SmartCircuitCache:
             return circuit
         self.bound_misses += 1
 
-        if structure_key in self.template_cache:
+        template_key = (structure_key, np.shape(parameters), np.shape(input_data))
+        template = self.template_cache.get(template_key)
+        if template is not None and template.bindable:
             self.template_hits += 1
-            template = self.template_cache[structure_key]
-            self._move_to_end(self.template_cache, structure_key)
+            self.template_cache.move_to_end(template_key)
             circuit = self._bind_parameters(template, parameters, input_data)
-            self._add_to_bound_cache(full_key, circuit)
+            if full_key is not None:
+                self._add_to_bound_cache(full_key, circuit)
             elapsed = (time.time() - start) * 1000
             self.total_time_saved_ms += _BUILD_COST_MS - elapsed
             logger.debug("Cache HIT (template): %s... (%.2fms)", structure_key[:16], elapsed)
@@ -89,18 +152,24 @@ class SmartCircuitCache:
         self.template_misses += 1
         logger.debug("Cache MISS: Building circuit for %s...", structure_key[:16])
         circuit = builder_func(parameters, input_data)
-        template = self._extract_template(circuit, structure_key, n_qubits, parameters, metadata)
-        self._add_to_template_cache(structure_key, template)
-        self._add_to_bound_cache(full_key, circuit)
+        built = self._extract_template(circuit, structure_key, n_qubits, parameters, metadata, input_data)
+        if template is not None and _same_structure(template, built):
+            # Another build of a known structure: keep only the sources both builds agree on.
+            template.slot_sources = [old & new for old, new in zip(template.slot_sources, built.slot_sources)]
+            self.template_cache.move_to_end(template_key)
+        else:
+            self.template_cache.pop(template_key, None)
+            self._add_to_template_cache(template_key, built)
+        if full_key is not None:
+            self._add_to_bound_cache(full_key, circuit)
         elapsed = (time.time() - start) * 1000
         logger.debug("Circuit built and cached in %.2fms", elapsed)
         return circuit
 
-    def _hash_parameters(self, parameters: np.ndarray, input_data: np.ndarray) -> str:
-        """MD5 of the joined, 6-decimal-rounded values; shapes and the split do not enter it."""
-        joined = np.concatenate([parameters.flatten(), input_data.flatten()])
-        rounded = np.round(joined, 6)
-        return hashlib.md5(rounded.tobytes()).hexdigest()[:16]
+    def _hash_parameters(self, parameters: Any, input_data: Any) -> str | None:
+        """16 hex digits over the type, shape and every value of each of the two (see
+        ``orvessa._cache_keys``); None, logged, when one has no content form."""
+        return content_key_or_none(logger, parameters, input_data)
 
     @checked(circuit=dict, structure_key=str, n_qubits=int, metadata=(dict, None))
     def _extract_template(
@@ -110,17 +179,20 @@ class SmartCircuitCache:
         n_qubits: int,
         parameters: Any,
         metadata: dict[str, Any] | None,
+        input_data: Any = None,
     ) -> CircuitTemplate:
+        flat_parameters = _flat_reals(parameters)
+        flat_data = None if input_data is None else _flat_reals(input_data)
         sequence: list[dict[str, Any]] = []
+        sources: list[frozenset[Source]] = []
         slot = 0
         for gate in circuit.get("circuit", []):
             template_gate: dict[str, Any] = {"gate": gate.get("gate"), "target": gate.get("target")}
-            if "rotation" in gate:
-                template_gate["rotation_param_idx"] = slot
-                slot += 1
-            if "phase" in gate:
-                template_gate["phase_param_idx"] = slot
-                slot += 1
+            for key in _SLOT_KEYS:
+                if key in gate:
+                    template_gate[f"{key}_param_idx"] = slot
+                    sources.append(_sources_of(gate[key], flat_parameters, flat_data))
+                    slot += 1
             if "control" in gate:
                 template_gate["control"] = gate["control"]
             if "targets" in gate:
@@ -132,23 +204,25 @@ class SmartCircuitCache:
             n_qubits=n_qubits,
             n_parameters=slot,
             metadata=metadata if metadata else {},
+            slot_sources=sources,
         )
 
     def _bind_parameters(
         self, template: CircuitTemplate, parameters: np.ndarray, input_data: Any
     ) -> dict[str, Any]:
-        count = len(parameters)
-
-        def value(k: int) -> float:
-            return float(parameters[k]) if k < count else 0.0
-
+        """The template's circuit with each slot taken from the entry it was copied from."""
+        flat = {"parameters": _flat_reals(parameters), "input_data": _flat_reals(input_data)}
+        values = []
+        for sources in template.slot_sources:
+            (name, index) = next(iter(sources))
+            values.append(float(flat[name][index]))
         gates = []
         for template_gate in template.gate_sequence:
             gate: dict[str, Any] = {"gate": template_gate["gate"], "target": template_gate["target"]}
             if "rotation_param_idx" in template_gate:
-                gate["rotation"] = value(template_gate["rotation_param_idx"])
+                gate["rotation"] = values[template_gate["rotation_param_idx"]]
             if "phase_param_idx" in template_gate:
-                gate["phase"] = value(template_gate["phase_param_idx"])
+                gate["phase"] = values[template_gate["phase_param_idx"]]
             if "control" in template_gate:
                 gate["control"] = template_gate["control"]
             if "targets" in template_gate:
@@ -156,15 +230,14 @@ class SmartCircuitCache:
             gates.append(gate)
         return {"qubits": template.n_qubits, "circuit": gates}
 
-    @checked(key=str)
-    def _add_to_template_cache(self, key: str, template: CircuitTemplate) -> None:
+    def _add_to_template_cache(self, key: TemplateKey, template: CircuitTemplate) -> None:
         self._insert(self.template_cache, self.max_templates, key, template)
 
     @checked(key=str)
     def _add_to_bound_cache(self, key: str, circuit: dict[str, Any]) -> None:
         self._insert(self.bound_cache, self.max_bound_circuits, key, circuit)
 
-    def _insert(self, store: OrderedDict[str, Any], capacity: int, key: str, value: Any) -> None:
+    def _insert(self, store: OrderedDict[Any, Any], capacity: int, key: Any, value: Any) -> None:
         if key in store:
             self._move_to_end(store, key)
             return
