@@ -236,3 +236,67 @@ def test_matrix_utilities():
     centered = center_kernel(np.random.default_rng(0).normal(size=(4, 4)))
     np.testing.assert_allclose(centered.sum(axis=0), 0, atol=1e-12)
     np.testing.assert_allclose(centered.sum(axis=1), 0, atol=1e-12)
+
+
+# --- copies, pickles and the data a kernel accepts --------------------------------------------------
+
+
+def test_a_kernel_that_has_run_copies_and_pickles(data):
+    import copy
+    import pickle
+
+    X, Y = data
+    kernel = create_default_kernel(4)
+    expected = kernel.compute_matrix(X, Y)
+    for twin in (copy.deepcopy(kernel), pickle.loads(pickle.dumps(kernel))):
+        np.testing.assert_allclose(twin.compute_matrix(X, Y), expected, atol=1e-14)
+        assert twin.n_qubits == 4
+    np.testing.assert_allclose(kernel.compute_matrix(X, Y), expected, atol=0)
+
+
+def test_scikit_learn_searches_and_pickles_an_svm_on_the_kernel():
+    import pickle
+
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.svm import SVC
+
+    rng = np.random.default_rng(11)
+    X = np.concatenate([rng.normal(0.3, 0.2, (8, 2)), rng.normal(1.8, 0.2, (8, 2))])
+    y = np.array([0] * 8 + [1] * 8)
+    kernel = create_default_kernel(2)
+    kernel.compute_matrix(X[:2])  # a kernel that has run holds its lowered template
+    search = GridSearchCV(SVC(kernel=kernel.compute_matrix), {"C": [0.5, 1.0]}, cv=2).fit(X, y)
+    restored = pickle.loads(pickle.dumps(search.best_estimator_))
+    np.testing.assert_array_equal(restored.predict(X), search.best_estimator_.predict(X))
+    reference = SVC(kernel="precomputed", C=search.best_params_["C"])
+    reference.fit(qiskit_gram(ZZFeatureMap(2, reps=2).encode, X, X), y)
+    np.testing.assert_array_equal(
+        restored.predict(X), reference.predict(qiskit_gram(ZZFeatureMap(2, reps=2).encode, X, X))
+    )
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_non_finite_data_are_refused_on_every_path(bad, dtype):
+    X = np.array([[0.1, 0.2], [0.3, 0.4]], dtype=dtype)
+    X[1, 0] = bad
+    kernels = [create_default_kernel(2), QuantumKernel(ZZFeatureMap(2, reps=2).encode)]
+    for kernel in kernels:
+        with pytest.raises(ValueError, match="finite"):
+            kernel.compute_matrix(X)
+        with pytest.raises(ValueError, match="finite"):
+            kernel.compute_matrix(X[:1], X)
+        with pytest.raises(ValueError, match="finite"):
+            kernel.evaluate(X[0], X[1])
+
+
+def test_a_data_frame_is_taken_as_its_values():
+    import pandas as pd
+
+    values = np.array([[0.1, 0.2], [0.3, 0.4], [1.5, -0.5]])
+    kernel = create_default_kernel(2)
+    for frame in (pd.DataFrame(values.astype(np.float32)), pd.DataFrame(values, columns=["a", "b"])):
+        rows = frame.to_numpy()
+        expected = qiskit_gram(ZZFeatureMap(2, reps=2).encode, rows, rows)
+        np.testing.assert_allclose(kernel.compute_matrix(frame), expected, atol=1e-12)
+        np.testing.assert_allclose(kernel.compute_matrix(frame, frame.iloc[:1]), expected[:, :1], atol=1e-12)

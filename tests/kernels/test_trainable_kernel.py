@@ -204,3 +204,20 @@ def test_sweep_of_integer_parameters_scores_the_given_values(labelled):
     losses = kernel_parameter_sensitivity(X, y, kernel, 0, values)
     expected = [kernel_target_alignment(reference_matrix(X, [v, 1.0, 0.0]), y) for v in values]
     np.testing.assert_allclose(losses, expected, atol=1e-12)
+
+
+@pytest.mark.parametrize("how", ["deepcopy", "pickle"])
+def test_a_copy_owns_its_parameters(labelled, how):
+    import copy
+    import pickle
+
+    X, _ = labelled
+    kernel = TrainableQuantumKernel(scaled_feature_map, [0.3, 1.7, 0.2])
+    kernel.compute_matrix(X)
+    twin = copy.deepcopy(kernel) if how == "deepcopy" else pickle.loads(pickle.dumps(kernel))
+    kernel.update_parameters([2.0, 2.0, 2.0])
+    np.testing.assert_allclose(twin.compute_matrix(X), reference_matrix(X, [0.3, 1.7, 0.2]), atol=1e-12)
+    assert twin.evaluate(X[0], X[6]) == pytest.approx(reference_matrix(X[[0, 6]], [0.3, 1.7, 0.2])[0, 1])
+    twin.update_parameters([1.1, 0.4, 0.9])
+    np.testing.assert_allclose(twin.compute_matrix(X), reference_matrix(X, [1.1, 0.4, 0.9]), atol=1e-12)
+    np.testing.assert_allclose(kernel.compute_matrix(X), reference_matrix(X, [2.0, 2.0, 2.0]), atol=1e-12)

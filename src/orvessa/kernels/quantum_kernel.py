@@ -7,6 +7,13 @@ is lowered once with a parameter slot per rotation and the samples are bound as 
 call, which gives the same circuits without building one per sample. A subclass that redefines
 `evaluate` or `_compute_overlap` gets the pair-by-pair loop through its own operations instead.
 
+Data sets are sequences of vectors, the rows of a two-dimensional array; a table with a `to_numpy`
+(a pandas DataFrame, whose iteration would give its column labels) is taken as its values. NaN and
+infinite data are refused on every path, as the circuits refuse them as angles.
+
+A kernel deep-copies and pickles: the default feature map's lowered template is engine state, which
+is left out and lowered again on first use.
+
 When the states of every sample together exceed `orvessa._engine.STATE_BUDGET_BYTES`, the matrix is
 filled block by block: a block of row states is held while the column states stream past in smaller
 blocks (made again for each row block), so memory stays within the budget at any sample count.
@@ -38,6 +45,23 @@ __all__ = [
 FeatureMap = Callable[[Any], UnifiedCircuit]
 
 
+def _rows(data: Any) -> Any:
+    """A table's values (pandas and the like iterate over their column labels); anything else as is."""
+    to_numpy = getattr(data, "to_numpy", None)
+    if callable(to_numpy) and not isinstance(data, np.ndarray) and getattr(data, "ndim", None) == 2:
+        return to_numpy()
+    return data
+
+
+def _refuse_non_finite(table: np.ndarray) -> None:
+    finite = np.isfinite(table)
+    if not finite.all():
+        row, column = np.argwhere(~finite)[0]
+        raise ValueError(
+            f"data must hold finite numbers, got {table[row, column]} at row {row}, column {column}"
+        )
+
+
 def _width_mismatch(first: int, second: int) -> ValueError:
     return ValueError(f"Feature-map circuits have different qubit counts: {first} and {second}")
 
@@ -60,9 +84,9 @@ class QuantumKernel:
         return float(abs(overlap) ** 2)
 
     def compute_matrix(self, X: Sequence[Any], Y: Sequence[Any] | None = None) -> np.ndarray:
+        X = _rows(X)
         same = Y is None
-        if same:
-            Y = X
+        Y = X if same else _rows(Y)
         cls = type(self)
         if (
             cls.evaluate is not QuantumKernel.evaluate
@@ -136,7 +160,9 @@ class QuantumKernel:
         if template is None or table.shape[1] != template[0].n_qubits:
             return None
         lowered, angles = template
-        return lowered, angles(table.astype(np.float64))
+        table = table.astype(np.float64)
+        _refuse_non_finite(table)
+        return lowered, angles(table)
 
 
 def _blocked_gram(
@@ -179,6 +205,10 @@ class _DefaultFeatureMap:
 
     def __call__(self, x: Any) -> UnifiedCircuit:
         return ZZFeatureMap(self.n_qubits, reps=2).encode(x)
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The lowered template is engine state, which neither copies nor pickles: lowered again on use.
+        return {**self.__dict__, "_template": None}
 
     def _slot_template(self) -> tuple[_engine.LoweredCircuit, Callable[[np.ndarray], np.ndarray]] | None:
         if self._template is None:

@@ -29,6 +29,21 @@ __all__ = [
 ParameterizedFeatureMap = Callable[[Any, np.ndarray], UnifiedCircuit]
 
 
+class _BoundFeatureMap:
+    """x -> parameterized_feature_map(x, kernel.parameters), reading the parameters at each call.
+
+    An object rather than a closure, so that a deep copy or an unpickled copy of the kernel holds
+    one bound to that copy and its own parameters (a closure would keep the original's).
+    """
+
+    def __init__(self, kernel: TrainableQuantumKernel) -> None:
+        self.kernel = kernel
+
+    def __call__(self, x: Any) -> UnifiedCircuit:
+        kernel = self.kernel
+        return kernel.parameterized_feature_map(x, kernel.parameters)
+
+
 class TrainableQuantumKernel(QuantumKernel):
     """`QuantumKernel` over `parameterized_feature_map(x, parameters)` with its own parameter copy."""
 
@@ -47,8 +62,7 @@ class TrainableQuantumKernel(QuantumKernel):
         super().__init__(self._bound_feature_map(), n_qubits)
 
     def _bound_feature_map(self) -> Callable[[Any], UnifiedCircuit]:
-        # Reads the parameters at each call, so every circuit uses the vector installed then.
-        return lambda x: self.parameterized_feature_map(x, self.parameters)
+        return _BoundFeatureMap(self)
 
     def update_parameters(self, new_parameters: Any) -> None:
         self.parameters = np.array(new_parameters, dtype=np.float64, copy=True)
