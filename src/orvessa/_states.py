@@ -4,7 +4,8 @@ their trace is not 1, and, where asked, when they have a negative eigenvalue bey
 
 One positivity rule serves every module: a negative eigenvalue no larger in size than
 ``positivity_tolerance`` (1e-10, more only for low precision or large matrices) is rounding and is
-clipped to 0, the trace brought back to 1; a larger one is refused.
+clipped to 0, the trace brought back to 1; a larger one is refused. Estimates that may be far from
+positive (linear tomography) are instead projected onto the nearest density matrix.
 """
 
 from __future__ import annotations
@@ -15,7 +16,7 @@ import numpy as np
 
 __all__ = [
     "check_density_matrix",
-    "nearest_density_matrix",
+    "nearest_density_spectrum",
     "normalised_vector",
     "positivity_tolerance",
     "tolerance",
@@ -90,14 +91,13 @@ def _clipped(array: np.ndarray, name: str, kind: str) -> np.ndarray:
     return (vectors * (kept / kept.sum())) @ vectors.conj().T
 
 
-def nearest_density_matrix(matrix: np.ndarray) -> np.ndarray:
-    """The density matrix nearest to a Hermitian matrix in the Frobenius norm: same eigenvectors,
-    eigenvalues projected onto the probability simplex (lambda_i - t clipped at 0, t fixed so that
-    they sum to 1). A matrix that already is a density matrix comes back equal up to rounding."""
+def nearest_density_spectrum(matrix: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """(eigenvalues, eigenvectors as columns) of the density matrix nearest to a Hermitian matrix in
+    the Frobenius norm: same eigenvectors, eigenvalues projected onto the probability simplex
+    (lambda_i - t clipped at 0, t fixed so that they sum to 1). The clipped ones are exactly 0."""
     eigenvalues, vectors = np.linalg.eigh(np.asarray(matrix))
     descending = eigenvalues[::-1]
     # t is (sum of the k largest - 1) / k for the largest k whose k-th largest eigenvalue exceeds it.
     shifts = (np.cumsum(descending) - 1.0) / np.arange(1, descending.size + 1)
     k = int(np.flatnonzero(descending - shifts > 0)[-1])
-    projected = np.maximum(eigenvalues - shifts[k], 0.0)
-    return (vectors * projected) @ vectors.conj().T
+    return np.maximum(eigenvalues - shifts[k], 0.0), vectors

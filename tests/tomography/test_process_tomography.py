@@ -1,5 +1,7 @@
 """Process tomography: transfer and chi matrices against Kraus-operator references."""
 
+import math
+
 import numpy as np
 import pytest
 from qiskit.quantum_info import Chi, Operator, process_fidelity, random_unitary
@@ -166,3 +168,55 @@ def test_inputs_that_do_not_span_are_refused():
         chi_matrix_reconstruction(((zero, zero),), 1)
     with pytest.raises(TypeError, match="Argument 'n_measurements'"):
         reconstruct_process(lambda r: r, 1, "100")
+
+
+def _with_nan(matrix):
+    spoiled = np.array(matrix, dtype=complex)
+    spoiled[0, 1] = np.nan
+    return spoiled
+
+
+@pytest.mark.parametrize("which", ["output", "input"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_states_with_non_finite_entries_are_refused(which, bad):
+    states = ProcessTomography(1).input_states
+    pairs = [(state, state.copy()) for state in states]
+    spoiled = np.array(pairs[2][0 if which == "input" else 1], dtype=complex)
+    spoiled[0, 1] = bad
+    pairs[2] = (spoiled, pairs[2][1]) if which == "input" else (pairs[2][0], spoiled)
+    for reconstruct in (pauli_transfer_matrix, chi_matrix_reconstruction):
+        with pytest.raises(ValueError, match=f"{which} state 2 has non-finite entries"):
+            reconstruct(pairs, 1)
+    tomography = ProcessTomography(1)
+    for pair in pairs:
+        tomography.add_input_output(*pair)
+    for figure in (
+        tomography.average_gate_fidelity,
+        lambda: tomography.process_fidelity(np.diag([1, 0, 0, 0])),
+    ):
+        with pytest.raises(ValueError, match=f"{which} state 2 has non-finite entries"):
+            figure()
+
+
+def test_a_process_returning_nan_is_refused():
+    with pytest.raises(ValueError, match="output state 0 has non-finite entries"):
+        reconstruct_process(_with_nan, 1)
+
+
+@pytest.mark.parametrize(
+    ("call", "name"),
+    [
+        (ProcessTomography, "n_qubits"),
+        (generate_input_states, "n_qubits"),
+        (lambda v: reconstruct_process(lambda r: r, v), "n_qubits"),
+        (lambda v: reconstruct_process(lambda r: r, 1, v), "n_measurements"),
+    ],
+)
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 0, -1])
+def test_every_numeric_setting_refuses_values_without_meaning(call, name, value):
+    # Meaningful: 0 qubits (the 1 x 1 process) and any finite n_measurements, which has no effect.
+    if value == 0 or (name == "n_measurements" and math.isfinite(value)):
+        call(value)
+        return
+    with pytest.raises(ValueError, match=name):
+        call(value)

@@ -2,7 +2,9 @@
 
 import numpy as np
 import pytest
+from qiskit import QuantumCircuit
 from qiskit.quantum_info import DensityMatrix, state_fidelity
+from qiskit_aer import AerSimulator
 
 from orvessa.tomography.state_tomography import (
     StateTomoGraphy,
@@ -146,20 +148,160 @@ def test_fidelity_of_counts_matches_qiskit():
         assert tomography.fidelity(target) == pytest.approx(expected, abs=1e-12)
 
 
-def test_fidelity_refuses_a_reconstruction_that_is_not_a_state():
-    # <Z> = <X> = 1 has Bloch length sqrt(2): linear inversion gives a negative eigenvalue.
+def nearest_state(mu: np.ndarray) -> np.ndarray:
+    """Nearest density matrix to a Hermitian trace-1 matrix: negative eigenvalues, smallest first,
+    are set to 0 while their sum is spread evenly over the eigenvalues still kept."""
+    values, vectors = np.linalg.eigh(mu)
+    d = values.size
+    removed, i = 0.0, 0
+    while i < d and values[i] + removed / (d - i) < 0:
+        removed += values[i]
+        values[i] = 0.0
+        i += 1
+    values[i:] += removed / (d - i)
+    return (vectors * values) @ vectors.conj().T
+
+
+def qiskit_fidelity(rho, target):
+    return state_fidelity(DensityMatrix(rho), DensityMatrix(target), validate=False)
+
+
+# The fidelity takes square roots of states; for a pure target (eigenvalues 0 up to rounding) any
+# two correct computations differ by about the square root of rounding.
+PURE_TARGET_ABS = 1e-8
+
+
+def every_basis_reads_plus_one(n):
+    return {basis: np.eye(2**n)[0] for basis in generate_measurement_bases(n)}
+
+
+@pytest.mark.parametrize("n", [1, 2])
+def test_inconsistent_data_give_the_fidelity_of_the_nearest_state(n):
+    # <P> = 1 for every Pauli string is no state: linear inversion has negative eigenvalues.
+    data = every_basis_reads_plus_one(n)
+    linear = linear_inversion(data, n)
+    assert np.linalg.eigvalsh(linear)[0] < -0.1
+    tomography = StateTomoGraphy(n)
+    for basis, frequencies in data.items():
+        tomography.add_measurement(basis, frequencies)
+    zero = np.diag(np.eye(2**n)[0])
+    expected = qiskit_fidelity(nearest_state(linear), zero)
+    assert tomography.fidelity(zero) == pytest.approx(expected, abs=1e-12)
+    if n == 1:  # the nearest state is pure along (1, 1, 1) / sqrt(3)
+        assert tomography.fidelity(zero) == pytest.approx((1 + 1 / np.sqrt(3)) / 2, abs=1e-12)
+    mle = tomography.reconstruct("mle")
+    assert tomography.fidelity(zero, "mle") == pytest.approx(qiskit_fidelity(mle, zero), abs=1e-9)
+
+
+@pytest.mark.parametrize("n", [2, 3])
+@pytest.mark.parametrize("shots", [1_000, 100_000, 10_000_000])
+def test_sampled_pure_states_give_a_fidelity(n, shots):
+    # Linear inversion of finite-shot data of a pure state always has a negative eigenvalue.
+    refused_before = 0
+    for seed in range(4):
+        rng = np.random.default_rng([n, shots, seed])
+        psi = paulis.random_state(rng, n)
+        target = np.outer(psi, psi.conj())
+        data = measured(target, n, shots=shots, rng=rng)
+        refused_before += np.linalg.eigvalsh(linear_inversion(data, n))[0] < 0
+        tomography = StateTomoGraphy(n)
+        for basis, frequencies in data.items():
+            tomography.add_measurement(basis, frequencies)
+        value = tomography.fidelity(target)
+        expected = qiskit_fidelity(nearest_state(linear_inversion(data, n)), target)
+        assert value == pytest.approx(expected, abs=PURE_TARGET_ABS) and 0.0 <= value <= 1.0
+        assert value >= (0.85 if shots == 1_000 else 0.99)
+    assert refused_before == 4
+
+
+def aer_counts(circuit, n, shots, seed):
+    """{basis: outcome counts} from Aer, outcome index bit q for qubit q (0 for the +1 eigenvector)."""
+    simulator = AerSimulator(seed_simulator=seed)
+    data = {}
+    for basis in generate_measurement_bases(n):
+        rotated = circuit.copy()
+        for qubit, letter in enumerate(basis):
+            if letter == "Y":
+                rotated.sdg(qubit)
+            if letter in "XY":
+                rotated.h(qubit)
+        rotated.measure_all()
+        counts = simulator.run(rotated, shots=shots).result().get_counts()
+        row = np.zeros(2**n)
+        for key, count in counts.items():
+            row[int(key, 2)] = count  # Qiskit writes qubit 0 last: int() puts it on bit 0
+        data[basis] = row
+    return data
+
+
+def counted_linear_estimate(data, n):
+    """sum_P <P> P / 2^n, <P> averaged over the bases that measure P's letters."""
+    rho = np.zeros((2**n, 2**n), dtype=complex)
+    for index in range(4**n):
+        letters = paulis.indexed_string(index, n)
+        values = []
+        for basis, counts in data.items():
+            if all(p in ("I", b) for p, b in zip(letters, basis)):
+                signs = [
+                    (-1) ** sum((k >> q) & 1 for q, p in enumerate(letters) if p != "I") for k in range(2**n)
+                ]
+                values.append(np.dot(signs, counts) / counts.sum())
+        rho += np.mean(values) * paulis.string_matrix(letters) / 2**n
+    return rho
+
+
+def prepared(n, seed):
+    circuit = QuantumCircuit(n)
+    rng = np.random.default_rng(seed)
+    for qubit in range(n):
+        circuit.ry(rng.uniform(0, np.pi), qubit)
+        circuit.rz(rng.uniform(0, 2 * np.pi), qubit)
+    for qubit in range(n - 1):
+        circuit.cx(qubit, qubit + 1)
+    return circuit
+
+
+@pytest.mark.parametrize("n", [1, 2, 3])
+def test_fidelity_of_aer_counts_matches_qiskit(n):
+    for seed in range(3):
+        circuit = prepared(n, seed)
+        target = DensityMatrix(circuit).data
+        data = aer_counts(circuit, n, shots=4000, seed=seed + 10 * n)
+        tomography = StateTomoGraphy(n)
+        for basis, counts in data.items():
+            tomography.add_measurement(basis, counts)
+        expected = state_fidelity(
+            DensityMatrix(nearest_state(counted_linear_estimate(data, n))), DensityMatrix(target)
+        )
+        assert tomography.fidelity(target) == pytest.approx(expected, abs=PURE_TARGET_ABS)
+        assert expected > 0.97
+        mle = tomography.reconstruct("mle")
+        assert tomography.fidelity(target, "mle") == pytest.approx(
+            qiskit_fidelity(mle, target), abs=PURE_TARGET_ABS
+        )
+
+
+@pytest.mark.parametrize(
+    ("target", "message"),
+    [
+        (np.diag([2.0, 0.0]), "its trace is 2"),
+        (np.array([[0.5, 0.5], [0.0, 0.5]]), "not Hermitian"),
+        (np.diag([1.1, -0.1]), "negative eigenvalue -0.1"),
+        (np.diag([1.0, np.nan]), "non-finite"),
+        (np.eye(4) / 4, "shape"),
+    ],
+)
+def test_fidelity_refuses_targets_that_are_not_states(target, message):
     tomography = StateTomoGraphy(1)
     tomography.add_measurement("Z", [1, 0])
-    tomography.add_measurement("X", [1, 0])
-    with pytest.raises(
-        ValueError, match="linear reconstruction is not a density matrix.*negative eigenvalue"
-    ):
-        tomography.fidelity(np.diag([1.0, 0.0]))
-    mle = tomography.reconstruct("mle")
-    expected = state_fidelity(DensityMatrix(mle), DensityMatrix(np.diag([1.0, 0.0])), validate=False)
-    assert tomography.fidelity(np.diag([1.0, 0.0]), method="mle") == pytest.approx(expected, abs=1e-9)
-    with pytest.raises(ValueError, match="target_state is not a density matrix: its trace is 2"):
-        StateTomoGraphy(1).fidelity(np.diag([2.0, 0.0]))
+    with pytest.raises(ValueError, match=f"target_state.*{message}"):
+        tomography.fidelity(target)
+
+
+def test_fidelity_takes_a_target_with_rounding_size_negative_eigenvalues():
+    tomography = StateTomoGraphy(1)
+    tomography.add_measurement("Z", [1, 0])
+    assert tomography.fidelity(np.diag([1.0 + 1e-13, -1e-13])) == pytest.approx(1.0, abs=1e-12)
 
 
 @pytest.mark.parametrize("method", ["linear", "mle"])
@@ -192,3 +334,15 @@ def test_bases_of_other_letters_or_lengths_are_refused(basis):
     assert tomography.measurements == {}
     with pytest.raises(ValueError, match=repr(basis)):
         maximum_likelihood_estimation({"Z": [1, 0], basis: [0, 1]}, 1)
+
+
+@pytest.mark.parametrize(
+    "call", [StateTomoGraphy, generate_measurement_bases, lambda n: reconstruct_state({}, n)]
+)
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 0, -1])
+def test_every_numeric_setting_refuses_values_without_meaning(call, value):
+    if value == 0:  # no qubit: the 1 x 1 state [[1]]
+        call(value)
+        return
+    with pytest.raises(ValueError, match="n_qubits"):
+        call(value)

@@ -5,7 +5,8 @@ strings are indexed in base 4, digit q being the letter on qubit q (I, X, Y, Z),
 of every matrix index, as in state tomography. The Pauli transfer matrix is
 R[i, j] = tr(P_i E(P_j)) / 2^n, fitted by least squares to the Pauli coefficients of the pairs (the
 inputs must span all 4^n directions); the chi matrix is the one with E(rho) = sum chi[m, n] P_m rho
-P_n, of trace 1 for a trace-preserving process.
+P_n, of trace 1 for a trace-preserving process. Input and output states may be any matrices of the
+right size (the fit is linear), but a NaN or infinite entry is refused naming the state.
 """
 
 from __future__ import annotations
@@ -44,7 +45,7 @@ _EIGENSTATES = (_ZERO, _ONE, _PLUS, _PLUS_I, _MINUS, _MINUS_I)
 
 def _check_width(n_qubits: int) -> None:
     if n_qubits < 0 or n_qubits > _MAX_QUBITS:
-        raise ValueError(f"process tomography handles 0 to {_MAX_QUBITS} qubits, got {n_qubits}")
+        raise ValueError(f"process tomography handles 0 to {_MAX_QUBITS} qubits, got n_qubits={n_qubits}")
 
 
 def _products(states: tuple[np.ndarray, ...], n_qubits: int) -> list[np.ndarray]:
@@ -60,11 +61,21 @@ def _products(states: tuple[np.ndarray, ...], n_qubits: int) -> list[np.ndarray]
     return products
 
 
-def _pauli_rows(matrices: list[np.ndarray], dim: int, what: str) -> np.ndarray:
+def _stacked(matrices: list[Any], dim: int, what: str) -> np.ndarray:
+    """The matrices as one (k, dim, dim) array; a wrong shape or a NaN or infinite entry is refused
+    naming the state, since it would pass silently into every figure fitted from it."""
     for index, matrix in enumerate(matrices):
         if np.shape(matrix) != (dim, dim):
             raise ValueError(f"{what} {index} has shape {np.shape(matrix)}, expected ({dim}, {dim})")
-    return _engine.pauli_coefficients(np.stack(matrices))
+    stacked = np.stack([np.asarray(matrix) for matrix in matrices])
+    finite = np.isfinite(stacked).reshape(len(matrices), -1).all(axis=1)
+    if not finite.all():
+        raise ValueError(f"{what} {int(np.flatnonzero(~finite)[0])} has non-finite entries")
+    return stacked
+
+
+def _pauli_rows(matrices: list[np.ndarray], dim: int, what: str) -> np.ndarray:
+    return _engine.pauli_coefficients(_stacked(matrices, dim, what))
 
 
 def _real_if_real(values: np.ndarray) -> np.ndarray:
@@ -143,8 +154,8 @@ class ProcessTomography:
         """Mean overlap Re tr(input output) over the collected pairs (0.0 without pairs)."""
         if not self.input_output_pairs:
             return 0.0
-        inputs = np.stack([np.asarray(pair[0]) for pair in self.input_output_pairs])
-        outputs = np.stack([np.asarray(pair[1]) for pair in self.input_output_pairs])
+        inputs = _stacked([pair[0] for pair in self.input_output_pairs], self.dim, "input state")
+        outputs = _stacked([pair[1] for pair in self.input_output_pairs], self.dim, "output state")
         return np.mean(np.einsum("kij,kji->k", inputs, outputs).real)
 
 

@@ -10,7 +10,9 @@ is skipped (after every basis was checked to hold finite, non-negative values). 
 have exactly n letters from X, Y, Z; any other key is refused when it is added.
 
 Linear inversion estimates every Pauli expectation value <P> as the average over the bases that
-measure P's letters, sets unmeasured ones to 0 and returns rho = sum <P> P / 2^n. Maximum likelihood
+measure P's letters, sets unmeasured ones to 0 and returns rho = sum <P> P / 2^n: Hermitian and of
+trace 1, but not always positive (finite shots of a nearly pure state, inconsistent data), so the
+fidelity takes it projected onto the nearest density matrix. Maximum likelihood
 iterates rho <- R rho R / tr(R rho R) from I / 2^n until an update changes rho by less than 1e-10 or
 after 10,000 updates; its result is Hermitian, positive semi-definite and of trace 1.
 """
@@ -25,7 +27,7 @@ from scipy.optimize import minimize  # noqa: F401  # bound for callers of this m
 
 from .. import _engine
 from .._checks import checked
-from .._states import check_density_matrix
+from .._states import check_density_matrix, nearest_density_spectrum
 from ..core import GateType, UnifiedCircuit  # noqa: F401  # the circuit model this data comes from
 
 __all__ = [
@@ -45,7 +47,7 @@ _LETTER_CODES = {"X": 1, "Y": 2, "Z": 3}
 
 def _check_width(n_qubits: int) -> None:
     if n_qubits < 0 or n_qubits > _MAX_QUBITS:
-        raise ValueError(f"state tomography handles 0 to {_MAX_QUBITS} qubits, got {n_qubits}")
+        raise ValueError(f"state tomography handles 0 to {_MAX_QUBITS} qubits, got n_qubits={n_qubits}")
 
 
 def _all_bases(n_qubits: int) -> list[str]:
@@ -135,25 +137,35 @@ class StateTomoGraphy:
 
     @checked(method=str)
     def fidelity(self, target_state: np.ndarray, method: str = "linear") -> np.floating:
-        """(tr sqrt(sqrt(rho) sigma sqrt(rho)))^2 of the reconstructed state and the target.
+        """(tr sqrt(sqrt(rho) sigma sqrt(rho)))^2 of a physical estimate rho and the target sigma,
+        in [0, 1] for any data that are frequencies.
 
-        Both must be density matrices: a reconstruction that is not one (linear inversion of
-        inconsistent or noisy data can give a negative eigenvalue) is refused, not clipped;
-        ``method="mle"`` always gives a state.
+        rho is, for ``method="linear"``, the linear-inversion estimate projected onto the nearest
+        density matrix (Frobenius norm: its eigenvalues projected onto the probability simplex),
+        since that estimate of a nearly pure state from finite shots has negative eigenvalues, and
+        inconsistent data can give larger ones; for ``method="mle"``, the maximum-likelihood
+        estimate. The target must be a density matrix (Hermitian, trace 1, no negative eigenvalue
+        beyond rounding).
         """
-        rho = check_density_matrix(self.reconstruct(method), f"the {method} reconstruction", positive=True)
-        sigma = check_density_matrix(target_state, "target_state", rho.shape[0], positive=True)
-        root = self._matrix_sqrt(rho)
-        product = root @ sigma @ root
-        value = np.real(np.trace(self._matrix_sqrt(product))) ** 2
+        estimate = self.reconstruct(method)
+        # The square root is taken from the spectrum itself: rebuilding the projected matrix and
+        # diagonalising it again would turn its exact zero eigenvalues into rounding, and their
+        # square roots (about 1e-8) into the fidelity.
+        eigenvalues, vectors = (
+            nearest_density_spectrum(estimate) if method == "linear" else np.linalg.eigh(estimate)
+        )
+        sigma = check_density_matrix(target_state, "target_state", estimate.shape[0], positive=True)
+        root = (vectors * np.sqrt(np.maximum(eigenvalues, 0.0))) @ vectors.conj().T
+        # tr sqrt(sqrt(rho) sigma sqrt(rho)) is the sum of the singular values of sqrt(rho) sqrt(sigma),
+        # which keeps zero ones at rounding size rather than at its square root.
+        value = np.sum(np.linalg.svd(root @ self._matrix_sqrt(sigma), compute_uv=False)) ** 2
         # Both are states, so only rounding can leave [0, 1].
         return np.clip(value, 0, 1)
 
     def _matrix_sqrt(self, matrix: np.ndarray) -> np.ndarray:
         """Square root of the positive part of a Hermitian matrix."""
         eigenvalues, vectors = np.linalg.eigh(matrix)
-        roots = np.sqrt(np.maximum(eigenvalues, 0))
-        return vectors @ np.diag(roots) @ vectors.conj().T
+        return (vectors * np.sqrt(np.maximum(eigenvalues, 0))) @ vectors.conj().T
 
 
 def _check_basis(basis: str, n_qubits: int) -> None:
