@@ -1,48 +1,168 @@
-"""Keeping credentials out of what the library logs or shows: store, tracking and service addresses.
+"""Keeping credentials out of what the library logs or shows: store, tracking and service addresses,
+API keys and tokens.
 
-The user information of an address is what lies between "//" and its "@": a user name (no "/", ":"
-or "@" in it), then optionally ":" and a password that runs to the last "@" before the next blank.
-Passwords are often pasted unencoded, so a "/", "?", "#", ":" or even "@" in one must not end it
-early (a general URL parser would end the authority at the first "/" and show the rest).
+The user information of an address is what lies between "//" and its "@": a user name (no "/" or
+":" in it, an "@" allowed, as in ``alice@corp.example``), then optionally ":" and a password that
+runs to the last "@" of the address. Passwords are often pasted unencoded, so a "/", "?", "#", ":",
+"@", blank, tab or line break in one must not end it early (a general URL parser would end the
+authority at the first "/" and show the rest; database drivers take blanks and line breaks as they
+are). A password may also sit in the query string (``?password=...``, ``&sslpassword=...``, any
+parameter named like a password, secret, token, key or signature); its value runs to the next "&".
+
+Masking covers every form a message may print: the text as given, percent-decoded, percent-escaped
+the way an HTTP client re-quotes an address, and escaped as in a Python or JSON string (a key that
+ends in a line break shows as ``'key\\n'`` in an error that quotes it).
 """
 
 from __future__ import annotations
 
 import dataclasses
+import json
 import re
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from typing import Any
-from urllib.parse import unquote
+from urllib.parse import quote, unquote, unquote_plus
 
-# The user information after "//": a user name, then a password up to the last "@" of the word.
-_USERINFO_OF_ADDRESS = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://([^/:@\s]*(?::\S*)?)@")
-_USER_NAME = re.compile(r"[^/:@]*")
+__all__ = [
+    "MASK",
+    "address_secrets",
+    "check_secret",
+    "redact_text",
+    "redact_url",
+    "redact_userinfo",
+    "redacted_params",
+    "redacted_repr",
+    "secret_forms",
+    "url_userinfo",
+]
+
+MASK = "***"
+
+_SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _BLANKS = re.compile(r"(\s+)")
+_NAME_END = re.compile(r"[/:]")
+# A query parameter whose name says it holds a secret: its value, up to the next "&".
+_SECRET_NAME = r"[^=&?#/@\s]*?(?:pass|pwd|secret|token|key|signature|credential|auth)[^=&?#/@\s]*"
+_QUERY_SECRET = re.compile(rf"(?i)([?&;]{_SECRET_NAME}=)([^&]*)")
+# The same within one blank-free word of free text, where a quote ends the value too.
+_QUERY_SECRET_IN_WORD = re.compile(rf"(?i)([?&;]{_SECRET_NAME}=)([^&'\"]*)")
+# What an HTTP client leaves unescaped when it re-quotes an address.
+_REQUOTE_SAFE = "!#$%&'()*+,/:;=?@[]~"
+
+
+def _userinfo_span(text: str, start: int, last_at: int) -> tuple[int, bool] | None:
+    """Where the user information that starts at ``start`` (just after "//") ends, given the last
+    "@" of the address or word (-1 for none), and whether it holds a password; none when there is
+    no user information."""
+    if last_at < start:
+        return None
+    found = _NAME_END.search(text, start)
+    name_end = found.start() if found else len(text)
+    if name_end < last_at and text[name_end] == ":":
+        # A password: it runs to the last "@", whatever it holds.
+        return last_at, name_end + 1 < last_at
+    # A user name alone ends at the last "@" before the path.
+    name_at = text.rfind("@", start, name_end)
+    return (name_at, False) if name_at >= 0 else None
+
+
+def _mask_query(text: str, pattern: re.Pattern[str]) -> str:
+    def mask(match: re.Match[str]) -> str:
+        value = match.group(2)
+        # A value masked already (a known address's) keeps what follows it in free text.
+        return match.group(0) if not value or value.startswith(MASK) else match.group(1) + MASK
+
+    return pattern.sub(mask, text)
 
 
 def url_userinfo(uri: str) -> str:
-    """The ``user:password`` part of an address, or empty text."""
-    match = _USERINFO_OF_ADDRESS.match(uri)
-    return match.group(1) if match else ""
+    """The ``user:password`` part of an address (or the user name alone), or empty text."""
+    match = _SCHEME.match(uri) if isinstance(uri, str) else None
+    if not match:
+        return ""
+    # Secret query values may hold an "@"; with them masked, the last "@" left ends the user part.
+    masked = _mask_query(uri, _QUERY_SECRET)
+    span = _userinfo_span(masked, match.end(), masked.rfind("@"))
+    return masked[match.end() : span[0]] if span else ""
 
 
 def redact_url(uri: str | None) -> str | None:
-    """The address with any user name and password of its network location masked as ``***``."""
+    """The address with its user information and secret query values masked as ``***``."""
     if not isinstance(uri, str) or not uri:
         return uri
-    userinfo = url_userinfo(uri)
-    return uri.replace(userinfo + "@", "***@", 1) if userinfo else uri
+    masked = _mask_query(uri, _QUERY_SECRET)
+    match = _SCHEME.match(masked)
+    span = _userinfo_span(masked, match.end(), masked.rfind("@")) if match else None
+    if span is None:
+        return masked
+    return masked[: match.end()] + MASK + masked[span[0] :]
+
+
+def _query_secrets(uri: str) -> list[str]:
+    return [match.group(2) for match in _QUERY_SECRET.finditer(uri) if match.group(2)]
+
+
+def address_secrets(uri: str | None) -> list[str]:
+    """The secret parts of an address, as written in it: the ``user:password`` of its user
+    information (when it has a password) and the value of each secret query parameter."""
+    if not isinstance(uri, str) or not _SCHEME.match(uri):
+        return []
+    secrets = _query_secrets(uri)
+    masked = _mask_query(uri, _QUERY_SECRET)
+    start = _SCHEME.match(masked).end()
+    span = _userinfo_span(masked, start, masked.rfind("@"))
+    if span is not None and span[1]:
+        secrets.append(masked[start : span[0]])
+    return secrets
+
+
+def secret_forms(secret: str, decoded: bool = False) -> list[str]:
+    """Every form in which a message may print ``secret``: as given, escaped as in a Python or JSON
+    string and, for parts of an address (``decoded``), percent-decoded and re-quoted too."""
+    bases = [secret]
+    if decoded:
+        bases += [unquote(secret), unquote_plus(secret), quote(secret, safe=_REQUOTE_SAFE)]
+    forms: list[str] = []
+    for base in bases:
+        python = repr(base)[1:-1]
+        forms += [
+            base,
+            python,
+            python.replace("'", "\\'"),
+            python.replace('"', '\\"'),
+            json.dumps(base)[1:-1],
+            json.dumps(base, ensure_ascii=False)[1:-1],
+        ]
+    # Longest first, so that no shorter form breaks a longer one before it is replaced.
+    return sorted({form for form in forms if form}, key=len, reverse=True)
+
+
+def _replace_forms(text: str, forms: Iterable[str]) -> str:
+    for form in sorted(set(forms), key=len, reverse=True):
+        if form:
+            text = text.replace(form, MASK)
+    return text
 
 
 def redact_userinfo(text: str, addresses: Iterable[str | None]) -> str:
-    """Text (an error message) with the user information of each given address masked as ``***``
-    wherever it stands; an address that is not text, or has no user information, changes nothing."""
+    """Text (an error message) with the secret parts of each given address masked as ``***``
+    wherever they stand, in every printed form; an address that is not text, or holds no
+    credentials, changes nothing. A user name without a password is masked only where it stands
+    in its address (``//name@``): on its own it is no secret and often an ordinary word."""
+    forms: list[str] = []
+    names: list[str] = []
     for address in addresses:
-        userinfo = url_userinfo(address) if isinstance(address, str) else ""
-        if userinfo:
-            # Also as a driver may print it, percent-escapes decoded.
-            for form in dict.fromkeys((userinfo, unquote(userinfo))):
-                text = text.replace(form, "***")
+        if not isinstance(address, str):
+            continue
+        for secret in address_secrets(address):
+            forms += secret_forms(secret, decoded=True)
+        userinfo = url_userinfo(address)
+        if userinfo and userinfo not in address_secrets(address):
+            names.append(userinfo)
+    text = _replace_forms(text, forms)
+    for name in names:
+        for form in secret_forms(name, decoded=True):
+            text = text.replace(f"//{form}@", f"//{MASK}@")
     return text
 
 
@@ -55,32 +175,63 @@ def redacted_repr(record: Any, address_fields: Iterable[str]) -> str:
     return f"{type(record).__name__}({', '.join(f'{name}={value!r}' for name, value in shown.items())})"
 
 
-def redact_text(text: str, secrets: Iterable[str | None] = ()) -> str:
-    """Text (an error message, a log line) with the user information of every address in it and
-    each non-empty secret masked as ``***``."""
-    text = "".join(_mask_word(word) for word in _BLANKS.split(text))
+def _secret_key(name: Any) -> bool:
+    return isinstance(name, str) and re.fullmatch(_SECRET_NAME, name, re.IGNORECASE) is not None
+
+
+def redacted_params(params: Mapping[Any, Any]) -> dict[Any, Any]:
+    """A copy of a settings map for showing: values under names like ``api_key``, ``token`` or
+    ``password`` masked, and text values that are addresses shown through ``redact_url``."""
+    shown: dict[Any, Any] = {}
+    for name, value in params.items():
+        if _secret_key(name) and value:
+            shown[name] = MASK
+        elif isinstance(value, str):
+            shown[name] = redact_url(value)
+        else:
+            shown[name] = value
+    return shown
+
+
+def redact_text(text: str, secrets: Iterable[str | None] = (), addresses: Iterable[str | None] = ()) -> str:
+    """Text (an error message, a log line) with the secret parts of each known address and each
+    non-empty secret masked as ``***`` in every printed form, and then the user information and
+    secret query values of every other address in it, one blank-free word at a time."""
+    text = redact_userinfo(text, addresses)
+    forms: list[str] = []
     for secret in secrets:
-        if secret:
-            text = text.replace(secret, "***")
-    return text
+        if isinstance(secret, str) and secret:
+            forms += secret_forms(secret)
+    text = _replace_forms(text, forms)
+    return "".join(_mask_word(word) for word in _BLANKS.split(text))
 
 
 def _mask_word(word: str) -> str:
-    """One blank-free word with the user information after each "//" masked. A scan, not a regular
-    expression: a long word full of "//" and ":" without an "@" (a garbled answer echoed in an error)
-    must cost linear time."""
+    """One blank-free word with the user information after each "//" and its secret query values
+    masked. A scan, not a regular expression with backtracking: a long word full of "//" and ":"
+    without an "@" (a garbled answer echoed in an error) must cost linear time."""
+    word = _mask_query(word, _QUERY_SECRET_IN_WORD)
     last_at = word.rfind("@")
     kept: list[str] = []
     copied = 0
     start = word.find("//")
     while 0 <= start < last_at:
-        name_end = _USER_NAME.match(word, start + 2).end()
-        if word[name_end] in ":@":  # name_end <= last_at: a user name never runs past an "@"
-            kept += [word[copied : start + 2], "***"]
-            # A user name alone ends at its "@"; with a password, the information runs to the last "@".
-            copied = name_end if word[name_end] == "@" else last_at
-            start = word.find("//", copied)
-        else:
-            start = word.find("//", name_end)
+        span = _userinfo_span(word, start + 2, last_at)
+        if span is not None and (span[0] > start + 2 or span[1]):
+            kept += [word[copied : start + 2], MASK]
+            copied = span[0]
+        start = word.find("//", span[0] if span is not None else start + 2)
     kept.append(word[copied:])
     return "".join(kept)
+
+
+def check_secret(value: str | None, name: str) -> str | None:
+    """An API key or token as given, or none. One holding whitespace or a control character
+    (most often the line break of a key read from a file) would make every request fail, and the
+    HTTP library's refusal quotes the header value: refused here, naming the argument only."""
+    if isinstance(value, str) and any(char.isspace() or not char.isprintable() for char in value):
+        raise ValueError(
+            f"Argument '{name}' must not hold whitespace or control characters (a key read from a "
+            "file keeps its line break: strip it); the value is not shown"
+        )
+    return value
