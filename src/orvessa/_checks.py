@@ -17,8 +17,10 @@ import inspect
 import math
 import numbers
 import types
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
+
+import numpy as np
 
 __all__ = [
     "as_bool",
@@ -29,6 +31,7 @@ __all__ = [
     "at_least_one",
     "at_most",
     "checked",
+    "coefficients",
     "exactly",
     "finite",
     "in_range",
@@ -315,3 +318,45 @@ class setting:  # noqa: N801 - used like ``property``
 
     def __set__(self, instance: Any, value: Any) -> None:
         instance.__dict__[self.name] = self.rule(value, self.name)
+
+
+# -- operator coefficients ----------------------------------------------------------------------
+#
+# Weights of operator terms (Hamiltonian coefficients, integrals, fermion and qubit terms). A NaN
+# fails every magnitude test, so it would silently drop its term from a sum or poison an energy;
+# it and the infinities are refused naming the term. Where a weight must be real (an energy, a
+# real integral), an imaginary part of rounding size is dropped (complex types carry one, as the
+# coefficients of Qiskit's Pauli sums do) and a larger one is refused naming the term.
+
+# Largest imaginary part taken as rounding, relative to max(1, |real part|).
+_IMAGINARY_ROUNDING = 1e-12
+
+
+def coefficients(values: Sequence[Any], term: Callable[[int], str], real: bool = False) -> np.ndarray:
+    """The coefficients as one array (float64 when ``real``); ``term(index)`` names a refused one.
+
+    Anything but a number is a type error; NaN or an infinity, and with ``real`` an imaginary part
+    beyond 1e-12 of max(1, |real part|), a value error.
+    """
+    array = np.asarray(values) if len(values) else np.zeros(0)
+    if array.dtype.kind not in "biufc":
+        for index, value in enumerate(values):
+            if not isinstance(value, numbers.Number):
+                raise TypeError(f"{term(index)}: a coefficient must be a number, got {type(value).__name__}")
+        array = array.astype(complex)
+    finite = np.isfinite(array)
+    if not finite.all():
+        raise ValueError(
+            f"{term(int(np.flatnonzero(~finite)[0]))} is not finite: coefficients must be finite"
+        )
+    if not real:
+        return array
+    if array.dtype.kind == "c":
+        imaginary = np.abs(array.imag) > _IMAGINARY_ROUNDING * np.maximum(1.0, np.abs(array.real))
+        if imaginary.any():
+            raise ValueError(
+                f"{term(int(np.flatnonzero(imaginary)[0]))} is not real: its imaginary part is beyond "
+                "rounding, and this coefficient must be real"
+            )
+        array = array.real
+    return array.astype(np.float64)

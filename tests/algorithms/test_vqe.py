@@ -5,6 +5,7 @@ import random
 
 import numpy as np
 import pytest
+from qiskit.quantum_info import SparsePauliOp
 
 from orvessa.algorithms.vqe import VQE, VQEResult, create_hardware_efficient_ansatz, create_uccsd_ansatz
 from orvessa.core import Gate, GateType, UnifiedCircuit
@@ -298,3 +299,66 @@ def test_a_factory_without_parameters_is_evaluated_once(given_start):
     assert result.n_iterations == 1 and len(result.iteration_history) == 1
     assert result.optimal_parameters.shape == (0,) and result.success
     assert "no parameters" in result.message
+
+
+def from_sparse_pauli_op(op):
+    """(coefficient, string) pairs as Qiskit holds them: complex coefficients, and labels written
+    with qubit 0 last, reversed here to put character q on qubit q."""
+    return [(coefficient, label[::-1]) for label, coefficient in op.to_list()]
+
+
+H2_OP = SparsePauliOp.from_list([(string[::-1], coefficient) for coefficient, string in H2])
+
+
+def test_complex_coefficients_with_zero_imaginary_parts_are_taken_as_real():
+    hamiltonian = from_sparse_pauli_op(H2_OP)
+    assert all(isinstance(c, complex) for c, _ in hamiltonian)
+    # A coefficient computed through a complex sum carries an imaginary part of rounding size.
+    hamiltonian[4] = (hamiltonian[4][0] + 1e-17j, hamiltonian[4][1])
+    np.random.seed(7)
+    result = VQE(hamiltonian, create_hardware_efficient_ansatz(2, 1), tol=1e-5).run()
+    exact = np.linalg.eigvalsh(H2_OP.to_matrix())[0]
+    assert isinstance(result.eigenvalue, float)
+    assert abs(result.eigenvalue - exact) < CHEMICAL_ACCURACY
+    assert all(type(energy) is float for _, energy in result.iteration_history)
+
+
+@pytest.mark.parametrize(
+    ("coefficient", "message"),
+    [
+        (float("nan"), r"Hamiltonian term 2 \(coefficient nan, 'IZ'\).*finite"),
+        (float("inf"), r"Hamiltonian term 2 \(coefficient inf, 'IZ'\).*finite"),
+        (-np.inf, r"Hamiltonian term 2 \(coefficient -inf, 'IZ'\).*finite"),
+        (complex(np.nan, 0.0), r"Hamiltonian term 2 .*finite"),
+        (0.3 + 0.2j, r"Hamiltonian term 2 \(coefficient \(0.3\+0.2j\), 'IZ'\).*real"),
+        (1 + 1e-6j, r"Hamiltonian term 2 .*real"),
+        ("0.3", r"Hamiltonian term 2 .*number"),
+    ],
+)
+def test_coefficients_without_a_real_value_are_refused_naming_the_term(coefficient, message):
+    hamiltonian = list(H2)
+    hamiltonian[2] = (coefficient, "IZ")
+    solver = VQE(hamiltonian, create_hardware_efficient_ansatz(2, 1))
+    error = TypeError if isinstance(coefficient, str) else ValueError
+    with pytest.raises(error, match=message):
+        solver.run(initial_parameters=np.zeros(4))
+    assert solver.n_evals == 0  # refused before the minimizer ran
+    with pytest.raises(error, match=message):
+        solver._compute_expectation(np.zeros(4))
+
+
+def test_a_backend_state_with_non_finite_amplitudes_is_refused():
+    class NanBackend:
+        def execute(self, circuit):
+            return [np.nan, 1, 0, 0]
+
+    solver = VQE(H2, create_hardware_efficient_ansatz(2, 1))
+    with pytest.raises(ValueError, match="non-finite amplitudes"):
+        solver.run(initial_parameters=np.zeros(4), backend=NanBackend())
+
+
+@pytest.mark.parametrize("name", ["max_iterations", "tol"])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 0, -1])
+def test_every_numeric_setting_refuses_values_without_meaning(name, value):
+    with pytest.raises(ValueError, match=name):
+        VQE(H2, create_hardware_efficient_ansatz(2, 1), **{name: value})

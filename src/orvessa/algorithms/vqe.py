@@ -1,7 +1,9 @@
 """Variational quantum eigensolver over Pauli-string Hamiltonians, with two ansatz factories.
 
 A Hamiltonian is a list of (coefficient, Pauli string) pairs; character q of a string acts on qubit
-q, and qubit q is bit q of a state's index. Without a backend the solver simulates each ansatz
+q, and qubit q is bit q of a state's index. Coefficients are real numbers: a complex one whose
+imaginary part is rounding (as Qiskit's Pauli sums hold them) is taken as real; NaN, an infinity or
+a larger imaginary part is refused naming the term, before the minimizer runs. Without a backend the solver simulates each ansatz
 circuit in the engine (every gate kind, controls included; RX, RY, RZ are exp(-i angle P / 2), as
 in the converters) and measures all strings in one engine call. A backend is asked only for
 ``execute(circuit)``, whose return value is taken as the state vector.
@@ -19,7 +21,7 @@ import numpy as np
 from scipy.optimize import minimize
 
 from .. import _engine
-from .._checks import as_int, checked, type_error
+from .._checks import as_int, at_least, checked, coefficients, positive, type_error
 from ..core import Gate, GateType, UnifiedCircuit
 
 __all__ = ["VQE", "VQEResult", "create_hardware_efficient_ansatz", "create_uccsd_ansatz"]
@@ -68,7 +70,21 @@ def _state_array(state: Any) -> tuple[np.ndarray, int]:
     array = np.ascontiguousarray(state, dtype=np.complex128)
     if array.ndim != 1 or array.size == 0 or array.size & (array.size - 1):
         raise ValueError(f"a state vector needs 2^n amplitudes in one dimension, got shape {array.shape}")
+    if not np.isfinite(array).all():
+        # Its energy would be NaN, which minimizers take as a value and may report as converged.
+        raise ValueError("the state vector has non-finite amplitudes")
     return array, array.size.bit_length() - 1
+
+
+def _hamiltonian_terms(hamiltonian: list) -> tuple[np.ndarray, list[str]]:
+    """(real coefficients, Pauli strings) of the (coefficient, string) pairs."""
+    pairs = [(coefficient, pauli_string) for coefficient, pauli_string in hamiltonian]
+    values = coefficients(
+        [coefficient for coefficient, _ in pairs],
+        lambda k: f"Hamiltonian term {k} (coefficient {pairs[k][0]}, {pairs[k][1]!r})",
+        real=True,
+    )
+    return values, [pauli_string for _, pauli_string in pairs]
 
 
 def _simulated(run: Callable[[], np.ndarray]) -> np.ndarray:
@@ -82,7 +98,7 @@ def _simulated(run: Callable[[], np.ndarray]) -> np.ndarray:
 class VQE:
     """Minimizes <psi(theta)|H|psi(theta)> over the parameters of an ansatz with SciPy."""
 
-    @checked(hamiltonian=list, optimizer_method=str, max_iterations=int, tol=float)
+    @checked(hamiltonian=list, optimizer_method=str, max_iterations=at_least(1), tol=positive)
     def __init__(
         self,
         hamiltonian: list,
@@ -101,6 +117,7 @@ class VQE:
 
     def run(self, initial_parameters: Optional[np.ndarray] = None, backend: Any = None) -> VQEResult:
         """One minimization from ``initial_parameters`` (drawn uniformly from [0, 2 pi) when absent)."""
+        _hamiltonian_terms(self.hamiltonian)  # a bad coefficient is refused before anything runs
         if initial_parameters is None:
             initial_parameters = np.random.uniform(0.0, 2.0 * np.pi, self._parameter_count())
         self.iteration_history = []
@@ -178,19 +195,14 @@ class VQE:
 
     def _compute_expectation(self, parameters: np.ndarray, backend: Any = None) -> Any:
         """Energy sum_k c_k <P_k> of the ansatz state for ``parameters``."""
+        weights, strings = _hamiltonian_terms(self.hamiltonian)
         circuit = self.ansatz_factory(parameters)
         state = backend.execute(circuit) if backend is not None else self._simulate_circuit(circuit)
-        coefficients = []
-        strings = []
-        for coefficient, pauli_string in self.hamiltonian:
-            coefficients.append(coefficient)
-            strings.append(pauli_string)
         if not strings:
             return 0.0
         state, n_qubits = _state_array(state)
         values = _engine.pauli_expectations(state, [_within(s, n_qubits) for s in strings])
-        energy = np.asarray(coefficients) @ values
-        return complex(energy) if np.iscomplexobj(energy) else float(energy)
+        return float(weights @ values)
 
     @staticmethod
     def _simulate_circuit(circuit: Any) -> np.ndarray:
