@@ -22,7 +22,7 @@ from typing import Optional
 import numpy as np
 from scipy.linalg import logm, sqrtm  # noqa: F401  # bound for callers of this module
 
-from .._checks import checked
+from .._checks import checked, non_negative
 from .._states import check_density_matrix, normalised_vector
 
 __all__ = [
@@ -166,14 +166,12 @@ class EntanglementMeasure:
             measures["entropy_of_entanglement"] = None
         return measures
 
-    @checked(threshold=float)
+    @checked(threshold=non_negative)
     def is_entangled(self, threshold: float = 1e-6) -> bool:
         """Whether the negativity exceeds ``threshold`` (False when it cannot be computed).
 
         The threshold is finite and at least 0: below 0 every state, past every bound none, would pass.
         """
-        if not (math.isfinite(threshold) and threshold >= 0.0):
-            raise ValueError(f"threshold must be a finite number of at least 0, got {threshold}")
         try:
             return negativity(self.state, subsystem=0) > threshold
         except Exception:
