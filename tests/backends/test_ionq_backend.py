@@ -138,6 +138,13 @@ def test_a_two_entry_real_vector_is_one_rotation(backend):
     np.testing.assert_allclose(cirq.unitary(operation), expected, rtol=0, atol=1e-15)
 
 
+@pytest.mark.parametrize("scale", [1e200, 1e-200, 1.7e308, 1e-300])
+def test_huge_and_tiny_vectors_encode_like_their_normalized_form(backend, scale):
+    vector = np.array([1.0, -0.5, 0.25j]) * scale
+    circuit = backend.amplitude_encode(vector)
+    assert same_up_to_phase(final_state(circuit, 2), padded(np.array([1.0, -0.5, 0.25j])))
+
+
 def test_a_one_entry_vector_needs_no_qubit(backend):
     assert len(backend.amplitude_encode([2.5])) == 0
 

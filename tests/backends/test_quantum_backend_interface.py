@@ -277,3 +277,21 @@ def test_amplitude_encoding_of_five_entries_uses_three_qubits_and_rejects_empty(
 def test_records_pickle_round_trip():
     circuit = create_bell_state_circuit()
     assert pickle.loads(pickle.dumps(circuit)) == circuit
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e200, 1e-200, 1.7e308, 5e-324])
+def test_amplitude_encoding_scales_before_it_normalizes(scale):
+    # [s, s, s] normalized is [1, 1, 1]/√3 whatever s: two rotations of 2·asin(1/√3).
+    circuit = amplitude_encode_to_circuit(np.full(3, scale))
+    angle = 2 * math.asin(1 / math.sqrt(3))
+    assert gates_of(circuit) == [
+        (GateType.RY, [0], {"angle": pytest.approx(angle, abs=1e-15)}),
+        (GateType.RY, [1], {"angle": pytest.approx(angle, abs=1e-15)}),
+        (GateType.CNOT, [0, 1], None),
+    ]
+
+
+@pytest.mark.parametrize("vector", [[1.0, np.nan], [np.inf, 0.0], [1.0, 2.0, -np.inf]])
+def test_amplitude_encoding_refuses_non_finite_entries(vector):
+    with pytest.raises(ValueError, match=r"^vector must hold finite numbers, got .* at index \d+$"):
+        amplitude_encode_to_circuit(vector)

@@ -45,6 +45,22 @@ def test_amplitude_encode(encoder, data, normalize, n_qubits, expected):
     assert gates(circuit) == approx_gates(expected)
 
 
+@pytest.mark.parametrize("scale", [1.0, 1e200, 1e-200, 1.7e308, 5e-324])
+def test_amplitude_encode_scales_before_it_normalizes(encoder, scale, logs):
+    # [s, s, s] normalized is [1, 1, 1]/√3 whatever s: two rotations of 2·asin(1/√3).
+    angle = 2 * math.asin(1 / math.sqrt(3))
+    circuit = encoder.amplitude_encode(np.full(3, scale))
+    assert gates(circuit) == approx_gates([(RY, (0,), angle), (RY, (1,), angle), (CNOT, (0, 1), None)])
+    assert logs.messages() == []
+
+
+@pytest.mark.parametrize("vector", [[1.0, np.nan], [np.inf, 0.0], [1.0, 2.0, -np.inf]])
+@pytest.mark.parametrize("normalize", [True, False])
+def test_amplitude_encode_refuses_non_finite_entries(encoder, vector, normalize):
+    with pytest.raises(ValueError, match=r"^data must hold finite numbers, got .* at index \d+$"):
+        encoder.amplitude_encode(vector, normalize)
+
+
 def test_amplitude_encode_five_values_uses_three_qubits(encoder):
     values = np.arange(1.0, 6.0)
     circuit = encoder.amplitude_encode(values)

@@ -25,6 +25,7 @@ import cirq_ionq as ionq
 import numpy as np
 
 from .._checks import checked
+from ..embeddings.amplitude_encoding import unit_vector
 from ._outcome_rows import count_rows
 
 __all__ = ["CircuitResult", "IonQQuantumBackend"]
@@ -57,10 +58,10 @@ def _normalized(vector: Any, name: str) -> np.ndarray:
     values = values.astype(np.complex128)
     if not np.all(np.isfinite(values)):
         raise ValueError(f"{name} has non-finite entries")
-    norm = np.linalg.norm(values)
-    if norm == 0:
+    unit = unit_vector(values)  # scaled first: vectors of 1e-200 or 1e200 have a norm too
+    if unit is None:
         raise ValueError(f"{name} has norm 0 and cannot be encoded")
-    return values / norm
+    return unit
 
 
 def _walsh_hadamard(values: np.ndarray) -> np.ndarray:

@@ -266,14 +266,17 @@ def amplitude_encode_to_circuit(vector: Any) -> QuantumCircuit:
     """One RY per qubit from the first normalized entries, then a CNOT chain.
 
     This is a fixed rotation pattern, not a preparation of the state whose amplitudes are the
-    normalized entries.
+    normalized entries. NaN or infinite entries are refused; the norm is taken on the vector scaled
+    by its largest entry (the rule of every amplitude encoder), so any finite size encodes.
     """
-    values = np.asarray(vector, dtype=float).ravel()
+    # Imported on use: the embeddings load the circuit model, which loads this module.
+    from ..embeddings.amplitude_encoding import finite_vector, unit_vector
+
+    values = finite_vector(np.ravel(vector), "vector")
     if values.size == 0:
         raise ValueError("Cannot encode an empty vector: the circuit width is undefined")
-    norm = float(np.linalg.norm(values))
-    with np.errstate(invalid="ignore", divide="ignore"):
-        normalized = values / norm
+    unit = unit_vector(values)
+    normalized = values if unit is None else unit
     n_qubits = math.ceil(math.log2(values.size))
     builder = CircuitBuilder(n_qubits)
     for qubit in range(min(n_qubits, values.size)):

@@ -9,9 +9,12 @@ uniformly controlled rotation on k controls is 2^k plain rotations and 2^k CNOTs
 order, with angles from a Walsh-Hadamard transform. All angle work is vectorised over amplitudes.
 
 A vector of two entries keeps its one-qubit form: RY(2·atan2(|b|, |a|)), then RZ for the phase
-difference when it is not negligible. A (near) zero vector adds no gates. NaN or infinite entries are
-refused; norms are scaled by the largest magnitude, so vectors of magnitude 1e±200 encode like their
-normalized form.
+difference when it is not negligible. A (near) zero vector adds no gates.
+
+The rule every amplitude encoder of the package shares (``finite_vector``, ``unit_vector``): NaN or
+infinite entries are refused, and a vector is divided by a power of two near its largest part before
+its norm is taken, so no square over- or underflows: vectors from 1e-300 to 1.7e308 in size encode like
+their normalized form.
 """
 
 from __future__ import annotations
@@ -23,7 +26,7 @@ import numpy as np
 from orvessa._checks import exactly
 from orvessa.core import GateType, UnifiedCircuit
 
-__all__ = ["AmplitudeEncoding", "amplitude_encode"]
+__all__ = ["AmplitudeEncoding", "amplitude_encode", "finite_vector", "unit_vector"]
 
 # Magnitudes at or below this are treated as zero.
 _EPSILON = 1e-10
@@ -68,14 +71,59 @@ def _uniformly_controlled(
         circuit.add_gate(GateType.CNOT, targets=[controls[position], target])
 
 
+def finite_vector(data: Any, name: str = "data") -> np.ndarray:
+    """``data`` as a new one-dimensional float64 array (complex128 when it holds complex numbers);
+    a NaN or infinite entry is a value error naming ``name`` and the entry's index."""
+    vector = np.asarray(data)
+    if vector.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, got an array of shape {vector.shape}")
+    if vector.dtype.kind not in "biufc":
+        vector = vector.astype(np.complex128)
+    vector = vector.astype(np.complex128 if vector.dtype.kind == "c" else np.float64)
+    finite = np.isfinite(vector)
+    if not finite.all():
+        index = int(np.argmin(finite))
+        raise ValueError(f"{name} must hold finite numbers, got {vector[index]} at index {index}")
+    return vector
+
+
+def _scaled(values: np.ndarray) -> tuple[np.ndarray, float]:
+    """(values / scale, scale) for a power of two `scale` at or below the largest real or imaginary
+    part, 0.0 for a zero vector: every scaled part is below 2 in size, so their squares neither
+    overflow (|z| of 1.7e308 + 1.7e308j would) nor underflow. The parts are scaled by their
+    exponents, which is exact (a complex division by a tiny scale would overflow on the way)."""
+    if values.size == 0:
+        return values, 0.0
+    complex_values = np.iscomplexobj(values)
+    real = np.asarray(values.real, dtype=np.float64)
+    imag = np.asarray(values.imag, dtype=np.float64) if complex_values else None
+    largest = float(np.max(np.abs(real)))
+    if imag is not None:
+        largest = max(largest, float(np.max(np.abs(imag))))
+    if largest == 0.0:
+        return values, 0.0
+    exponent = int(np.frexp(largest)[1]) - 1
+    if imag is None:
+        return np.ldexp(real, -exponent), float(np.ldexp(1.0, exponent))
+    return np.ldexp(real, -exponent) + 1j * np.ldexp(imag, -exponent), float(np.ldexp(1.0, exponent))
+
+
+def unit_vector(vector: np.ndarray) -> np.ndarray | None:
+    """``vector`` divided by its Euclidean norm, taken on the scaled vector; None for a zero vector."""
+    scaled, scale = _scaled(vector)
+    if scale == 0.0:
+        return None
+    return scaled / np.sqrt(np.sum(np.abs(scaled) ** 2))
+
+
 def _norm(values: np.ndarray) -> float:
-    """Euclidean norm scaled by the largest magnitude, as BLAS nrm2 does: the squares of 1e200 or
-    1e-200 overflow or underflow, the squares of the scaled values cannot."""
-    magnitudes = np.abs(values)
-    scale = float(magnitudes.max()) if magnitudes.size else 0.0
+    """Euclidean norm of the scaled values times the scale (inf when the true norm passes the
+    largest float, which only a comparison with the zero cut-off reads)."""
+    scaled, scale = _scaled(values)
     if scale == 0.0:
         return 0.0
-    return scale * float(np.sqrt(np.sum((magnitudes / scale) ** 2)))
+    with np.errstate(over="ignore"):
+        return scale * float(np.sqrt(np.sum(np.abs(scaled) ** 2)))
 
 
 class AmplitudeEncoding:
@@ -85,20 +133,11 @@ class AmplitudeEncoding:
         self.normalize = bool(normalize)
 
     def encode(self, data: Any) -> UnifiedCircuit:
-        vector = np.asarray(data)
-        if vector.ndim != 1:
-            raise ValueError(f"data must be one-dimensional, got an array of shape {vector.shape}")
-        if vector.dtype.kind not in "biufc":
-            vector = vector.astype(np.complex128)
-        vector = vector.astype(np.complex128 if vector.dtype.kind == "c" else np.float64)
-        finite = np.isfinite(vector)
-        if not finite.all():
-            index = int(np.argmin(finite))
-            raise ValueError(f"data must hold finite numbers, got {vector[index]} at index {index}")
+        vector = finite_vector(data)
         if self.normalize:
-            norm = _norm(vector)
-            if norm > 0:
-                vector = vector / norm
+            unit = unit_vector(vector)
+            if unit is not None:
+                vector = unit
         length = len(vector)
         with np.errstate(divide="ignore"):
             n_qubits = int(np.ceil(np.log2(length)))  # an empty vector: overflow error
@@ -125,12 +164,13 @@ class AmplitudeEncoding:
         if k == 1:
             self._prepare_pair(circuit, amplitudes, qubits[0])
             return
-        magnitudes = np.abs(amplitudes)
         half = needed // 2
-        if _norm(magnitudes[:half]) + _norm(magnitudes[half:]) <= _EPSILON:
+        if _norm(amplitudes[:half]) + _norm(amplitudes[half:]) <= _EPSILON:
             return
-        # The angles depend on ratios only: scaled by the largest magnitude, no square overflows.
-        weights = (magnitudes / magnitudes.max()) ** 2
+        # The angles depend on ratios only: on the scaled amplitudes no square overflows.
+        scaled, _ = _scaled(amplitudes)
+        magnitudes = np.abs(scaled)
+        weights = magnitudes**2
         for level in range(k):
             halves = np.sqrt(weights.reshape(1 << level, 2, -1).sum(axis=2))
             thetas = 2 * np.arctan2(halves[:, 1], halves[:, 0])
@@ -145,11 +185,16 @@ class AmplitudeEncoding:
 
     @staticmethod
     def _prepare_pair(circuit: UnifiedCircuit, amplitudes: np.ndarray, qubit: int) -> None:
-        a, b = complex(amplitudes[0]), complex(amplitudes[1])
-        if abs(a) <= _EPSILON and abs(b) <= _EPSILON:
+        pair = np.asarray(amplitudes[:2])
+        if len(pair) < 2:
+            raise IndexError(f"{len(pair)} amplitude(s) given for one qubit, which needs 2")
+        scaled, scale = _scaled(pair)
+        with np.errstate(over="ignore"):  # |z| of a huge entry is inf: still above the cut-off
+            small_a, small_b = (np.abs(scaled) * scale <= _EPSILON).tolist()
+        if small_a and small_b:
             return
-        alpha, beta = float(np.angle(a)), float(np.angle(b))
-        theta = 2 * float(np.arctan2(abs(b), abs(a))) if abs(a) > _EPSILON else float(np.pi)
+        alpha, beta = float(np.angle(pair[0])), float(np.angle(pair[1]))
+        theta = 2 * float(np.arctan2(abs(scaled[1]), abs(scaled[0]))) if not small_a else float(np.pi)
         circuit.add_gate(GateType.RY, targets=[qubit], parameters={"angle": theta})
         if abs(beta - alpha) > _EPSILON:
             circuit.add_gate(GateType.RZ, targets=[qubit], parameters={"angle": beta - alpha})

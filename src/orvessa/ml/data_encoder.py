@@ -14,6 +14,7 @@ import numpy as np
 
 from .._checks import checked
 from ..backends.quantum_backend_interface import CircuitBuilder, QuantumCircuit
+from ..embeddings.amplitude_encoding import finite_vector, unit_vector
 
 logger = logging.getLogger(__name__)
 
@@ -41,12 +42,15 @@ class QuantumDataEncoder:
 
     @checked(normalize=bool)
     def amplitude_encode(self, data: Any, normalize: bool = True) -> QuantumCircuit:
-        """One RY per qubit from the leading magnitudes, then a CNOT ladder (not exact state prep)."""
-        values = _vector(data)
+        """One RY per qubit from the leading magnitudes, then a CNOT ladder (not exact state prep).
+
+        NaN or infinite entries are refused; the norm is taken on the vector scaled by its largest
+        entry, so vectors from 1e-300 to 1.7e308 in size encode like their normalized form."""
+        values = finite_vector(data)
         if normalize:
-            norm = float(np.sqrt(np.sum(np.abs(values) ** 2)))
-            if norm > 0:
-                values = values / norm
+            unit = unit_vector(values)
+            if unit is not None:
+                values = unit
             else:
                 logger.warning("Cannot normalize zero vector")
         size = len(values)
