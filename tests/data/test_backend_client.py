@@ -545,3 +545,131 @@ def test_redirect_to_an_unreadable_port_is_an_invalid_address(service, logs, loc
         client._request("GET", "/health")
     assert logs.messages(logging.ERROR)[-1].startswith(f"Request error for GET {service.url}/health: ")
     assert client.health_check() is False
+
+
+# Response size cap ------------------------------------------------------------------------------
+
+
+def gzip_bomb(size: int) -> bytes:
+    """A gzip body of ``size`` zero bytes, a few kilobytes on the wire."""
+    import zlib
+
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    block = b"\0" * (1 << 20)
+    return b"".join(packer.compress(block) for _ in range(size >> 20)) + packer.flush()
+
+
+ENDPOINTS = [
+    ("GET", "/datasets", lambda c: c.list_datasets()),
+    ("GET", "/datasets/d1", lambda c: c.get_dataset("d1")),
+    ("GET", "/datasets/d1/download", lambda c: c.download_dataset_data("d1")),
+    ("GET", "/datasets/d1/download", lambda c: c.download_dataset_data("d1", format="json")),
+    ("POST", "/datasets/huggingface/import", lambda c: c.import_huggingface_dataset("mnist")),
+    ("DELETE", "/datasets/d1", lambda c: c.delete_dataset("d1")),
+    ("GET", "/datasets/d1/statistics", lambda c: c.get_dataset_statistics("d1")),
+    ("POST", "/datasets/augmentation/pipeline", lambda c: c.create_augmentation_pipeline("d1", [])),
+    ("GET", "/health", lambda c: c._request("GET", "/health")),
+]
+
+
+def test_the_default_cap_is_at_most_one_gibibyte():
+    client = BackendAPIClient()
+    assert 0 < client.max_response_bytes <= 2**30
+    assert BackendAPIClient(max_response_bytes=2048.9).max_response_bytes == 2048
+
+
+@pytest.mark.parametrize("method, path, call", ENDPOINTS)
+def test_a_body_past_the_cap_fails_every_endpoint_naming_the_limit(service, logs, method, path, call):
+    service.answer(method, path, body=gzip_bomb(16 << 20), headers={"Content-Encoding": "gzip"})
+    client = BackendAPIClient(service.url, max_response_bytes=1 << 20)
+    with pytest.raises(backend_client.ResponseTooLarge, match=r"max_response_bytes \(1048576 bytes\)"):
+        call(client)
+    assert logs.messages(logging.ERROR)[-1].startswith(f"Request error for {method} {service.url}{path}: ")
+    assert "max_response_bytes (1048576 bytes)" in logs.messages(logging.ERROR)[-1]
+
+
+def test_health_check_reports_a_body_past_the_cap(service, logs):
+    service.answer("GET", "/health", body=gzip_bomb(8 << 20), headers={"Content-Encoding": "gzip"})
+    client = BackendAPIClient(service.url, max_response_bytes=1 << 20)
+    assert client.health_check() is False
+    first, second = logs.messages(logging.ERROR)
+    assert "max_response_bytes (1048576 bytes)" in first
+    assert second.startswith("Health check failed: Response body exceeds max_response_bytes")
+
+
+def test_a_redirect_body_past_the_cap_fails_before_the_redirect_is_followed(service, logs):
+    service.answer(
+        "GET",
+        "/datasets/d1",
+        status=302,
+        body=gzip_bomb(8 << 20),
+        headers={"Content-Encoding": "gzip", "Location": "/datasets/d2"},
+    )
+    service.answer("GET", "/datasets/d2", body=FULL)
+    client = BackendAPIClient(service.url, max_response_bytes=1 << 20)
+    with pytest.raises(backend_client.ResponseTooLarge):
+        client.get_dataset("d1")
+    assert [request[1] for request in service.requests] == ["/datasets/d1"]
+
+
+def test_a_body_up_to_the_cap_is_read_whole(service):
+    x = np.arange(1000.0).reshape(250, 4)
+    archive = npz(x=x, y=np.arange(250))
+    service.answer("GET", "/datasets/d1/download", body=archive)
+    client = BackendAPIClient(service.url, max_response_bytes=len(archive))
+    np.testing.assert_array_equal(client.download_dataset_data("d1")[0], x)
+    client.max_response_bytes = len(archive) - 1  # read at every request, checked when set
+    with pytest.raises(
+        backend_client.ResponseTooLarge, match=f"max_response_bytes \\({len(archive) - 1} bytes"
+    ):
+        client.download_dataset_data("d1")
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf"), 0, -1, 0.5])
+def test_caps_that_allow_no_body_are_refused_by_name(value):
+    with pytest.raises(ValueError, match="'max_response_bytes'"):
+        BackendAPIClient(max_response_bytes=value)
+    client = BackendAPIClient()
+    with pytest.raises(ValueError, match="'max_response_bytes'"):
+        client.max_response_bytes = value
+    with pytest.raises(TypeError, match="'max_response_bytes'"):
+        BackendAPIClient(max_response_bytes="1024")
+
+
+# Credentials with blanks, line breaks and control characters -------------------------------------
+
+# Each password is made of two words that appear nowhere else, so any piece of it is noticed.
+SPACED_PASSWORDS = [
+    "hunter two",
+    "hunter\ttwo",
+    "hunter\ntwo",
+    "hunter\r\ntwo",
+    "hunter%20two",
+    " hunter two ",
+]
+
+
+@pytest.mark.parametrize("password", SPACED_PASSWORDS)
+def test_a_base_address_password_never_shows(closed_port, logs, password):
+    client = BackendAPIClient(f"http://bob:{password}@127.0.0.1:{closed_port}/api/")
+    assert (
+        repr(client)
+        == f"BackendAPIClient(base_url='http://***@127.0.0.1:{closed_port}/api', unauthenticated)"
+    )
+    with pytest.raises(requests.RequestException):
+        client.get_dataset("d1")
+    assert client.health_check() is False
+    shown = [repr(client), *logs.messages()]
+    assert len(logs.messages(logging.ERROR)) == 3
+    assert not [line for line in shown if "hunter" in line or "two" in line]
+
+
+@pytest.mark.parametrize(
+    "key", ["k3y-secret\n", "k3y-secret\r\n", " k3y-secret", "k3y secret", "k3y\x00", "k3y\u200b"]
+)
+@pytest.mark.parametrize("argument", ["api_key", "jwt_token"])
+def test_keys_holding_whitespace_or_control_characters_are_refused_by_name(argument, key):
+    for build in (BackendAPIClient, create_backend_client):
+        with pytest.raises(ValueError, match=f"^Argument '{argument}' must not hold whitespace") as refused:
+            build(**{argument: key})
+        assert "k3y" not in str(refused.value)

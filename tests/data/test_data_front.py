@@ -133,6 +133,26 @@ def test_backend_api_downloads_through_the_service_client(monkeypatch):
     assert dataset.x_train.shape == (4, 3) and dataset.x_test.shape == (2, 3)
 
 
+@pytest.mark.parametrize("password", ["hunter2", "hunter two", "hunter\ntwo"])
+def test_config_text_form_hides_keys_tokens_and_address_credentials(password):
+    params = {
+        "base_url": f"http://bob:{password}@svc.example/api",
+        "api_key": "k3y-hunter",
+        "jwt_token": "tok-hunter",
+        "token": "hf_hunter",
+        "split": "train",
+    }
+    config = DatasetConfig(name="iris", source=DatasetSource.BACKEND_API, source_params=dict(params))
+    shown = repr(config)
+    assert "hunter" not in shown and str(config) == shown
+    assert shown == (
+        "DatasetConfig(name='iris', source=<DatasetSource.BACKEND_API: 'backend_api'>, source_params="
+        "{'base_url': 'http://***@svc.example/api', 'api_key': '***', 'jwt_token': '***', 'token': '***', "
+        "'split': 'train'}, test_size=0.0, max_samples=None, seed=None)"
+    )
+    assert config.source_params == params
+
+
 class FakeSplit:
     def __init__(self, columns: dict):
         self._columns = columns

@@ -19,6 +19,7 @@ from typing import Any
 import numpy as np
 
 from .._checks import checked
+from .._redact import redacted_params
 
 logger = logging.getLogger(__name__)
 
@@ -60,6 +61,14 @@ class DatasetConfig:
             raise TypeError(f"source_params must be a dict, got {type(self.source_params).__name__}")
         if not 0.0 <= float(self.test_size) < 1.0:
             raise ValueError(f"test_size must lie in [0, 1), got {self.test_size}")
+
+    def __repr__(self) -> str:
+        # The source's settings may hold an API key, a token or an address with a password.
+        return (
+            f"DatasetConfig(name={self.name!r}, source={self.source!r}, "
+            f"source_params={redacted_params(self.source_params)!r}, test_size={self.test_size!r}, "
+            f"max_samples={self.max_samples!r}, seed={self.seed!r})"
+        )
 
 
 @dataclass

@@ -1,10 +1,14 @@
-"""A deadline for a whole HTTP request, not for each socket read.
+"""A deadline for a whole HTTP request, not for each socket read, and a cap on the body read.
 
 The HTTP library's time-out bounds every single read, so a server that trickles its answer a byte at
 a time keeps a request alive for as long as it likes. Here every connection a request uses (its
 redirects included) is enlisted while the request runs; when the request's time is up, a timer
 shuts those sockets, which ends any read in progress, and the request fails with the library's
 own time-out error.
+
+The library would also read and decode a whole body, however large: a compressed answer of a
+megabyte can inflate to gigabytes. Every body a request meets, a redirect's included, is read in
+bounded chunks as decoded and given up with ``ResponseTooLarge`` once it passes the cap.
 """
 
 from __future__ import annotations
@@ -19,9 +23,14 @@ from requests.adapters import HTTPAdapter
 from urllib3.connection import HTTPConnection, HTTPSConnection
 from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
 
-__all__ = ["DeadlineAdapter", "request_within"]
+__all__ = ["DeadlineAdapter", "ResponseTooLarge", "request_within"]
 
 _current = threading.local()
+_CHUNK_BYTES = 1 << 16
+
+
+class ResponseTooLarge(requests.exceptions.RequestException):
+    """A response body longer, once decoded, than the cap of the request that met it."""
 
 
 class _Deadline:
@@ -113,13 +122,45 @@ class DeadlineAdapter(HTTPAdapter):
         return manager
 
 
-def request_within(session: requests.Session, seconds: float, **options: Any) -> Any:
-    """The session's response with its whole body read, all within ``seconds``; past that, the
-    library's ``ReadTimeout``."""
+def _read_capped(response: requests.Response, max_bytes: int) -> None:
+    """Reads the body as decoded into the response, or fails once it passes ``max_bytes``."""
+    chunks: list[bytes] = []
+    size = 0
+    try:
+        for chunk in response.iter_content(_CHUNK_BYTES):
+            size += len(chunk)
+            if size > max_bytes:
+                raise ResponseTooLarge(
+                    f"Response body exceeds max_response_bytes ({max_bytes} bytes) once decoded; "
+                    "it was not read further",
+                    response=response,
+                    request=response.request,
+                )
+            chunks.append(chunk)
+    except BaseException:
+        response.close()
+        raise
+    # The library keeps a read body here; its own accessors then answer from it.
+    response._content = b"".join(chunks)
+    response._content_consumed = True
+
+
+def request_within(session: requests.Session, seconds: float, max_bytes: int, **options: Any) -> Any:
+    """The session's response with its whole body read, all within ``seconds``, every body met
+    (redirects included) at most ``max_bytes`` long once decoded; past the time, the library's
+    ``ReadTimeout``, past the size, ``ResponseTooLarge``."""
+
+    def read_body(response: requests.Response, **_: Any) -> requests.Response:
+        _read_capped(response, max_bytes)
+        return response
+
+    hooks = dict(options.pop("hooks", None) or {})
+    given = hooks.get("response", [])
+    hooks["response"] = [read_body, *(given if isinstance(given, list) else [given])]
     started = time.monotonic()
     with _Deadline(seconds) as deadline:
         try:
-            response = session.request(stream=True, **options)
+            response = session.request(stream=True, hooks=hooks, **options)
             response.content  # noqa: B018 - reads the body while the deadline still watches it
         except Exception as error:
             if deadline.expired:

@@ -2,11 +2,15 @@
 deleting and describing datasets.
 
 Every endpoint goes through ``BackendAPIClient._request``, which logs each request error once and
-raises it again unchanged. Credentials stay with the service: a redirect to another scheme, host
-or port drops both authentication headers, and logs and text forms mask the user information of
-addresses and the key and token themselves. A dataset identifier travels as one percent-encoded
-path segment, so it can neither add segments nor start a query; "", "." and "..", which the HTTP
-library would resolve away, are refused before any request.
+raises it again unchanged. Each request is bounded in time as a whole (``timeout``) and in the size
+of every body it reads, once decoded (``max_response_bytes``, 1 GiB by default): a small compressed
+answer cannot inflate past the cap. Credentials stay with the service: a redirect to another
+scheme, host or port drops both authentication headers, and logs and text forms mask the
+credentials of the base address (passwords with blanks or line breaks included), those of any
+other address, and the key and token themselves in every printed form. A key or token holding
+whitespace or a control character is refused at construction. A dataset identifier travels as one
+percent-encoded path segment, so it can neither add segments nor start a query; "", "." and "..",
+which the HTTP library would resolve away, are refused before any request.
 """
 
 from __future__ import annotations
@@ -18,8 +22,8 @@ from dataclasses import dataclass
 from typing import Any, Optional
 from urllib.parse import quote, urlsplit
 
-from orvessa._checks import as_float, checked
-from orvessa._redact import redact_text, redact_url
+from orvessa._checks import as_float, at_least, checked, setting
+from orvessa._redact import check_secret, redact_text, redact_url
 
 try:
     import requests
@@ -37,7 +41,9 @@ except ImportError as error:
 REQUESTS_AVAILABLE = requests is not None
 NUMPY_AVAILABLE = np is not None
 if REQUESTS_AVAILABLE:
-    from ._request_deadline import DeadlineAdapter, request_within
+    from ._request_deadline import DeadlineAdapter, ResponseTooLarge, request_within
+else:  # no client can be built, so none of its requests can fail
+    ResponseTooLarge = None  # type: ignore[assignment,misc]
 
 logger = logging.getLogger(__name__)
 
@@ -46,10 +52,14 @@ __all__ = [
     "NUMPY_AVAILABLE",
     "BackendDatasetInfo",
     "BackendAPIClient",
+    "ResponseTooLarge",
     "create_backend_client",
 ]
 
 DEFAULT_BASE_URL = "http://localhost:8000"
+# The largest body, once decoded, that a request reads by default: room for any dataset download
+# the service sends whole, far below what would exhaust a machine.
+DEFAULT_MAX_RESPONSE_BYTES = 1 << 30
 _FORMATS = ("numpy", "json", "csv")
 _DEFAULT_PORTS = {"http": 80, "https": 443}
 
@@ -128,11 +138,22 @@ def _dataset_info(entry: Any, source: Optional[str] = None) -> BackendDatasetInf
     )
 
 
+def _key(value: Any, name: str) -> Optional[str]:
+    """An API key or token: text or none, without whitespace or control characters."""
+    if value is not None and type(value) is not str:
+        raise TypeError(f"Argument '{name}' has incorrect type (expected str, got {type(value).__name__})")
+    return check_secret(value, name)
+
+
 class BackendAPIClient:
     """Client of the dataset service over one HTTP session, authenticated by a bearer token or an
-    API key (the token wins), with a time-out in seconds for each whole request."""
+    API key (the token wins), with a time-out in seconds for each whole request and a cap on the
+    decoded size of every body it reads."""
 
-    @checked(base_url=str, api_key=(str, None), jwt_token=(str, None), timeout=_time_out, verify_ssl=bool)
+    # Read at every request; checked whenever it is set.
+    max_response_bytes = setting(at_least(1))
+
+    @checked(base_url=str, api_key=_key, jwt_token=_key, timeout=_time_out, verify_ssl=bool)
     def __init__(
         self,
         base_url: str = DEFAULT_BASE_URL,
@@ -140,6 +161,7 @@ class BackendAPIClient:
         jwt_token: Optional[str] = None,
         timeout: int = 30,
         verify_ssl: bool = True,
+        max_response_bytes: int = DEFAULT_MAX_RESPONSE_BYTES,
     ) -> None:
         if not REQUESTS_AVAILABLE:
             raise ImportError(
@@ -154,6 +176,7 @@ class BackendAPIClient:
         self.jwt_token = jwt_token
         self.timeout = timeout
         self.verify_ssl = verify_ssl
+        self.max_response_bytes = max_response_bytes
         self.session = _ServiceSession()
         for prefix in ("http://", "https://"):
             self.session.mount(prefix, DeadlineAdapter())
@@ -164,7 +187,7 @@ class BackendAPIClient:
         logger.info(f"Initialized BackendAPIClient for {redact_url(self.base_url)}")
 
     def _masked(self, text: str) -> str:
-        return redact_text(text, (self.api_key, self.jwt_token))
+        return redact_text(text, (self.api_key, self.jwt_token), (self.base_url,))
 
     @checked(method=str, endpoint=str, params=(dict, None), json=(dict, None))
     def _request(
@@ -176,13 +199,15 @@ class BackendAPIClient:
         **kwargs: Any,
     ) -> Any:
         """The response of one request, whose status is below 400, read whole within ``timeout``
-        seconds; request errors are logged once (address and message masked) and raised again."""
+        seconds and at most ``max_response_bytes`` long once decoded; request errors are logged
+        once (address and message masked) and raised again."""
         url = self.base_url + endpoint
         timeout = _time_out(self.timeout, "timeout")  # the field may have been changed since
         try:
             response = request_within(
                 self.session,
                 timeout,
+                self.max_response_bytes,
                 method=method,
                 url=url,
                 params=params,
@@ -208,8 +233,9 @@ class BackendAPIClient:
             raise
 
     def _log_failure(self, kind: str, method: str, url: str, error: Exception) -> None:
-        address = url.split("?", 1)[0].split("#", 1)[0]
-        logger.error(self._masked(f"{kind} for {method} {address}: {error}"))
+        # Masked before the query is cut off: a password may hold a "?" or "#" itself.
+        address = self._masked(redact_url(url)).split("?", 1)[0].split("#", 1)[0]
+        logger.error(f"{kind} for {method} {address}: {self._masked(str(error))}")
 
     def close(self) -> None:
         self.session.close()
@@ -329,7 +355,7 @@ class BackendAPIClient:
             return False
 
 
-@checked(base_url=str, api_key=(str, None), jwt_token=(str, None))
+@checked(base_url=str, api_key=_key, jwt_token=_key)
 def create_backend_client(
     base_url: str = DEFAULT_BASE_URL, api_key: Optional[str] = None, jwt_token: Optional[str] = None
 ) -> BackendAPIClient:
