@@ -465,3 +465,36 @@ def test_time_series(logs):
     assert logs.messages(logging.INFO)[-1] == "Created 0 time-series splits with validation size 100"
     with pytest.raises(ZeroDivisionError):
         DataSplitter.time_series_split(x, y, n_splits=-1)
+
+
+def one_hot(classes, width):
+    return np.eye(width)[classes]
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [
+        one_hot(np.random.RandomState(1).choice(3, size=100, p=[0.6, 0.3, 0.1]), 3),
+        one_hot(np.random.RandomState(2).choice(4, size=57), 4).astype(int),
+        np.random.RandomState(3).choice(2, size=(80, 1)),  # a column of class numbers
+        np.random.RandomState(4).choice(2, size=(90, 2, 2)),  # a block of entries per sample
+        np.array([[0.0, np.nan], [1.0, 0.0], [0.0, np.nan], [1.0, 0.0]] * 10),
+    ],
+    ids=["one-hot", "one-hot-int", "column", "blocks", "nan-rows"],
+)
+def test_stratified_split_takes_each_label_row_as_one_class(labels):
+    """A label row (whatever its shape) is one class: every sample lands in exactly one subset, and
+    each subset holds each row class within one of its share, like scikit-learn's stratification."""
+    n = len(labels)
+    rows = labels.reshape(n, -1)
+    keys = [tuple("nan" if v != v else v for v in row.tolist()) for row in rows]
+    _, inverse = np.unique(np.array([str(k) for k in keys]), return_inverse=True)
+    result = DataSplitter(random_seed=5, stratify=True).split(np.arange(n), labels)
+    positions = np.concatenate([x for x, _ in result.values()])
+    assert np.array_equal(np.sort(positions), np.arange(n))  # none lost, repeated or shared
+    assert sizes(result) == sizes(DataSplitter().split(np.arange(n), labels))
+    class_sizes = np.bincount(inverse)
+    for x, y in result.values():
+        np.testing.assert_array_equal(y, labels[x])
+        counts = np.bincount(inverse[x], minlength=len(class_sizes))
+        assert np.all(np.abs(counts * n - len(x) * class_sizes) < n)

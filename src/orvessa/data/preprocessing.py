@@ -10,7 +10,8 @@ from the splitter's seed at each call, so repeated calls give the same subsets.
 Stratified splitting shuffles each class with the call's generator and interleaves the classes
 evenly, so every subset holds each class within one sample of its share; it needs ``shuffle``
 (without it the subsets keep the input order), and labels that are NaN form one class of their
-own, as in the plain split they stay. A ``split_ratio`` whose last key names none of "train",
+own, as in the plain split they stay; a sample whose label is a row (a one-hot vector, say) has
+that whole row as its class. A ``split_ratio`` whose last key names none of "train",
 "val" and "test" leaves the samples after the named splits in no subset.
 """
 
@@ -336,6 +337,32 @@ def _unit_flow(supply: np.ndarray, kinds: list[tuple[int, int, int]]) -> list[li
     return [[int(flow[i, n_groups + k]) for i in range(n_groups)] for k in range(n_kinds)]
 
 
+def _label_classes(labels: np.ndarray) -> np.ndarray:
+    """The class number of each sample, classes ascending: a sample's whole label (one entry, or a
+    row such as a one-hot vector, compared entry by entry) is its class; NaN entries compare equal
+    to each other and sort after every number."""
+    if labels.ndim == 1:
+        return np.unique(labels, return_inverse=True)[1].ravel()
+    rows = labels.reshape(len(labels), -1)
+    if rows.shape[1] == 0:
+        return np.zeros(len(labels), dtype=np.int64)
+    if rows.dtype.kind in "fc":
+        # (is NaN, value with NaN as 0) per entry: rows compare numerically entry by entry, NaN
+        # equal to NaN and after every number.
+        parts = [rows.real, rows.imag] if rows.dtype.kind == "c" else [rows]
+        keys = np.stack([k for p in parts for k in (np.isnan(p), np.nan_to_num(p, nan=0.0))], axis=2)
+        keys = keys.reshape(len(rows), -1)
+        return np.unique(keys, axis=0, return_inverse=True)[1].ravel()
+    if rows.dtype.kind != "O":
+        return np.unique(rows, axis=0, return_inverse=True)[1].ravel()
+    keys = [tuple(row) for row in rows.tolist()]
+    try:
+        ordered = {key: number for number, key in enumerate(sorted(set(keys)))}
+    except TypeError:
+        raise TypeError("Label rows must be comparable to stratify, got mixed kinds") from None
+    return np.array([ordered[key] for key in keys], dtype=np.int64)
+
+
 class DataSplitter:
     """Splits labelled data into named subsets, folds or expanding time windows."""
 
@@ -400,18 +427,16 @@ class DataSplitter:
         within one sample of its share, and the classes interleaved evenly inside each subset: an
         entry of rank r among n entries of its class sorts by (r + 0.5) / n, ties in class order."""
         labels = _array(y_data)
-        if labels.size == 0:
+        if labels.ndim == 0 or len(labels) == 0:
             raise ValueError("Cannot stratify a data set without samples")
-        _, inverse = np.unique(labels.ravel(), return_inverse=True)
-        # Entries grouped by class, positions ascending within each (a label entry stands for its
-        # sample, so labels with several entries per sample list it once per entry).
-        order = np.argsort(inverse, kind="stable")
-        entries = order // (labels.size // len(labels))
+        inverse = _label_classes(labels)
+        # Samples grouped by class, positions ascending within each.
+        entries = np.argsort(inverse, kind="stable")
         class_sizes = np.bincount(inverse)
         starts = np.concatenate([[0], np.cumsum(class_sizes)])
         for j in np.flatnonzero(class_sizes > 1):
             rng.shuffle(entries[starts[j] : starts[j + 1]])
-        counts = _class_counts(self._group_sizes(len(entries), len(labels)), class_sizes)
+        counts = _class_counts(self._group_sizes(len(entries)), class_sizes)
         # Group of each entry (the first counts[0, j] entries of class j go to group 0, the next
         # ones to group 1, ...), its rank among its class's entries in that group, and the order.
         classes = np.repeat(np.arange(len(class_sizes)), class_sizes)
@@ -424,12 +449,10 @@ class DataSplitter:
         spread = (rank + 0.5) / counts[group, classes]
         return entries[np.lexsort((classes, spread, group))]
 
-    def _group_sizes(self, n_entries: int, n_samples: int) -> list[int]:
+    def _group_sizes(self, n_samples: int) -> list[int]:
         """Sizes of the consecutive ranges ``split`` cuts (and of the samples after them); one
-        range when the cuts do not tile the index array (ratios below zero, labels with several
-        entries per sample)."""
-        if n_entries != n_samples:
-            return [n_entries]
+        range when the cuts do not tile the index array (ratios below zero)."""
+        n_entries = n_samples
         sizes, current = [], 0
         for _, start, stop in self._bounds(n_samples):
             first, last, _ = slice(start, stop).indices(n_samples)
