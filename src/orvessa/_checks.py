@@ -34,8 +34,10 @@ __all__ = [
     "coefficients",
     "exactly",
     "finite",
+    "imaginary_beyond_rounding",
     "in_range",
     "non_negative",
+    "not_real",
     "optional",
     "positive",
     "setting",
@@ -351,12 +353,18 @@ def coefficients(values: Sequence[Any], term: Callable[[int], str], real: bool =
         )
     if not real:
         return array
-    if array.dtype.kind == "c":
-        imaginary = np.abs(array.imag) > _IMAGINARY_ROUNDING * np.maximum(1.0, np.abs(array.real))
-        if imaginary.any():
-            raise ValueError(
-                f"{term(int(np.flatnonzero(imaginary)[0]))} is not real: its imaginary part is beyond "
-                "rounding, and this coefficient must be real"
-            )
-        array = array.real
-    return array.astype(np.float64)
+    imaginary = imaginary_beyond_rounding(array)
+    if imaginary.any():
+        raise not_real(term(int(np.flatnonzero(imaginary)[0])))
+    return array.real.astype(np.float64)
+
+
+def imaginary_beyond_rounding(values: np.ndarray) -> np.ndarray:
+    """Mask of the coefficients whose imaginary part is more than rounding."""
+    if values.dtype.kind != "c":
+        return np.zeros(values.shape, dtype=bool)
+    return np.abs(values.imag) > _IMAGINARY_ROUNDING * np.maximum(1.0, np.abs(values.real))
+
+
+def not_real(term: str) -> ValueError:
+    return ValueError(f"{term} is not real: its imaginary part is beyond rounding, and it must be real")

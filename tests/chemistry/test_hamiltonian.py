@@ -1,7 +1,10 @@
 """Model molecular Hamiltonians and the simplified Jordan-Wigner map."""
 
+import re
+
 import numpy as np
 import pytest
+from qiskit.quantum_info import SparsePauliOp
 
 from orvessa.chemistry.hamiltonian import (
     MolecularHamiltonian,
@@ -127,3 +130,64 @@ def test_non_finite_integrals_are_refused(one_body, two_body, nuclear_repulsion,
         target[...] = one_body if named == "one_body_integrals" else two_body
         with pytest.raises(ValueError, match=f"{named}.*not finite"):
             hamiltonian.to_qubit_operator()
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), complex(1.0, float("nan"))])
+@pytest.mark.parametrize("key", [(), ((0, 1), (0, 0)), ((0, 1), (1, 0)), ((0, 0), (1, 1))])
+def test_the_map_refuses_non_finite_coefficients_naming_the_term(key, bad):
+    fermion = FermionOperator({(): 0.5, ((1, 1), (1, 0)): 1.0})
+    fermion.terms[key] = bad  # held, not copied: written after construction
+    with pytest.raises(ValueError, match=rf"{re.escape(repr(key))} .*not finite"):
+        jordan_wigner_transform(fermion)
+
+
+def test_the_map_takes_zero_imaginary_parts_as_real_and_refuses_complex_hopping():
+    # Coefficients carried through complex arithmetic: imaginary parts of rounding size.
+    fermion = FermionOperator(
+        {
+            (): 0.7 + 0j,
+            ((0, 1), (0, 0)): -1.25 + 1e-17j,
+            ((0, 1), (1, 0)): 0.2 + 0j,
+            ((1, 1), (0, 0)): 0.2 + 0j,
+        }
+    )
+    qubit = jordan_wigner_transform(fermion)
+    assert all(type(c) is float for c in qubit.terms.values())
+    reference = SparsePauliOp.from_list(
+        [("II", 0.7), ("II", -0.625), ("IZ", 0.625), ("XX", 0.1), ("YY", 0.1)]
+    )  # labels with qubit 0 last; the record's matrix puts qubit 0 first, so the labels read reversed
+    np.testing.assert_allclose(
+        qubit.to_matrix(2), reference.to_matrix()[np.ix_([0, 2, 1, 3], [0, 2, 1, 3])], atol=1e-15
+    )
+    # The map keeps the symmetric real part of a hopping term only: an imaginary part is refused.
+    with pytest.raises(
+        ValueError, match=r"\(\(0, 1\), \(1, 0\)\) \(coefficient \(0\.2\+0\.1j\)\) is not real"
+    ):
+        jordan_wigner_transform(FermionOperator({((0, 1), (1, 0)): 0.2 + 0.1j, ((1, 1), (0, 0)): 0.2 - 0.1j}))
+    # Number terms and the constant are mapped exactly, complex or not.
+    number = jordan_wigner_transform(FermionOperator({((0, 1), (0, 0)): 2j}))
+    assert number == QubitOperator({((0, "I"),): 1j, ((0, "Z"),): -1j})
+
+
+def test_complex_integrals_with_zero_imaginary_parts_are_taken_as_real():
+    h2 = create_h2_hamiltonian()
+    complex_copy = MolecularHamiltonian(
+        h2.one_body.astype(complex), h2.two_body.astype(complex) + 1e-18j, complex(h2.nuclear_repulsion)
+    )
+    fermion = complex_copy.to_fermion_operator()
+    assert fermion == h2.to_fermion_operator()
+    assert all(type(c) is float for c in fermion.terms.values())
+    assert type(complex_copy.nuclear_repulsion) is float
+
+
+@pytest.mark.parametrize(
+    ("arguments", "named"),
+    [
+        ((np.diag([-1.25, -1.25 + 0.1j]), np.zeros((2, 2, 2, 2)), 0.7), r"one_body_integrals entry \(1, 1\)"),
+        ((np.eye(2), np.full((2, 2, 2, 2), 0.5j), 0.7), r"two_body_integrals entry \(0, 0, 0, 0\)"),
+        ((np.eye(2), np.zeros((2, 2, 2, 2)), 0.7 + 0.01j), "nuclear_repulsion"),
+    ],
+)
+def test_integrals_with_imaginary_parts_are_refused_naming_the_entry(arguments, named):
+    with pytest.raises(ValueError, match=f"{named}.*not real"):
+        MolecularHamiltonian(*arguments)

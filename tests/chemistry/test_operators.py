@@ -2,10 +2,12 @@
 normal ordering (checked through a full Jordan-Wigner representation built here)."""
 
 import random
+import re
 from functools import reduce
 
 import numpy as np
 import pytest
+from qiskit.quantum_info import SparsePauliOp
 
 from orvessa.chemistry.operators import (
     FermionOperator,
@@ -217,3 +219,75 @@ def test_commutators_of_far_qubits_match_their_near_copies():
             near = product(a, b)
             expected = {tuple((q + far, p) for q, p in k): c for k, c in near.terms.items()}
             assert product(*moved).terms == pytest.approx(expected)
+
+
+NON_FINITE = [float("nan"), float("inf"), -float("inf"), complex(0.0, float("nan"))]
+FERMION_KEY = ((0, 1), (0, 0))
+QUBIT_KEY = ((0, "X"), (1, "Z"))
+
+
+@pytest.mark.parametrize(("kind", "key"), [(FermionOperator, FERMION_KEY), (QubitOperator, QUBIT_KEY)])
+@pytest.mark.parametrize("bad", NON_FINITE)
+def test_non_finite_coefficients_are_refused_naming_the_term(kind, key, bad):
+    named = rf"{kind.__name__} term {re.escape(repr(key))} .*not finite"
+    with pytest.raises(ValueError, match=named):
+        kind({(): 1.0, key: bad})
+    # The map is held, not copied: a value written later is refused by every operation on it.
+    held = kind({(): 1.0, key: 0.5})
+    held.terms[key] = bad
+    other = kind({key: 1.0})
+    operations = [
+        lambda: held + other,
+        lambda: other + held,
+        lambda: held * 2.0,
+        lambda: commutator(held, other),
+        lambda: anticommutator(other, held),
+    ]
+    operations.append(lambda: held.to_matrix(2) if kind is QubitOperator else normal_ordered(held))
+    for operation in operations:
+        with pytest.raises(ValueError, match="not finite"):
+            operation()
+
+
+@pytest.mark.parametrize("kind", [FermionOperator, QubitOperator])
+@pytest.mark.parametrize("bad", NON_FINITE)
+def test_a_non_finite_factor_is_refused(kind, bad):
+    op = kind({(): 1.0})
+    for product in (lambda: op * bad, lambda: bad * op, lambda: op * np.complex128(bad)):
+        with pytest.raises(ValueError, match="factor .*not finite"):
+            product()
+
+
+def test_a_nan_term_no_longer_drops_from_sums():
+    from orvessa.chemistry.hamiltonian import create_h2_hamiltonian
+
+    h2 = create_h2_hamiltonian().to_fermion_operator()
+    assert h2.terms[FERMION_KEY] == -1.25
+    h2.terms[FERMION_KEY] = float("nan")
+    with pytest.raises(ValueError, match=re.escape(repr(FERMION_KEY))):
+        h2 + FermionOperator()
+
+
+@pytest.mark.parametrize("kind", [FermionOperator, QubitOperator])
+def test_sums_that_overflow_are_refused(kind):
+    big = kind({(): 1e308})
+    with pytest.raises(ValueError, match=rf"{kind.__name__} term \(\) .*not finite"):
+        big + big
+    with pytest.raises(ValueError, match="not finite"):
+        big * 10.0
+
+
+@pytest.mark.parametrize("kind", [FermionOperator, QubitOperator])
+def test_coefficients_must_be_numbers(kind):
+    with pytest.raises(TypeError, match=rf"{kind.__name__} term \(\) .*must be a number, got str"):
+        kind({(): "1.0"})
+
+
+def test_complex_coefficients_as_qiskit_gives_them_match_sparse_pauli_op():
+    op = SparsePauliOp.from_list([("XZ", 0.5), ("YY", -0.25 + 0.5j), ("II", 1.0)])
+    # Qiskit writes qubit 0 last; this record's matrix puts qubit 0 first (most significant).
+    terms = {tuple((q, p) for q, p in enumerate(label) if p != "I"): c for label, c in op.to_list()}
+    record = QubitOperator(terms)
+    np.testing.assert_allclose(record.to_matrix(2), op.to_matrix(), atol=1e-15)
+    doubled = record + record
+    np.testing.assert_allclose(doubled.to_matrix(2), 2 * op.to_matrix(), atol=1e-15)

@@ -6,17 +6,22 @@ a_i^dagger a_j -> (X_i X_j + Y_i Y_j) / 4, without the parity string between i a
 (all two-electron terms among them) is dropped. The molecule factories return fixed toy integrals
 scaled with the bond length, not integrals of a real basis set.
 
-Integrals and the nuclear repulsion must be finite: a NaN or an infinity is refused (it would
-otherwise fail every magnitude test and silently leave the term out).
+Integrals and the nuclear repulsion must be finite real numbers: a NaN or an infinity is refused (it
+would otherwise fail every magnitude test and silently leave the term out), and so is an imaginary
+part beyond rounding; complex values whose imaginary part is rounding are taken as real. The map
+refuses a NaN or infinite coefficient naming its term, takes complex coefficients with a
+rounding-size imaginary part as real, and refuses a hopping term with a larger one (it keeps the
+symmetric real part of hopping terms only); number terms and the constant map exactly, complex or not.
 """
 
 from __future__ import annotations
 
+import numbers
 from typing import Any, Optional
 
 import numpy as np
 
-from .._checks import as_float, checked
+from .._checks import as_float, checked, coefficients, imaginary_beyond_rounding, not_real
 from .operators import FermionOperator, QubitOperator
 
 __all__ = [
@@ -40,29 +45,24 @@ class MolecularHamiltonian:
     ) -> None:
         self.one_body = one_body_integrals
         self.two_body = two_body_integrals
-        self.nuclear_repulsion = as_float(nuclear_repulsion, "nuclear_repulsion")
+        self.nuclear_repulsion = _real_number(nuclear_repulsion, "nuclear_repulsion")
         self.n_orbitals = int(one_body_integrals.shape[0])
         self.n_qubits = self.n_orbitals
-        self._check_finite()
+        self._real_integrals()
 
-    def _check_finite(self) -> None:
-        """Refuses NaN or infinite integrals, naming the argument and the first such entry."""
-        if not np.isfinite(self.nuclear_repulsion):
-            raise ValueError(f"nuclear_repulsion is not finite: {self.nuclear_repulsion}")
-        for name, integrals in (("one_body_integrals", self.one_body), ("two_body_integrals", self.two_body)):
-            values = np.asarray(integrals)
-            bad = np.argwhere(~np.isfinite(values))
-            if bad.size:
-                index = tuple(bad[0].tolist())
-                raise ValueError(f"{name} is not finite at {index}: {values[index]}")
+    def _real_integrals(self) -> tuple[np.ndarray, np.ndarray]:
+        """Both integral arrays as float64; a NaN, infinite or complex entry is refused naming the
+        argument and the first such entry."""
+        return _real_array(self.one_body, "one_body_integrals"), _real_array(
+            self.two_body, "two_body_integrals"
+        )
 
     def to_fermion_operator(self) -> FermionOperator:
         """Constant, then h_ij a_i^dagger a_j row by row, then 1/2 g_ijkl a_i^dagger a_j^dagger a_l a_k
         in (i, j, k, l) order; integrals at or below 1e-12 in magnitude are left out."""
         n = self.n_orbitals
-        self._check_finite()  # the arrays are the caller's and may have changed since construction
-        one_body = np.asarray(self.one_body)
-        two_body = np.asarray(self.two_body)
+        # The arrays are the caller's and may have changed since construction.
+        one_body, two_body = self._real_integrals()
         if one_body.ndim != 2 or one_body.shape[1] < n:
             raise IndexError(f"one-body integrals of shape {one_body.shape} do not cover {n} orbitals")
         if two_body.ndim != 4 or min(two_body.shape) < n:
@@ -84,6 +84,25 @@ class MolecularHamiltonian:
         return fermion_to_qubit_operator(self.to_fermion_operator(), method)
 
 
+def _real_number(value: Any, name: str) -> float:
+    """A real number; a complex one whose imaginary part is rounding counts as real."""
+    if isinstance(value, numbers.Complex) and not isinstance(value, numbers.Real):
+        return float(coefficients([value], lambda _: f"{name} ({value})", real=True)[0])
+    number = as_float(value, name)
+    coefficients([number], lambda _: f"{name} ({number})")
+    return number
+
+
+def _real_array(integrals: Any, name: str) -> np.ndarray:
+    values = np.asarray(integrals)
+    flat = values.reshape(-1)
+    return coefficients(
+        flat,
+        lambda k: f"{name} entry {tuple(int(i) for i in np.unravel_index(k, values.shape))} ({flat[k]})",
+        real=True,
+    ).reshape(values.shape)
+
+
 @checked(method=str)
 def fermion_to_qubit_operator(fermion_op: Any, method: str = "jordan_wigner") -> QubitOperator:
     if method == "jordan_wigner":
@@ -98,8 +117,17 @@ def _add_to(terms: dict, key: tuple, value: Any) -> None:
 @checked(n_qubits=(int, None))
 def jordan_wigner_transform(fermion_op: Any, n_qubits: Optional[int] = None) -> QubitOperator:
     """The simplified map of the module docstring; ``n_qubits`` is accepted and not needed."""
+    keys = list(fermion_op.terms)
+    given = list(fermion_op.terms.values())
+
+    def term(k: int) -> str:
+        return f"{type(fermion_op).__name__} term {keys[k]!r} (coefficient {given[k]})"
+
+    values = coefficients(given, term)
+    complex_parts = imaginary_beyond_rounding(values)
     terms: dict = {}
-    for key, coefficient in fermion_op.terms.items():
+    for k, key in enumerate(keys):
+        coefficient = complex(values[k]) if complex_parts[k] else float(values[k].real)
         if len(key) == 0:
             terms[()] = coefficient
         elif len(key) == 2:
@@ -110,6 +138,8 @@ def jordan_wigner_transform(fermion_op: Any, n_qubits: Optional[int] = None) -> 
                 _add_to(terms, ((i, "I"),), coefficient / 2)
                 _add_to(terms, ((i, "Z"),), -coefficient / 2)
             else:
+                if complex_parts[k]:
+                    raise not_real(term(k))
                 _add_to(terms, ((i, "X"), (j, "X")), coefficient / 4)
                 _add_to(terms, ((i, "Y"), (j, "Y")), coefficient / 4)
     return QubitOperator(terms)

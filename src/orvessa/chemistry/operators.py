@@ -6,6 +6,11 @@ is a tuple of (qubit, letter) factors, letters "I", "X", "Y", "Z", also multipli
 (on one qubit, X then Z is XZ = -iY). The empty key is the identity. Records add term by term
 and scale by numbers; ``to_matrix`` puts qubit 0 in the leading Kronecker factor (the most
 significant bit of the matrix index).
+
+Coefficients are numbers (complex ones kept as they are). A NaN or an infinity is refused naming
+its term, when a record is built and by every operation that reads the terms (the map is held, not
+copied), since a NaN fails the magnitude test that drops vanishing terms and would silently delete
+its term from a sum; a sum that overflows is refused the same way.
 """
 
 from __future__ import annotations
@@ -18,7 +23,7 @@ from typing import Any
 import numpy as np
 
 from .. import _engine
-from .._checks import checked, exactly
+from .._checks import checked, coefficients, exactly
 
 __all__ = ["FermionOperator", "QubitOperator", "commutator", "anticommutator", "normal_ordered"]
 
@@ -27,21 +32,30 @@ _DROP = 1e-12
 _LETTER_CODES = {"I": 0, "X": 1, "Y": 2, "Z": 3}
 
 
-def _filtered(terms: dict) -> dict:
-    return {key: value for key, value in terms.items() if abs(value) > _DROP}
+def _checked(terms: dict, kind: str) -> np.ndarray:
+    """The coefficients as an array; a non-number, NaN or infinite one is refused naming its term."""
+    keys = list(terms)
+    values = list(terms.values())
+    return coefficients(values, lambda k: f"{kind} term {keys[k]!r} (coefficient {values[k]})")
 
 
-def _added(left: dict, right: dict) -> dict:
+def _filtered(terms: dict, kind: str) -> dict:
+    keep = np.abs(_checked(terms, kind)) > _DROP
+    return {key: value for (key, value), kept in zip(terms.items(), keep) if kept}
+
+
+def _added(left: dict, right: dict, kind: str) -> dict:
     terms = dict(left)
     for key, coefficient in right.items():
         terms[key] = terms[key] + coefficient if key in terms else coefficient
-    return _filtered(terms)
+    return _filtered(terms, kind)
 
 
 def _scaled(terms: dict, factor: Any) -> dict:
     # Any number, NumPy scalars included; arrays, strings and operators are refused.
     if not isinstance(factor, numbers.Complex):
         raise NotImplementedError("Operator multiplication not implemented")
+    coefficients([factor], lambda _: f"the factor {factor}")
     return {key: coefficient * factor for key, coefficient in terms.items()}
 
 
@@ -55,9 +69,10 @@ class FermionOperator:
 
     def __post_init__(self) -> None:
         exactly(self.terms, "terms", dict)
+        _checked(self.terms, "FermionOperator")
 
     def __add__(self, other: Any) -> FermionOperator:
-        return FermionOperator(_added(self.terms, other.terms))
+        return FermionOperator(_added(self.terms, other.terms, "FermionOperator"))
 
     def __mul__(self, other: Any) -> FermionOperator:
         return FermionOperator(_scaled(self.terms, other))
@@ -75,9 +90,10 @@ class QubitOperator:
 
     def __post_init__(self) -> None:
         exactly(self.terms, "terms", dict)
+        _checked(self.terms, "QubitOperator")
 
     def __add__(self, other: Any) -> QubitOperator:
-        return QubitOperator(_added(self.terms, other.terms))
+        return QubitOperator(_added(self.terms, other.terms, "QubitOperator"))
 
     def __mul__(self, other: Any) -> QubitOperator:
         return QubitOperator(_scaled(self.terms, other))
@@ -91,11 +107,11 @@ class QubitOperator:
         names qubit n - k."""
         if n_qubits < 0:
             raise ValueError(f"n_qubits must be at least 0, got {n_qubits}")
+        weights = _checked(self.terms, "QubitOperator")
         offsets = [0]
         bits: list[int] = []
         letters: list[int] = []
-        coefficients = []
-        for key, coefficient in self.terms.items():
+        for key in self.terms:
             for qubit, letter in key:
                 code = _LETTER_CODES[letter]
                 index = operator.index(qubit)
@@ -104,8 +120,7 @@ class QubitOperator:
                 bits.append(n_qubits - 1 - (index % n_qubits))
                 letters.append(code)
             offsets.append(len(bits))
-            coefficients.append(coefficient)
-        return _engine.pauli_sum_matrix(n_qubits, offsets, bits, letters, coefficients)
+        return _engine.pauli_sum_matrix(n_qubits, offsets, bits, letters, weights)
 
 
 # Products of Pauli words: a word is (phase exponent e, x mask, z mask) for i^e X^x Z^z over
@@ -190,13 +205,13 @@ def _same_kind(op1: Any, op2: Any) -> type:
 def commutator(op1: Any, op2: Any) -> Any:
     """[A, B] = AB - BA, of the operands' kind; qubit keys come back sorted by qubit without "I"."""
     kind = _same_kind(op1, op2)
-    return kind(_filtered(_products(op1, op2, -1)))
+    return kind(_filtered(_products(op1, op2, -1), kind.__name__))
 
 
 def anticommutator(op1: Any, op2: Any) -> Any:
     """{A, B} = AB + BA, of the operands' kind; qubit keys come back sorted by qubit without "I"."""
     kind = _same_kind(op1, op2)
-    return kind(_filtered(_products(op1, op2, 1)))
+    return kind(_filtered(_products(op1, op2, 1), kind.__name__))
 
 
 def _factor(factor: Any) -> tuple[int, int]:
@@ -242,4 +257,4 @@ def normal_ordered(op: FermionOperator) -> FermionOperator:
     terms: dict = {}
     for key, coefficient in op.terms.items():
         _ordered_terms(key, coefficient, terms)
-    return FermionOperator(_filtered(terms))
+    return FermionOperator(_filtered(terms, "FermionOperator"))
