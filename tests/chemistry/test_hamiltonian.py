@@ -98,8 +98,8 @@ def test_unknown_transformations(method):
 
 
 @pytest.mark.parametrize("factory", [create_h2_hamiltonian, create_lih_hamiltonian, create_beh2_hamiltonian])
-@pytest.mark.parametrize("bond_length", [0, np.inf, np.nan])
-def test_bond_lengths_giving_non_finite_integrals_are_refused(factory, bond_length):
+@pytest.mark.parametrize("bond_length", [0, np.inf, -np.inf, np.nan, -0.74])
+def test_bond_lengths_without_a_molecule_are_refused(factory, bond_length):
     with pytest.raises(ValueError, match="bond_length"):
         factory(bond_length)
 

@@ -151,10 +151,10 @@ def _model(h: np.ndarray, g: np.ndarray, nuclear_repulsion: np.float64) -> Molec
 
 def _scales(bond_length: Any, equilibrium: float) -> tuple[np.float64, np.float64]:
     """(r, 1 / r) for r = bond_length / equilibrium; a length that makes either of them infinite or
-    NaN (0, an infinity, NaN) is refused."""
+    NaN (0, an infinity, NaN), or a negative one, which no molecule has, is refused."""
     length = as_float(bond_length, "bond_length")
-    if not np.isfinite(length) or length == 0:
-        raise ValueError(f"bond_length must be finite and non-zero, got {length}")
+    if not np.isfinite(length) or length <= 0:
+        raise ValueError(f"bond_length must be finite and above 0, got {length}")
     r = np.float64(length) / equilibrium
     return r, np.float64(1.0) / r
 
