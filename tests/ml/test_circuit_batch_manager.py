@@ -117,6 +117,35 @@ def test_construction_defaults_and_kinds():
         CircuitBatchManager(object(), timeout="soon")
 
 
+@pytest.mark.parametrize("setting", ["polling_interval", "timeout"])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), 0.0, -0.01])
+def test_waits_that_never_end_or_never_pause_are_refused(setting, value):
+    # NaN never compares past a deadline and sleeps no time; a negative pause polled the backend
+    # tens of thousands of times a second.
+    message = f"^Argument '{setting}' must be a finite number greater than 0, got {value}$"
+    with pytest.raises(ValueError, match=message):
+        CircuitBatchManager(object(), **{setting: value})
+    m = manager(JobBackend({0: ["running"]}), polling_interval=0.001, timeout=0.05)
+    with pytest.raises(ValueError, match=message):
+        setattr(m, setting, value)
+    assert (m.polling_interval, m.timeout) == (0.001, 0.05)
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -1.0])
+def test_per_call_time_outs_that_never_end_are_refused(value):
+    m = manager(JobBackend({0: ["running"]}), polling_interval=0.001, timeout=0.05)
+    message = f"^Argument 'timeout' must be a finite number greater than 0, got {value}$"
+    with pytest.raises(ValueError, match=message):
+        m.execute_batch(circuits(1), timeout=value)
+    with pytest.raises(ValueError, match=message):
+        m.wait_for_job("job-0", timeout=value)
+    assert m.get_stats()["circuits_submitted"] == 0
+    # None and 0 take the manager's own time-out.
+    for default in (None, 0, 0.0):
+        with pytest.raises(TimeoutError):
+            asyncio.run(m.execute_batch(circuits(1), timeout=default))
+
+
 def test_argument_kinds_are_checked_before_the_coroutine_exists():
     m = manager(JobBackend())
     with pytest.raises(TypeError, match="expected list, got tuple"):

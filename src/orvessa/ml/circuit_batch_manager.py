@@ -18,7 +18,7 @@ from collections import deque
 from dataclasses import dataclass
 from typing import Any
 
-from .._checks import checked
+from .._checks import at_least, checked, positive, setting
 from ..backends.quantum_backend_interface import ExecutionResult, QuantumCircuit
 
 logger = logging.getLogger(__name__)
@@ -42,8 +42,22 @@ class CircuitJob:
     error: str | None = None
 
 
+def _call_timeout(value: Any, name: str) -> float | None:
+    """A per-call time-out: none or 0 takes the manager's own, anything else must be a finite
+    number of seconds above 0 (NaN or an infinity would poll for ever, a negative one not at all)."""
+    return None if value is None or value == 0 else positive(value, name)
+
+
 class CircuitBatchManager:
-    """Submits batches of circuits as polled jobs, or runs them concurrently."""
+    """Submits batches of circuits as polled jobs, or runs them concurrently.
+
+    The settings are checked at every assignment, the constructor's and later ones: a NaN time-out
+    or pause never ends a wait, and a pause of 0 or less polls without pause.
+    """
+
+    max_batch_size = setting(at_least(1))
+    polling_interval = setting(positive)
+    timeout = setting(positive)
 
     @checked(max_batch_size=int, polling_interval=float, timeout=float)
     def __init__(
@@ -67,7 +81,7 @@ class CircuitBatchManager:
     def _effective_timeout(self, timeout: float | None) -> float:
         return timeout if timeout else self.timeout
 
-    @checked(circuits=list, shots=int, wait_for_results=bool, timeout=(float, None))
+    @checked(circuits=list, shots=at_least(1), wait_for_results=bool, timeout=_call_timeout)
     async def execute_batch(
         self,
         circuits: list[QuantumCircuit],
@@ -93,7 +107,7 @@ class CircuitBatchManager:
 
     # -- job path -------------------------------------------------------------------------------
 
-    @checked(circuits=list, shots=int, wait_for_results=bool, timeout=float)
+    @checked(circuits=list, shots=at_least(1), wait_for_results=bool, timeout=positive)
     async def _execute_batch_async(
         self,
         circuits: list[QuantumCircuit],
@@ -143,7 +157,7 @@ class CircuitBatchManager:
                 record.status = "failed"
             outcomes[job_id] = None
 
-    @checked(job_ids=list, timeout=float)
+    @checked(job_ids=list, timeout=positive)
     async def _poll_for_results(self, job_ids: list[str], timeout: float) -> list[ExecutionResult]:
         start = time.time()
         outcomes: dict[str, Any] = {}
@@ -179,7 +193,7 @@ class CircuitBatchManager:
 
     # -- direct path ----------------------------------------------------------------------------
 
-    @checked(shots=int)
+    @checked(shots=at_least(1))
     async def _execute_single_circuit(self, circuit: QuantumCircuit, shots: int) -> ExecutionResult:
         return await self._run_circuit(circuit, shots)
 
@@ -193,7 +207,7 @@ class CircuitBatchManager:
         self.total_circuits_completed += 1
         return result
 
-    @checked(circuits=list, shots=int, timeout=float)
+    @checked(circuits=list, shots=at_least(1), timeout=positive)
     async def _execute_batch_parallel(
         self, circuits: list[QuantumCircuit], shots: int, timeout: float
     ) -> list[ExecutionResult]:
@@ -208,7 +222,7 @@ class CircuitBatchManager:
 
     # -- single jobs, status, cancellation, statistics ------------------------------------------
 
-    @checked(job_id=str, timeout=(float, None))
+    @checked(job_id=str, timeout=_call_timeout)
     async def wait_for_job(self, job_id: str, timeout: float | None = None) -> ExecutionResult:
         results = await self._poll_for_results([job_id], self._effective_timeout(timeout))
         return results[0]
