@@ -117,6 +117,37 @@ def test_construction_refusals(kwargs, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"min_delta": math.nan}, "'min_delta' must be a finite number of at least 0, got nan"),
+        ({"min_delta": math.inf}, "'min_delta' must be a finite number of at least 0, got inf"),
+        ({"baseline": math.nan}, "'baseline' must be a finite number, got nan"),
+        ({"baseline": -math.inf}, "'baseline' must be a finite number, got -inf"),
+        ({"baseline": math.inf, "mode": "max"}, "'baseline' must be a finite number, got inf"),
+    ],
+)
+def test_margins_and_baselines_that_nothing_can_beat_are_refused(kwargs, message):
+    # Nothing improves on them, so every run stopped at the end of its patience.
+    with pytest.raises(ValueError, match=f"^Argument {message}$"):
+        EarlyStopping(**kwargs)
+    es = EarlyStopping(patience=1, verbose=False)
+    (name, value), *_ = kwargs.items()
+    with pytest.raises(ValueError, match=message):
+        setattr(es, name, value)
+    assert (es.min_delta, es.baseline) == (0.0, None)
+    assert [es.should_stop(e, v) for e, v in enumerate([1.0, 0.5, 0.4])] == [False, False, False]
+
+
+def test_later_settings_are_checked_too():
+    es = EarlyStopping(verbose=False)
+    with pytest.raises(ValueError, match="'patience' must be at least 0, got -2"):
+        es.patience = -2
+    es.baseline = 2
+    es.reset()
+    assert es.patience == 10 and es.best_value == 2.0 and type(es.baseline) is float
+
+
 def test_argument_kinds():
     es = EarlyStopping(patience=2.7, min_delta=1, verbose=False)
     assert es.patience == 2 and es.min_delta == 1.0
@@ -222,6 +253,15 @@ def test_detector_refusals():
         ConvergenceDetector(mode="up", window_size=1)
     with pytest.raises(ValueError, match="^window_size must be at least 2, got: 1$"):
         ConvergenceDetector(window_size=1.9)
+    # NaN or 0 thresholds never detect a plateau (or always a divergence), without a word.
+    with pytest.raises(
+        ValueError, match="'plateau_threshold' must be a finite number greater than 0, got nan"
+    ):
+        ConvergenceDetector(plateau_threshold=math.nan)
+    with pytest.raises(ValueError, match="'divergence_threshold' must be a finite number of at least 0"):
+        ConvergenceDetector(divergence_threshold=-0.1)
+    with pytest.raises(ValueError, match=r"'oscillation_threshold' must be a finite number in \[0, 1\)"):
+        ConvergenceDetector().is_oscillating(math.nan)
     d = ConvergenceDetector(verbose=False)
     with pytest.raises(TypeError):
         d.update(0, "x")

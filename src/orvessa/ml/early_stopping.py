@@ -10,7 +10,17 @@ from typing import Any
 
 import numpy as np
 
-from orvessa._checks import checked, type_error
+from orvessa._checks import (
+    at_least,
+    checked,
+    finite,
+    in_range,
+    non_negative,
+    optional,
+    positive,
+    setting,
+    type_error,
+)
 
 logger = logging.getLogger(__name__)
 
@@ -23,7 +33,15 @@ def _check_mode(mode: str) -> None:
 
 
 class EarlyStopping:
-    """Signals a stop after ``patience`` epochs without improvement; keeps the best weights object."""
+    """Signals a stop after ``patience`` epochs without improvement; keeps the best weights object.
+
+    The margin and the baseline must be finite: nothing beats an infinite or NaN one, so every run
+    would stop at the end of its patience. The settings are checked at every assignment.
+    """
+
+    patience = setting(at_least(0))
+    min_delta = setting(non_negative)
+    baseline = setting(optional(finite))
 
     @checked(
         patience=int,
@@ -127,7 +145,14 @@ class EarlyStopping:
 
 
 class ConvergenceDetector:
-    """Keeps the latest 3 x ``window_size`` values of a metric and judges the latest window."""
+    """Keeps the latest 3 x ``window_size`` values of a metric and judges the latest window.
+
+    A plateau needs a threshold above 0 (the spread is never below 0); a divergence threshold of 0
+    calls every worsening trend a divergence.
+    """
+
+    plateau_threshold = setting(positive)
+    divergence_threshold = setting(non_negative)
 
     @checked(
         window_size=int,
@@ -201,7 +226,7 @@ class ConvergenceDetector:
             logger.warning("Divergence detected: trend=%.6f, threshold=%s", trend, self.divergence_threshold)
         return bool(diverging)
 
-    @checked(oscillation_threshold=numbers.Real)
+    @checked(oscillation_threshold=in_range(0, 1))
     def is_oscillating(self, oscillation_threshold: float = 0.5) -> bool:
         recent = self._recent()
         if recent is None:
