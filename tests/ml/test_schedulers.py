@@ -1,5 +1,4 @@
 import logging
-import math
 
 import pytest
 
@@ -39,10 +38,27 @@ def test_counter_positions_and_explicit_positions():
     assert s.step() == 1.0
 
 
-@pytest.mark.parametrize("position, expected", [(2.9, 2), (True, 1), (-1.5, -1)])
+@pytest.mark.parametrize("position, expected", [(2.9, 2), (True, 1), (-0.5, 0)])
 def test_position_conversion(position, expected):
     s = ExponentialLR(1.0, gamma=0.5)
     assert s.step(position) == 0.5**expected
+
+
+@pytest.mark.parametrize(
+    "step, name",
+    [
+        (StepLR(0.1, 2, gamma=0.0).step, "epoch"),
+        (ExponentialLR(0.1).step, "epoch"),
+        (CosineAnnealingLR(0.1, 4).step, "epoch"),
+        (CyclicLR(0.01, 0.1, 2).step, "iteration"),
+        (OneCycleLR(0.1, 10).step, "iteration"),
+        (WarmupScheduler(0.1, 2).step, "step"),
+    ],
+)
+def test_positions_before_the_start_are_refused(step, name):
+    # A negative position turned a decay into a growth, or divided by a zero gamma.
+    with pytest.raises(ValueError, match=f"^Argument '{name}' must be at least 0, got -1$"):
+        step(-1)
 
 
 def test_position_text_refused():
@@ -88,7 +104,6 @@ def test_step_lr_values():
     assert all(s.step(e) == 0.1 for e in range(30))
     assert s.step(30) == s.step(59) == 0.1 * 0.1
     assert s.step(60) == 0.1 * 0.1**2
-    assert s.step(-1) == s.step(-30) == pytest.approx(1.0)
 
 
 def test_exponential_and_cosine_values():
@@ -102,7 +117,7 @@ def test_exponential_and_cosine_values():
     assert c.step(200) == pytest.approx(0.1)
     floor = CosineAnnealingLR(0.1, T_max=10, eta_min=0.001)
     assert floor.step(10) == pytest.approx(0.001)
-    assert floor.step(30) == pytest.approx(0.001) and floor.step(-10) == pytest.approx(0.001)
+    assert floor.step(30) == pytest.approx(0.001)
 
 
 def test_construction_messages(logs):
@@ -123,25 +138,24 @@ def test_construction_messages(logs):
 
 
 @pytest.mark.parametrize(
-    "build",
+    "build, name, shown",
     [
-        lambda: StepLR(0.1, step_size=0),
-        lambda: CosineAnnealingLR(0.1, T_max=0.5),
-        lambda: CyclicLR(0.1, 1.0, step_size=0),
+        (lambda: StepLR(0.1, step_size=0), "step_size", "0"),
+        (lambda: StepLR(1.0, step_size=-2, gamma=0.5), "step_size", "-2"),
+        (lambda: CosineAnnealingLR(0.1, T_max=0.5), "T_max", "0"),
+        (lambda: CyclicLR(0.1, 1.0, step_size=0), "step_size", "0"),
+        (lambda: OneCycleLR(0.1, total_steps=0), "total_steps", "0"),
     ],
 )
-def test_zero_period_refused_at_construction(build):
-    with pytest.raises(ValueError, match="must not be 0"):
+def test_periods_below_one_refused_at_construction(build, name, shown):
+    # 0 divides every later step by zero; a negative period runs the schedule backwards.
+    with pytest.raises(ValueError, match=f"^Argument '{name}' must be at least 1, got {shown}$"):
         build()
-
-
-def test_negative_step_size_still_works():
-    assert StepLR(1.0, step_size=-2, gamma=0.5).step(3) == 0.5**-2
 
 
 def test_step_errors_leave_rate_and_advance_counter():
     s = StepLR(0.1, step_size=1, gamma=0.0)
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(ValueError, match="'epoch'"):
         s.step(-1)
     assert s.get_lr() == 0.1 and s.step_count == 0
     c = CyclicLR(0.001, 0.1, 500, mode="bogus")
@@ -154,34 +168,56 @@ def test_step_errors_leave_rate_and_advance_counter():
 
 
 @pytest.mark.parametrize(
+    "build, name, requirement",
+    [
+        (lambda v: ExponentialLR(0.1, gamma=v), "gamma", "a finite number of at least 0"),
+        (lambda v: StepLR(0.1, step_size=1, gamma=v), "gamma", "a finite number of at least 0"),
+        (lambda v: StepLR(v, step_size=1), "initial_lr", "a finite number of at least 0"),
+        (lambda v: CosineAnnealingLR(0.1, 10, eta_min=v), "eta_min", "a finite number of at least 0"),
+        (lambda v: CyclicLR(0.1, v, 4), "max_lr", "a finite number of at least 0"),
+        (lambda v: CyclicLR(v, 0.1, 4), "base_lr", "a finite number of at least 0"),
+        (lambda v: OneCycleLR(0.1, 10, div_factor=v), "div_factor", "a finite number greater than 0"),
+        (lambda v: OneCycleLR(0.1, 10, pct_start=v), "pct_start", r"a finite number in \[0, 1\)"),
+        (lambda v: WarmupScheduler(v, 4), "target_lr", "a finite number of at least 0"),
+        (lambda v: ReduceLROnPlateau(0.01, factor=v), "factor", r"a finite number in \[0, 1\)"),
+        (lambda v: ReduceLROnPlateau(0.01, min_lr=v), "min_lr", "a finite number of at least 0"),
+    ],
+)
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -0.5])
+def test_settings_that_would_train_to_nan_or_uphill_are_refused_at_construction(
+    build, name, requirement, value
+):
+    # Before, they were taken and the first step that used them stopped training.
+    with pytest.raises(ValueError, match=f"^Argument '{name}' must be {requirement}, got {value}$"):
+        build(value)
+
+
+def test_later_settings_are_checked_too():
+    s = ExponentialLR(0.1)
+    with pytest.raises(ValueError, match="'gamma' must be a finite number of at least 0, got nan"):
+        s.gamma = float("nan")
+    assert s.gamma == 0.95 and s.step(1) == pytest.approx(0.095)
+
+
+@pytest.mark.parametrize(
     "build, position, shown",
     [
-        (lambda: ExponentialLR(0.1, gamma=float("nan")), 1, "ExponentialLR: epoch 1 gives learning rate nan"),
-        (lambda: ExponentialLR(0.1, gamma=float("inf")), 2, "ExponentialLR: epoch 2 gives learning rate inf"),
-        (lambda: StepLR(0.1, step_size=1, gamma=-1.0), 1, "StepLR: epoch 1 gives learning rate -0.1"),
-        (lambda: CosineAnnealingLR(0.1, 10, eta_min=float("nan")), 3, "CosineAnnealingLR: epoch 3 gives"),
-        (lambda: CyclicLR(0.1, float("inf"), 4), 2, "CyclicLR: iteration 2 gives learning rate inf"),
-        (lambda: OneCycleLR(0.1, 10, div_factor=0), 0, "OneCycleLR: iteration 0 gives learning rate nan"),
-        (lambda: WarmupScheduler(-0.5, 4), 1, "WarmupScheduler: step 1 gives learning rate -0.25"),
+        (lambda: ExponentialLR(1e300, gamma=1e10), 1, "ExponentialLR: epoch 1 gives learning rate inf"),
+        (
+            lambda: CyclicLR(0.1, 1e300, 4, mode="exp_range", gamma=1e10),
+            2,
+            "CyclicLR: iteration 2 gives learning rate inf",
+        ),
     ],
 )
 def test_rates_that_would_train_to_nan_or_uphill_are_refused(build, position, shown):
+    # Finite settings can still overflow at some position.
     s = build()
     before = s.get_lr()
     with pytest.raises(ValueError, match="^" + shown) as info:
         s.step(position)
     assert "finite and at least 0" in str(info.value)
-    assert s.get_lr() == before or (math.isinf(before) and math.isinf(s.get_lr()))
-    assert s.step_count == 0
-
-
-@pytest.mark.parametrize("factor, floor", [(float("nan"), 1e-7), (-2.0, -1.0), (0.5, float("inf"))])
-def test_plateau_refuses_a_reduction_to_a_bad_rate(factor, floor):
-    s = ReduceLROnPlateau(0.01, factor=factor, patience=1, min_lr=floor)
-    s.step(1.0)
-    with pytest.raises(ValueError, match="^ReduceLROnPlateau: the reduction gives learning rate"):
-        s.step(1.0)
-    assert s.get_lr() == 0.01
+    assert s.get_lr() == before and s.step_count == 0
 
 
 # --- cyclic and one-cycle --------------------------------------------------------------------------
@@ -218,12 +254,10 @@ def test_one_cycle_schedule_and_hold_past_end():
 def test_one_cycle_phase_lengths():
     assert OneCycleLR(0.1, 100, pct_start=0.29).step_size_up == 28
     assert OneCycleLR(0.1, 10).step_size_up == 3
-    edge = OneCycleLR(0.1, 10, pct_start=1.0)
-    assert edge.step_size_down == 0
-    assert edge.step(9) == pytest.approx(0.004 + 0.9 * 0.096)
-    with pytest.raises(ZeroDivisionError):
-        edge.step(10)
-    assert math.isinf(OneCycleLR(0.1, 10, div_factor=0).initial_lr)
+    # The largest share of rise still leaves one step of fall (a share of 1 divided by zero there).
+    edge = OneCycleLR(0.1, 10, pct_start=0.99)
+    assert (edge.step_size_up, edge.step_size_down) == (9, 1)
+    assert edge.step(9) == pytest.approx(0.1) and edge.step(10) == pytest.approx(1e-5)
 
 
 # --- plateau -----------------------------------------------------------------------------------------

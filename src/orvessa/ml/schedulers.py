@@ -14,9 +14,18 @@ import numbers
 from abc import ABC, abstractmethod
 from typing import Any
 
-import numpy as np
-
-from orvessa._checks import as_float, checked, type_error
+from orvessa._checks import (
+    as_float,
+    at_least,
+    checked,
+    finite,
+    in_range,
+    non_negative,
+    optional,
+    positive,
+    setting,
+    type_error,
+)
 
 logger = logging.getLogger(__name__)
 
@@ -44,15 +53,21 @@ def _check_rate(rate: float, owner: str, where: str) -> None:
         )
 
 
-def _nonzero(value: int, name: str) -> int:
-    # A zero period divides every later step by zero; refuse it where the mistake is made.
-    if value == 0:
-        raise ValueError(f"{name} must not be 0")
-    return value
+# A position (epoch, iteration, warm-up step) counts from 0: a negative one turns a decay into a
+# growth (or divides by a zero gamma).
+_position_argument = optional(at_least(0))
+# A period: 0 divides every later step by zero, and a negative one runs the schedule backwards.
+_period = at_least(1)
 
 
 class LRScheduler(ABC):
-    """Base of all schedulers: initial rate, current rate and the argument-less step counter."""
+    """Base of all schedulers: initial rate, current rate and the argument-less step counter.
+
+    Rates, factors and periods are checked at every assignment, the constructor's and later ones:
+    a rate must be finite and at least 0, a period at least 1.
+    """
+
+    initial_lr = setting(non_negative)
 
     @checked(initial_lr=float, verbose=bool)
     def __init__(self, initial_lr: float, verbose: bool = False) -> None:
@@ -62,7 +77,7 @@ class LRScheduler(ABC):
         self.step_count = 0
 
     @abstractmethod
-    @checked(epoch=(int, None))
+    @checked(epoch=_position_argument)
     def step(self, epoch: int | None = None) -> float | None:
         """Works out, stores and returns the rate for a position."""
 
@@ -101,15 +116,18 @@ class LRScheduler(ABC):
 class StepLR(LRScheduler):
     """Multiplies the initial rate by ``gamma`` once every ``step_size`` epochs."""
 
+    step_size = setting(_period)
+    gamma = setting(non_negative)
+
     @checked(initial_lr=float, step_size=int, gamma=float, verbose=bool)
     def __init__(self, initial_lr: float, step_size: int, gamma: float = 0.1, verbose: bool = False) -> None:
-        _nonzero(step_size, "step_size")
+        self.step_size = step_size
         super().__init__(initial_lr, verbose)
         self.step_size = step_size
         self.gamma = gamma
         logger.info("Initialized StepLR: initial_lr=%s, step_size=%s, gamma=%s", initial_lr, step_size, gamma)
 
-    @checked(epoch=(int, None))
+    @checked(epoch=_position_argument)
     def step(self, epoch: int | None = None) -> float:
         e = self._position(epoch)
         new_lr = self.initial_lr * (self.gamma ** (e // self.step_size))
@@ -119,13 +137,15 @@ class StepLR(LRScheduler):
 class ExponentialLR(LRScheduler):
     """Multiplies the initial rate by ``gamma`` every epoch."""
 
+    gamma = setting(non_negative)
+
     @checked(initial_lr=float, gamma=float, verbose=bool)
     def __init__(self, initial_lr: float, gamma: float = 0.95, verbose: bool = False) -> None:
         super().__init__(initial_lr, verbose)
         self.gamma = gamma
         logger.info("Initialized ExponentialLR: initial_lr=%s, gamma=%s", initial_lr, gamma)
 
-    @checked(epoch=(int, None))
+    @checked(epoch=_position_argument)
     def step(self, epoch: int | None = None) -> float:
         e = self._position(epoch)
         new_lr = self.initial_lr * (self.gamma**e)
@@ -135,9 +155,12 @@ class ExponentialLR(LRScheduler):
 class CosineAnnealingLR(LRScheduler):
     """Half a cosine wave from the initial rate down to ``eta_min`` over ``T_max`` epochs, repeating."""
 
+    T_max = setting(_period)
+    eta_min = setting(non_negative)
+
     @checked(initial_lr=float, T_max=int, eta_min=float, verbose=bool)
     def __init__(self, initial_lr: float, T_max: int, eta_min: float = 0.0, verbose: bool = False) -> None:
-        _nonzero(T_max, "T_max")
+        self.T_max = T_max
         super().__init__(initial_lr, verbose)
         self.T_max = T_max
         self.eta_min = eta_min
@@ -145,7 +168,7 @@ class CosineAnnealingLR(LRScheduler):
             "Initialized CosineAnnealingLR: initial_lr=%s, T_max=%s, eta_min=%s", initial_lr, T_max, eta_min
         )
 
-    @checked(epoch=(int, None))
+    @checked(epoch=_position_argument)
     def step(self, epoch: int | None = None) -> float:
         e = self._position(epoch)
         c = math.cos((math.pi * e) / self.T_max)
@@ -157,6 +180,11 @@ class CosineAnnealingLR(LRScheduler):
 class CyclicLR(LRScheduler):
     """Triangular waves between ``base_lr`` and ``max_lr``; the mode shrinks the waves."""
 
+    base_lr = setting(non_negative)
+    max_lr = setting(non_negative)
+    step_size = setting(_period)
+    gamma = setting(non_negative)
+
     @checked(base_lr=float, max_lr=float, step_size=int, mode=str, gamma=float, verbose=bool)
     def __init__(
         self,
@@ -167,11 +195,10 @@ class CyclicLR(LRScheduler):
         gamma: float = 1.0,
         verbose: bool = False,
     ) -> None:
-        _nonzero(step_size, "step_size")
-        super().__init__(base_lr, verbose)
         self.base_lr = base_lr
-        self.max_lr = max_lr
         self.step_size = step_size
+        super().__init__(base_lr, verbose)
+        self.max_lr = max_lr
         self.mode = mode
         self.gamma = gamma
         logger.info(
@@ -182,7 +209,7 @@ class CyclicLR(LRScheduler):
             mode,
         )
 
-    @checked(iteration=(int, None))
+    @checked(iteration=_position_argument)
     def step(self, iteration: int | None = None) -> float:
         i = self._position(iteration)
         cycle = math.floor(1 + i / (2 * self.step_size))
@@ -203,8 +230,14 @@ class OneCycleLR(LRScheduler):
     """A straight rise from max_lr / div_factor to ``max_lr``, then a straight fall to the final rate.
 
     Past the end of the schedule the final rate is held: continuing the falling line would turn
-    the rate negative.
+    the rate negative. ``pct_start`` lies in [0, 1), so the fall takes at least one step.
     """
+
+    max_lr = setting(non_negative)
+    total_steps = setting(_period)
+    pct_start = setting(in_range(0, 1))
+    div_factor = setting(positive)
+    final_div_factor = setting(positive)
 
     @checked(
         max_lr=float,
@@ -223,13 +256,11 @@ class OneCycleLR(LRScheduler):
         final_div_factor: float = 10000.0,
         verbose: bool = False,
     ) -> None:
-        with np.errstate(divide="ignore", invalid="ignore"):
-            start_lr = float(np.float64(max_lr) / np.float64(div_factor))
-        super().__init__(start_lr, verbose)
         self.max_lr = max_lr
         self.total_steps = total_steps
         self.pct_start = pct_start
         self.div_factor = div_factor
+        super().__init__(max_lr / div_factor, verbose)
         self.final_div_factor = final_div_factor
         self.step_size_up = int(total_steps * pct_start)
         self.step_size_down = total_steps - self.step_size_up
@@ -237,7 +268,7 @@ class OneCycleLR(LRScheduler):
             "Initialized OneCycleLR: max_lr=%s, total_steps=%s, pct_start=%s", max_lr, total_steps, pct_start
         )
 
-    @checked(iteration=(int, None))
+    @checked(iteration=_position_argument)
     def step(self, iteration: int | None = None) -> float:
         i = self._position(iteration)
         up, down = self.step_size_up, self.step_size_down
@@ -253,7 +284,15 @@ class OneCycleLR(LRScheduler):
 
 
 class ReduceLROnPlateau(LRScheduler):
-    """Cuts the rate by ``factor`` after ``patience`` steps without improvement, down to ``min_lr``."""
+    """Cuts the rate by ``factor`` after ``patience`` steps without improvement, down to ``min_lr``.
+
+    ``factor`` lies in [0, 1) (1 or more never reduces); a patience of 0 reduces at every step.
+    """
+
+    factor = setting(in_range(0, 1))
+    patience = setting(at_least(0))
+    threshold = setting(non_negative)
+    min_lr = setting(non_negative)
 
     @checked(
         initial_lr=float,
@@ -292,7 +331,7 @@ class ReduceLROnPlateau(LRScheduler):
             patience,
         )
 
-    @checked(metric=float)
+    @checked(metric=finite)
     def step(self, metric: float) -> float:  # type: ignore[override]
         if self.best_metric is None:
             self.best_metric = metric
@@ -319,7 +358,13 @@ class ReduceLROnPlateau(LRScheduler):
 
 
 class WarmupScheduler(LRScheduler):
-    """Linear warm-up to ``target_lr`` over ``warmup_steps``; then the base scheduler or the target."""
+    """Linear warm-up to ``target_lr`` over ``warmup_steps``; then the base scheduler or the target.
+
+    ``warmup_steps`` 0 starts at the target at once.
+    """
+
+    target_lr = setting(non_negative)
+    warmup_steps = setting(at_least(0))
 
     @checked(target_lr=numbers.Real, warmup_steps=int, verbose=bool)
     def __init__(
@@ -335,7 +380,7 @@ class WarmupScheduler(LRScheduler):
         self.base_scheduler = base_scheduler
         logger.info("Initialized WarmupScheduler: target_lr=%s, warmup_steps=%s", target_lr, warmup_steps)
 
-    @checked(step=(int, None))
+    @checked(step=_position_argument)
     def step(self, step: int | None = None) -> float:  # type: ignore[override]
         s = self._position(step)
         if s < self.warmup_steps:
