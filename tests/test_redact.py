@@ -147,10 +147,13 @@ def test_passwords_in_the_query_string_are_masked(template, masked, password):
     secret = parsed.get("password", parsed.get("sslpassword"))
     assert secret is not None and (secret == password or "%" in password or "+" in password)
     assert redact_url(address) == masked
-    error = f"cannot open {address}: password {secret!r} refused ({secret})"
-    shown = f"cannot open {masked}: password '***' refused (***)"
+    name = "sslpassword" if "sslpassword" in template else "password"
+    error = f"cannot open {address}: {name}={secret} refused, retried {address!r}"
+    shown = f"cannot open {masked}: {name}=*** refused, retried {masked!r}"
     assert redact_userinfo(error, (address,)) == shown
     assert redact_text(error, addresses=(address,)) == shown
+    if len(secret) >= 4:  # long enough to be masked alone too
+        assert redact_userinfo(f"password {secret!r} ({secret})", (address,)) == "password '***' (***)"
     assert redacted_repr(Settings(storage=address), ("storage",)).count("***") == masked.count("***")
 
 
@@ -159,6 +162,13 @@ def test_an_unknown_address_in_free_text_is_masked_word_by_word():
     assert redact_text(text) == (
         "redirected to https://***@other.example/x?token=***&page=2 then 'http://h/?api_key=***'"
     )
+
+
+def test_a_password_is_masked_alone_from_four_characters_on():
+    address = "postgresql://alice:{}@db.example/optuna"
+    assert redact_userinfo("refused 'hunter two'", (address.format("hunter two"),)) == "refused '***'"
+    assert redact_userinfo("refused 'abc' at a/b", (address.format("abc"),)) == "refused 'abc' at a/b"
+    assert redact_userinfo("at a/b", (address.format("/"),)) == "at a/b"
 
 
 def test_a_user_name_alone_is_masked_only_inside_its_address():

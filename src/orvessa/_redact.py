@@ -11,7 +11,9 @@ parameter named like a password, secret, token, key or signature); its value run
 
 Masking covers every form a message may print: the text as given, percent-decoded, percent-escaped
 the way an HTTP client re-quotes an address, and escaped as in a Python or JSON string (a key that
-ends in a line break shows as ``'key\\n'`` in an error that quotes it).
+ends in a line break shows as ``'key\\n'`` in an error that quotes it). The secret parts of a known
+address are masked in context (``user:password``, ``password=value``) and, from four characters
+on, alone wherever they stand.
 """
 
 from __future__ import annotations
@@ -25,7 +27,6 @@ from urllib.parse import quote, unquote, unquote_plus
 
 __all__ = [
     "MASK",
-    "address_secrets",
     "check_secret",
     "redact_text",
     "redact_url",
@@ -48,6 +49,7 @@ _QUERY_SECRET = re.compile(rf"(?i)([?&;]{_SECRET_NAME}=)([^&]*)")
 _QUERY_SECRET_IN_WORD = re.compile(rf"(?i)([?&;]{_SECRET_NAME}=)([^&'\"]*)")
 # What an HTTP client leaves unescaped when it re-quotes an address.
 _REQUOTE_SAFE = "!#$%&'()*+,/:;=?@[]~"
+_BARE_MINIMUM = 4
 
 
 def _userinfo_span(text: str, start: int, last_at: int) -> tuple[int, bool] | None:
@@ -98,22 +100,36 @@ def redact_url(uri: str | None) -> str | None:
     return masked[: match.end()] + MASK + masked[span[0] :]
 
 
-def _query_secrets(uri: str) -> list[str]:
-    return [match.group(2) for match in _QUERY_SECRET.finditer(uri) if match.group(2)]
+def _bare(piece: str) -> list[tuple[str, str]]:
+    # A piece of an address masked wherever it stands, not only in its address, when it is long
+    # enough: masking a one-character password everywhere would blank ordinary characters.
+    return [(form, MASK) for form in secret_forms(piece, decoded=True) if len(form) >= _BARE_MINIMUM]
 
 
-def address_secrets(uri: str | None) -> list[str]:
-    """The secret parts of an address, as written in it: the ``user:password`` of its user
-    information (when it has a password) and the value of each secret query parameter."""
-    if not isinstance(uri, str) or not _SCHEME.match(uri):
+def _address_masks(uri: str | None) -> list[tuple[str, str]]:
+    """(text, replacement) pairs for every printed form of the secret parts of an address: its user
+    information ``user:password`` and each secret query parameter ``name=value``, in context and,
+    when long enough, the password or value alone; a user name without a password only where it
+    stands in its address (``//name@``), since on its own it is no secret and often a plain word."""
+    match = _SCHEME.match(uri) if isinstance(uri, str) else None
+    if not match:
         return []
-    secrets = _query_secrets(uri)
+    masks: list[tuple[str, str]] = []
+    for found in _QUERY_SECRET.finditer(uri):
+        name, value = found.group(1)[1:-1], found.group(2)
+        if value:
+            masks += [(form, f"{name}={MASK}") for form in secret_forms(f"{name}={value}", decoded=True)]
+            masks += _bare(value)
     masked = _mask_query(uri, _QUERY_SECRET)
-    start = _SCHEME.match(masked).end()
-    span = _userinfo_span(masked, start, masked.rfind("@"))
-    if span is not None and span[1]:
-        secrets.append(masked[start : span[0]])
-    return secrets
+    span = _userinfo_span(masked, match.end(), masked.rfind("@"))
+    if span is not None:
+        userinfo = masked[match.end() : span[0]]
+        if span[1]:
+            masks += [(form, MASK) for form in secret_forms(userinfo, decoded=True)]
+            masks += _bare(userinfo.split(":", 1)[1])
+        else:
+            masks += [(f"//{form}@", f"//{MASK}@") for form in secret_forms(userinfo, decoded=True)]
+    return masks
 
 
 def secret_forms(secret: str, decoded: bool = False) -> list[str]:
@@ -133,37 +149,21 @@ def secret_forms(secret: str, decoded: bool = False) -> list[str]:
             json.dumps(base)[1:-1],
             json.dumps(base, ensure_ascii=False)[1:-1],
         ]
+    return list(dict.fromkeys(form for form in forms if form))
+
+
+def _apply(text: str, masks: Iterable[tuple[str, str]]) -> str:
     # Longest first, so that no shorter form breaks a longer one before it is replaced.
-    return sorted({form for form in forms if form}, key=len, reverse=True)
-
-
-def _replace_forms(text: str, forms: Iterable[str]) -> str:
-    for form in sorted(set(forms), key=len, reverse=True):
-        if form:
-            text = text.replace(form, MASK)
+    for form, replacement in sorted(dict(masks).items(), key=lambda item: len(item[0]), reverse=True):
+        text = text.replace(form, replacement)
     return text
 
 
 def redact_userinfo(text: str, addresses: Iterable[str | None]) -> str:
     """Text (an error message) with the secret parts of each given address masked as ``***``
     wherever they stand, in every printed form; an address that is not text, or holds no
-    credentials, changes nothing. A user name without a password is masked only where it stands
-    in its address (``//name@``): on its own it is no secret and often an ordinary word."""
-    forms: list[str] = []
-    names: list[str] = []
-    for address in addresses:
-        if not isinstance(address, str):
-            continue
-        for secret in address_secrets(address):
-            forms += secret_forms(secret, decoded=True)
-        userinfo = url_userinfo(address)
-        if userinfo and userinfo not in address_secrets(address):
-            names.append(userinfo)
-    text = _replace_forms(text, forms)
-    for name in names:
-        for form in secret_forms(name, decoded=True):
-            text = text.replace(f"//{form}@", f"//{MASK}@")
-    return text
+    credentials, changes nothing."""
+    return _apply(text, [mask for address in addresses for mask in _address_masks(address)])
 
 
 def redacted_repr(record: Any, address_fields: Iterable[str]) -> str:
@@ -198,11 +198,8 @@ def redact_text(text: str, secrets: Iterable[str | None] = (), addresses: Iterab
     non-empty secret masked as ``***`` in every printed form, and then the user information and
     secret query values of every other address in it, one blank-free word at a time."""
     text = redact_userinfo(text, addresses)
-    forms: list[str] = []
-    for secret in secrets:
-        if isinstance(secret, str) and secret:
-            forms += secret_forms(secret)
-    text = _replace_forms(text, forms)
+    keys = [secret for secret in secrets if isinstance(secret, str) and secret]
+    text = _apply(text, [(form, MASK) for secret in keys for form in secret_forms(secret)])
     return "".join(_mask_word(word) for word in _BLANKS.split(text))
 
 
