@@ -282,6 +282,17 @@ def test_a_failing_export_is_logged_not_raised(studied, logs, tmp_path):
     assert plt.get_fignums() == [] and list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("name", ["history", "history.", "run.v2/history"])
+def test_a_path_without_an_extension_logs_the_file_written(studied, logs, tmp_path, name):
+    (tmp_path / "run.v2").mkdir()
+    given = str(tmp_path / name)
+    studied.plot_optimization_history(given)
+    written = given.rstrip(".") + ".png"
+    assert open(written, "rb").read().startswith(b"\x89PNG")
+    assert logs.messages()[-1] == f"Saved optimization history to {written}"
+    assert logs.messages(logging.ERROR) == []
+
+
 @pytest.mark.parametrize("save_path", [None, ""])
 def test_without_a_path_the_figure_is_shown(studied, monkeypatch, tmp_path, save_path):
     import plotly.graph_objects as go
@@ -310,6 +321,90 @@ def test_store_credentials_never_show(monkeypatch, logs, password):
         "Failed to create study: could not connect to postgresql://***@db.example:5432/studies"
     ]
     assert not any(password in m for m in logs.messages())
+
+
+# Passwords with blanks, tabs and line breaks, in the user information or the query string: the
+# database drivers take every one of these forms.
+SPACED_STORES = [
+    (
+        "postgresql+psycopg://tuner:hunter two@db.example:5432/studies",
+        "postgresql+psycopg://***@db.example:5432/studies",
+    ),
+    (
+        "postgresql+psycopg://tuner:hunter\ttwo@db.example/studies",
+        "postgresql+psycopg://***@db.example/studies",
+    ),
+    (
+        "postgresql+psycopg://tuner:hunter\ntwo@db.example/studies",
+        "postgresql+psycopg://***@db.example/studies",
+    ),
+    (
+        "postgresql+psycopg://tuner@db.example/studies?password=hunter%20two&sslmode=require",
+        "postgresql+psycopg://***@db.example/studies?password=***&sslmode=require",
+    ),
+    (
+        "postgresql://db.example/studies?user=tuner&password=hunter two",
+        "postgresql://db.example/studies?user=tuner&password=***",
+    ),
+]
+
+
+@pytest.mark.parametrize("storage, masked", SPACED_STORES)
+def test_store_passwords_with_blanks_or_in_the_query_never_show(monkeypatch, logs, storage, masked):
+    from sqlalchemy.engine import make_url
+
+    address = make_url(storage)
+    secret = address.password or address.query["password"]
+    assert secret.startswith("hunter") and secret.endswith("two")
+
+    def unreachable(**kwargs):
+        raise ConnectionError(f"could not connect to {kwargs['storage']} with password {secret!r}")
+
+    config = OptunaConfig(storage=storage)
+    assert f"storage={masked!r}" in repr(config) and "hunter" not in repr(config)
+    monkeypatch.setattr(optuna, "create_study", unreachable)
+    with pytest.raises(ConnectionError):
+        OptunaTuner(config)
+    assert logs.messages(logging.ERROR) == [
+        f"Failed to create study: could not connect to {masked} with password '***'"
+    ]
+    assert not any("hunter" in m or "two" in m for m in logs.messages())
+
+
+def test_a_spaced_password_reaches_postgresql_in_both_forms_and_never_shows(postgres, logs):
+    """A role whose password holds a blank, a tab and a line break logs in through the address's user
+    information and through its query string; no text form, log line or error shows it."""
+    from urllib.parse import quote
+
+    import psycopg
+
+    password = "hunter two\tthree\nfour"
+    with psycopg.connect(
+        host="127.0.0.1",
+        port=postgres.port,
+        user=postgres.user,
+        password=postgres.password,
+        dbname="postgres",
+    ) as connection:
+        connection.autocommit = True
+        connection.execute("DROP ROLE IF EXISTS spaced")
+        connection.execute(f"CREATE ROLE spaced LOGIN SUPERUSER PASSWORD '{password}'")
+    postgres.create_database("spaced_study")
+    where = f"127.0.0.1:{postgres.port}/spaced_study"
+    for storage in (
+        f"postgresql+psycopg://spaced:{password}@{where}",
+        f"postgresql+psycopg://spaced@{where}?password={quote(password)}",
+    ):
+        config = OptunaConfig(study_name="spaced", storage=storage, load_if_exists=True, sampler="Random")
+        tuner = OptunaTuner(config)
+        tuner.optimize(lambda trial: trial.suggest_float("x", 0, 1), n_trials=2)
+        shown = [repr(config), repr(tuner), *logs.messages()]
+        assert not [line for line in shown if any(word in line for word in ("hunter", "three", "four"))]
+    assert len(tuner.get_trials()) == 4
+    wrong = OptunaConfig(storage=f"postgresql+psycopg://spaced:{password}x@{where}")
+    with pytest.raises(Exception, match="password authentication failed"):
+        OptunaTuner(wrong)
+    assert not [line for line in logs.messages() if "hunter" in line or "three" in line]
 
 
 @pytest.fixture

@@ -3,15 +3,17 @@
 Optuna is imported when a tuner is built; without it the tuner is inert and answers every
 operation with an empty result. With a storage address (``sqlite:///study.db``, or a server
 database such as ``postgresql://user:password@host/db`` for tuning from several machines) and
-``load_if_exists``, several processes share one study. The address may carry a password: the
-configuration's text form masks it, no log line carries the address, and logged error texts have
-its credentials masked.
+``load_if_exists``, several processes share one study. The address may carry a password, in its
+user information or as ``?password=`` (blanks, tabs and line breaks included): the configuration's
+text form masks it, no log line carries the address, and logged error texts have its credentials
+masked in every printed form.
 """
 
 from __future__ import annotations
 
 import importlib
 import logging
+import os
 import time
 import warnings
 from collections.abc import Callable
@@ -198,19 +200,22 @@ class OptunaTuner:
             return
         try:
             if save_path:
-                self._save_plot(function, save_path)
-                logger.info(f"{saved} {save_path}")
+                written = self._save_plot(function, save_path)
+                logger.info(f"{saved} {written}")
             else:
                 plot = getattr(importlib.import_module("optuna.visualization"), function)
                 plot(self.study).show()
         except Exception as error:
             logger.error(f"{failed}: {self._error_text(error)}")
 
-    def _save_plot(self, function: str, save_path: str) -> None:
-        """Draws Optuna's matplotlib version of the plot on an Agg canvas and saves it.
+    def _save_plot(self, function: str, save_path: str) -> str:
+        """Draws Optuna's matplotlib version of the plot on an Agg canvas, saves it and returns the
+        path of the file written.
 
-        The format follows the extension (png, svg, pdf). The user's pyplot backend and style are
-        left as they were, nothing is displayed, and the figure is closed.
+        The format follows the extension (png, svg, pdf); a path without one gets the default
+        format's extension added (``plot`` and ``plot.`` both become ``plot.png``), as the file
+        written is named. The user's pyplot backend and style are left as they were, nothing is
+        displayed, and the figure is closed.
         """
         import matplotlib
         import matplotlib.pyplot as plt
@@ -224,12 +229,16 @@ class OptunaTuner:
             warnings.simplefilter("ignore", self.optuna.exceptions.ExperimentalWarning)
             try:
                 figure = np.ravel(plot(self.study))[0].figure
-                FigureCanvasAgg(figure)
+                canvas = FigureCanvasAgg(figure)
+                written = save_path
+                if not os.path.splitext(save_path)[1][1:]:
+                    written = f"{save_path.rstrip('.')}.{canvas.get_default_filetype()}"
                 # A tight bounding box keeps legends placed beside the axes in the image.
-                figure.savefig(save_path, bbox_inches="tight")
+                figure.savefig(written, bbox_inches="tight")
             finally:
                 for number in set(plt.get_fignums()) - open_before:
                     plt.close(number)
+        return written
 
     @checked(save_path=(str, None))
     def plot_optimization_history(self, save_path: str | None = None) -> None:
