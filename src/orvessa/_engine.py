@@ -237,6 +237,11 @@ def _text(where: Any) -> str:
     return where() if callable(where) else where
 
 
+def _is_bound(entry: Any) -> bool:
+    """A registry entry holding a value (the test ``_resolve`` applies to a gate's record)."""
+    return isinstance(entry, Parameter) and entry.value is not None and not entry.is_symbolic
+
+
 def _resolve(value: Any, where: Any, slots: dict[str, int] | None, key: str = "angle") -> tuple[float, int]:
     """(angle, slot): a finite real number, a bound parameter, or a symbol given a slot when allowed.
 
@@ -244,7 +249,7 @@ def _resolve(value: Any, where: Any, slots: dict[str, int] | None, key: str = "a
     names the parameter.
     """
     if isinstance(value, Parameter):
-        if value.value is not None and not value.is_symbolic:
+        if _is_bound(value):
             return real_angle(value.value, where, key), -1
         name = value.name
     elif isinstance(value, str):
@@ -304,14 +309,16 @@ def lower_unified_circuit(
 
     With ``symbolic`` false every angle must be a number or a bound parameter (an unbound one raises
     ``UnboundParameterError``). With ``symbolic`` true, unbound parameters become slots of a
-    parameter vector: the circuit's registered names first, in registry order, then any other names
-    in order of first use. A rotation without an angle is left out, or with ``require_angles`` a
-    ``KeyError`` naming the gate.
+    parameter vector: the circuit's registered unbound names first, in registry order, then any other
+    names in order of first use. A bound parameter is a constant in either case and takes no slot (a
+    circuit partly bound by ``bind_parameters`` asks only for its unbound names). A rotation without
+    an angle is left out, or with ``require_angles`` a ``KeyError`` naming the gate.
     """
     n_qubits = _engine_width(circuit.n_qubits)
     slots: dict[str, int] | None = None
     if symbolic:
-        slots = {name: i for i, name in enumerate(circuit.parameters)}
+        unbound = [name for name, entry in circuit.parameters.items() if not _is_bound(entry)]
+        slots = {name: i for i, name in enumerate(unbound)}
     codes: list[int] = []
     offsets: list[int] = [0]
     qubits: list[int] = []

@@ -180,3 +180,22 @@ def test_module_loads_without_tensorflow(monkeypatch):
         bare.circuit_to_tensor(known_state_circuit())
     with pytest.raises(ImportError, match=message):
         bare.tensor_to_circuit(None)
+
+
+def ry_then_rx():
+    circuit = UnifiedCircuit(1)
+    circuit.add_gate(GateType.RY, [0], parameters={"angle": "a"})
+    circuit.add_gate(GateType.RX, [0], parameters={"angle": "b"})
+    return circuit
+
+
+def test_bound_parameters_run_as_constants_and_unbound_ones_are_named(fresh):
+    fresh.shots = 4000
+    bound = ry_then_rx().bind_parameters({"a": 0.3}).bind_parameters({"b": -0.7})
+    values = fresh.execute_batch([bound]).numpy()
+    np.testing.assert_allclose(values, [[np.cos(0.3) * np.cos(-0.7)]], atol=0.06)  # <Z> = cos a cos b
+    fresh.shots = 1000
+    partly = ry_then_rx().bind_parameters({"b": -0.7})
+    for run in (fresh.execute_batch, fresh._execute_batch_python):
+        with pytest.raises(ValueError, match=r"^circuits\[1\] has unbound parameter\(s\) 'a'"):
+            run([bound, partly])

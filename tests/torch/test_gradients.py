@@ -442,3 +442,26 @@ def test_a_control_given_as_one_integer_counts_as_a_control():
     upstream = torch.ones(3, dtype=torch.float64)
     _, expected = pennylane_z_gradient("RY", [0], THETA, upstream)
     assert float(shifted["t"].sum()) == pytest.approx(expected, abs=1e-12)
+
+
+def test_a_partly_bound_circuit_takes_only_its_unbound_names():
+    # RY(a) then RX(b) with b bound to -0.7: <Z_0> = cos a · cos(-0.7), d/da = -sin a · cos(-0.7).
+    partly = cosine_circuit().bind_parameters({"b": -0.7})
+    a = 0.3
+    value, slope = np.cos(a) * np.cos(-0.7), -np.sin(a) * np.cos(-0.7)
+    engine = PyTorchCircuitExecutor()
+    params = {"a": torch.tensor(a, dtype=torch.float64)}
+    assert engine.execute(partly, params).item() == pytest.approx(value, abs=1e-14)
+    theta = torch.tensor([a], dtype=torch.float64, requires_grad=True)
+    QuantumExecution.apply(partly, theta, engine, ["a"]).sum().backward()
+    assert theta.grad.item() == pytest.approx(slope, abs=1e-14)
+    for gradient in (ParameterShiftGradient(engine), AdjointGradient(engine), AdjointGradient(NoAdjoint())):
+        output, grads = gradient.compute_with_gradient(partly, params)
+        assert output.item() == pytest.approx(value, abs=1e-14)
+        assert list(grads) == ["a"] and grads["a"].item() == pytest.approx(slope, abs=1e-14)
+    outputs, batch = ParameterShiftGradient(engine).compute_batch([partly, partly], [params, params])
+    assert outputs.shape == (2, 1) and batch[1]["a"].item() == pytest.approx(slope, abs=1e-14)
+    # A bound name is a constant: a value given for it changes nothing and has no slope.
+    both = {"a": params["a"], "b": torch.tensor(1.2, dtype=torch.float64)}
+    output, grads = ParameterShiftGradient(engine).compute_with_gradient(partly, both)
+    assert output.item() == pytest.approx(value, abs=1e-14) and grads["b"].item() == 0.0

@@ -11,6 +11,9 @@ Other observable names give 0.0.
 graph runs, through one graph function with a fixed input signature: a changed circuit runs in its
 current form and a new batch does not retrace.
 
+Parameters bound with `bind_parameters` run as the constants they hold; the executor takes no
+parameter values, so a circuit with an unbound name is refused, naming it, before the graph runs.
+
 Backend names resolve through a fixed table: "qsim" -> `QsimBackend`, "lightning" ->
 `LightningBackend`. Without TensorFlow the module loads with `HAS_TENSORFLOW` false.
 """
@@ -25,6 +28,7 @@ import numpy as np
 
 from orvessa._checks import checked, exactly
 from orvessa.backends import BackendManager  # noqa: F401 - the registry the contract names
+from orvessa.backends._simulator_runs import unbound_parameters
 from orvessa.core import GateType, UnifiedCircuit
 from orvessa.ml.quantum_layer import z_expectations
 
@@ -68,6 +72,17 @@ def _resolve_backend(name: str) -> Any:
     if factory is None:
         raise ValueError(f"Unknown backend: {name}. Available backends: {', '.join(BACKENDS)}")
     return factory()
+
+
+def _require_bound(circuits: list[UnifiedCircuit]) -> None:
+    """Every parameter bound: this executor has no values to give an unbound one."""
+    for index, circuit in enumerate(circuits):
+        missing = unbound_parameters(circuit) if isinstance(circuit, UnifiedCircuit) else []
+        if missing:
+            raise ValueError(
+                f"circuits[{index}] has unbound parameter(s) {', '.join(map(repr, missing))}: "
+                "bind them with bind_parameters before running it"
+            )
 
 
 def _acted_on(circuit: UnifiedCircuit) -> list[int]:
@@ -125,6 +140,7 @@ class TensorFlowCircuitExecutor:
         """float32 tensor [len(circuits), qubits of the first circuit] of per-qubit values."""
         exactly(circuits, "circuits", list)
         exactly(observables, "observables", list, allow_none=True)
+        _require_bound(circuits)
         texts = tf.constant(
             [circuit.to_json() for circuit in circuits], dtype=tf.string, shape=[len(circuits)]
         )
@@ -155,6 +171,7 @@ class TensorFlowCircuitExecutor:
     ) -> np.ndarray:
         exactly(circuits, "circuits", list)
         exactly(observables, "observables", list, allow_none=True)
+        _require_bound(circuits)
         rows = []
         for circuit in circuits:
             key = self._hash_circuit(circuit)
