@@ -5,9 +5,11 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from orvessa.backends.quantum_backend_interface import GateType, QuantumCircuit, QuantumGate
 from orvessa.ml.adaptive_optimizer import AdaptiveGradientOptimizer, GradientMethodScheduler
 from orvessa.ml.gradient_computer import QuantumGradientComputer
 from orvessa.ml.spsa_gradient_estimator import SPSAGradientEstimator
+from support.statevector_backend import StateVectorBackend
 
 MODULE = "orvessa.ml.adaptive_optimizer"
 
@@ -241,3 +243,31 @@ def test_schedule_rules(logs):
         used_methods(scheduler([(0, "adam")]), 1)
     with pytest.raises(TypeError, match="Argument 'schedule'"):
         GradientMethodScheduler("backend", ((0, "spsa"),))
+
+
+def one_qubit_builder(params):
+    gates = [QuantumGate(GateType.RY, [0], {"angle": float(params[0])})]
+    gates += [QuantumGate(GateType.RX, [0], {"angle": float(params[1])})]
+    return QuantumCircuit(1, [*gates, QuantumGate(GateType.MEASURE, [0])])
+
+
+@pytest.mark.parametrize("frozen", [[1], {1}, (1,)], ids=["list", "set", "tuple"])
+@pytest.mark.parametrize("iteration, method", [(0, "spsa"), (50, "parameter_shift"), (100, "spsa")])
+def test_scheduler_hands_each_estimator_the_arguments_it_takes(iteration, method, frozen):
+    backend = StateVectorBackend()
+    sched = GradientMethodScheduler(backend)
+    sched.iteration = iteration
+
+    def z(result):
+        return (result.counts.get("0", 0) - result.counts.get("1", 0)) / result.total_shots
+
+    result = asyncio.run(
+        sched.compute_gradients(one_qubit_builder, z, [0.3, 0.2], shots=64.5, frozen_indices=frozen)
+    )
+    assert result.gradients[1] == 0.0 and result.gradients[0] != 0.0
+    # SPSA runs at the given shot count; parameter shift at the backend's own.
+    assert backend.runs == (2 if method == "spsa" else 3) and sched.iteration == iteration + 1
+    with pytest.raises(TypeError, match="Argument 'shots'"):
+        sched.compute_gradients(one_qubit_builder, z, [0.3, 0.2], shots="many")
+    with pytest.raises(TypeError, match="frozen_indices"):
+        sched.compute_gradients(one_qubit_builder, z, [0.3, 0.2], frozen_indices=1)

@@ -1,17 +1,21 @@
 import asyncio
 import logging
-import math
 
 import numpy as np
+import pennylane as qml
 import pytest
+from pennylane import numpy as pnp
 
-from orvessa.backends.quantum_backend_interface import ExecutionResult, QuantumCircuit
+from orvessa.backends.quantum_backend_interface import ExecutionResult, GateType, QuantumCircuit, QuantumGate
 from orvessa.ml.gradient_computer import (
     FiniteDifferenceGradient,
     GradientResult,
     NaturalGradientComputer,
     QuantumGradientComputer,
 )
+from orvessa.ml.quantum_layer import QuantumLayer
+from support.pennylane_layer import layer_qnode
+from support.statevector_backend import StateVectorBackend
 
 MODULE = "orvessa.ml.gradient_computer"
 
@@ -194,40 +198,113 @@ def test_finite_differences():
         FiniteDifferenceGradient(backend, epsilon="small")
 
 
-def test_natural_gradient_runs_and_counts():
-    backend = EchoBackend(probabilities={"0": 0.5, "1": 0.5})
+def layer_builder(n_qubits, depth, x, entanglement="linear"):
+    layer = QuantumLayer(n_qubits, depth, backend=None, entanglement=entanglement)
+
+    def build(params):
+        layer.parameters = params
+        return layer.build_circuit(x)
+
+    return build
+
+
+def z0_loss(result):
+    """<Z> of qubit 0 from the exact probabilities."""
+    return sum(p if key[0] == "0" else -p for key, p in result.probabilities.items())
+
+
+@pytest.mark.parametrize("entanglement", ["linear", "circular"])
+def test_metric_is_the_fubini_study_metric(entanglement):
+    np.random.seed(0)
+    theta = np.random.uniform(-2, 2, 12)
+    x = np.array([0.3, 0.7])
+    natural = NaturalGradientComputer(StateVectorBackend())
+    ours = run(natural._compute_fisher_matrix(layer_builder(2, 2, x, entanglement), theta))
+    qnode = layer_qnode(2, 2, entanglement)
+    reference = qml.metric_tensor(qnode, approx=None)(
+        pnp.array(theta, requires_grad=True), pnp.array(x, requires_grad=False)
+    )
+    np.testing.assert_allclose(ours, reference, atol=1e-9)
+    entry = run(natural._compute_parameter_overlap(layer_builder(2, 2, x, entanglement), theta, 1, 7))
+    assert entry == pytest.approx(reference[1, 7], abs=1e-9)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_metric_is_positive_semidefinite(seed):
+    rng = np.random.default_rng(seed)
+    theta = rng.uniform(-np.pi, np.pi, 18)
+    builder = layer_builder(3, 2, rng.random(3), "full")
+    metric = run(NaturalGradientComputer(StateVectorBackend())._compute_fisher_matrix(builder, theta))
+    np.testing.assert_array_equal(metric, metric.T)
+    assert np.linalg.eigvalsh(metric).min() > -1e-12
+
+
+def ry_builder(params):
+    return QuantumCircuit(1, [QuantumGate(GateType.RY, [0], {"angle": float(params[0])})])
+
+
+def test_one_rotation_natural_gradient(logs):
+    # <Z> = cos θ has slope −sin θ; the metric of RY is 1/4 at every angle.
+    backend = StateVectorBackend()
     natural = NaturalGradientComputer(backend, regularization=0.0)
-    assert natural.gradient_computer.shift == np.pi / 2
-    theta = np.array([0.1, 0.2])
-    result = run(natural.compute_natural_gradients(builder, loss_of(sine_loss), theta))
-    # 5 parameter-shift runs plus 3 metric runs (the upper triangle).
-    assert len(backend.calls) == 8 and result.n_circuit_executions == 5
-    metric_shifts = [call[0] - theta for call in backend.calls[5:]]
-    np.testing.assert_allclose(metric_shifts, [[np.pi, 0], [np.pi / 2, np.pi / 2], [0, np.pi]])
-    # Every metric entry is 0.125 here: a singular matrix, so the plain gradient comes back.
-    np.testing.assert_allclose(result.gradients, np.cos(theta))
-
-
-def test_natural_gradient_singular_fallback_and_regularised_solve(logs):
-    theta = np.array([0.1, 0.2])
-    spread = NaturalGradientComputer(EchoBackend(probabilities={"0": 0.5, "1": 0.5}))
     logs.clear()
-    result = run(spread.compute_natural_gradients(builder, loss_of(sine_loss), theta))
-    expected = np.linalg.solve(np.full((2, 2), 0.125) + 1e-8 * np.eye(2), np.cos(theta))
-    np.testing.assert_allclose(result.gradients, expected, rtol=1e-6)
+    result = run(natural.compute_natural_gradients(ry_builder, z0_loss, np.array([0.01])))
+    assert result.gradients[0] == pytest.approx(-4 * np.sin(0.01), rel=1e-9)
+    assert result.function_value == pytest.approx(np.cos(0.01))
+    # The metric comes from the engine's states: the backend ran the parameter-shift step only.
+    assert backend.runs == result.n_circuit_executions == 3
     assert logs.messages(logging.WARNING) == []
-    basis = NaturalGradientComputer(EchoBackend(probabilities={"1": 1.0}), regularization=0.0)
+
+
+def test_natural_step_lowers_the_loss():
+    np.random.seed(3)
+    theta = np.random.uniform(-2, 2, 12)
+    builder = layer_builder(2, 2, np.array([0.2, 0.9]))
+    natural = NaturalGradientComputer(StateVectorBackend(), regularization=1e-6)
+    result = run(natural.compute_natural_gradients(builder, z0_loss, theta))
+    before = run(natural.gradient_computer.compute_gradients(builder, z0_loss, theta))
+    assert float(before.gradients @ result.gradients) > 0
+    after = z0_loss(run(StateVectorBackend().execute_circuit(builder(theta - 0.01 * result.gradients))))
+    assert after < before.function_value
+
+
+def test_natural_gradient_singular_metric_falls_back(logs):
+    # An RZ on |0> leaves the state's ray alone: its metric is zero, exactly singular without
+    # regularisation.
+    def rz_builder(params):
+        return QuantumCircuit(1, [QuantumGate(GateType.RZ, [0], {"angle": float(params[0])})])
+
+    natural = NaturalGradientComputer(StateVectorBackend(), regularization=0.0)
     logs.clear()
-    result = run(basis.compute_natural_gradients(builder, loss_of(sine_loss), theta))
+    result = run(natural.compute_natural_gradients(rz_builder, z0_loss, np.array([0.4])))
     assert logs.messages(logging.WARNING) == ["Fisher matrix singular, using standard gradients"]
-    np.testing.assert_allclose(result.gradients, np.cos(theta))
+    np.testing.assert_allclose(result.gradients, [0.0], atol=1e-12)
 
 
-def test_metric_entry_from_one_run():
-    natural = NaturalGradientComputer(EchoBackend(probabilities={"00": 0.5, "11": 0.5}))
-    entry = run(natural._compute_parameter_overlap(builder, np.zeros(2), 0, 1))
-    assert entry == pytest.approx(0.25 * (1 - 0.5))
-    assert math.isclose(run(natural._compute_fisher_matrix(builder, np.zeros(1)))[0, 0], 0.125)
+def test_direction_that_is_not_descent_falls_back(monkeypatch, logs):
+    natural = NaturalGradientComputer(StateVectorBackend(), regularization=0.0)
+
+    async def upside_down(circuit_builder, parameters):
+        return -np.eye(len(parameters))
+
+    monkeypatch.setattr(natural, "_compute_fisher_matrix", upside_down)
+    logs.clear()
+    result = run(natural.compute_natural_gradients(ry_builder, z0_loss, np.array([0.5])))
+    assert logs.messages(logging.WARNING) == [
+        "Natural-gradient direction is not a descent direction, using standard gradients"
+    ]
+    assert result.gradients[0] == pytest.approx(-np.sin(0.5))
+
+
+def test_regularisation_is_added_before_the_solve(monkeypatch):
+    natural = NaturalGradientComputer(StateVectorBackend(), regularization=0.5)
+
+    async def fixed(circuit_builder, parameters):
+        return np.array([[0.25]])
+
+    monkeypatch.setattr(natural, "_compute_fisher_matrix", fixed)
+    result = run(natural.compute_natural_gradients(ry_builder, z0_loss, np.array([0.5])))
+    assert result.gradients[0] == pytest.approx(-np.sin(0.5) / 0.75)
 
 
 @pytest.mark.parametrize("shift", [0.0, np.pi, -2 * np.pi])

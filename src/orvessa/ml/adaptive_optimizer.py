@@ -13,6 +13,7 @@ from typing import Any
 
 import numpy as np
 
+from .._angles import angle_vector
 from .._checks import checked, type_error
 from ..backends.backend_manager import BackendManager  # noqa: F401  (part of the module's surface)
 from ..backends.quantum_backend_interface import ExecutionResult, QuantumBackend, QuantumCircuit
@@ -47,6 +48,29 @@ def _index_collection(value: Any, name: str) -> Any:
     raise type_error(name, "collection", value)
 
 
+async def _estimate(
+    method: str,
+    estimator: Any,
+    circuit_builder: CircuitBuilderFn,
+    loss_function: LossFn,
+    parameters: np.ndarray,
+    frozen_indices: Collection[int] | None,
+    shots: int,
+) -> Any:
+    """One estimate with the arguments the chosen estimator takes: SPSA a shot count and the
+    frozen indices as a set; parameter shift the frozen indices as a list and no shot count (it
+    runs at the backend's own)."""
+    if method == "spsa":
+        frozen = None if frozen_indices is None else set(frozen_indices)
+        return await estimator.estimate_gradient(
+            circuit_builder, loss_function, parameters, shots=shots, frozen_indices=frozen
+        )
+    frozen_list = None if frozen_indices is None else list(frozen_indices)
+    return await estimator.compute_gradients(
+        circuit_builder, loss_function, parameters, frozen_indices=frozen_list
+    )
+
+
 class AdaptiveGradientOptimizer:
     """Delegates each estimate to SPSA or parameter shift, chosen by its rules."""
 
@@ -67,7 +91,7 @@ class AdaptiveGradientOptimizer:
         self.gradient_variance_history: list[float] = []
         logger.info(f"Initialized adaptive optimizer with method: {initial_method}")
 
-    @checked(frozen_indices=_index_collection, shots=int)
+    @checked(parameters=angle_vector, frozen_indices=_index_collection, shots=int)
     async def compute_gradients(
         self,
         circuit_builder: CircuitBuilderFn,
@@ -78,16 +102,9 @@ class AdaptiveGradientOptimizer:
     ) -> Any:
         method = self._select_method() if self.enable_adaptation else self.current_method
         estimator = self.methods[method]
-        if method == "spsa":
-            frozen = None if frozen_indices is None else set(frozen_indices)
-            result = await estimator.estimate_gradient(
-                circuit_builder, loss_function, parameters, shots=shots, frozen_indices=frozen
-            )
-        else:
-            frozen = None if frozen_indices is None else list(frozen_indices)
-            result = await estimator.compute_gradients(
-                circuit_builder, loss_function, parameters, frozen_indices=frozen
-            )
+        result = await _estimate(
+            method, estimator, circuit_builder, loss_function, parameters, frozen_indices, shots
+        )
         self.method_history.append(method)
         self.current_method = method
         self.iteration += 1
@@ -195,22 +212,25 @@ class GradientMethodScheduler:
         self.iteration = 0
         self.methods = _estimators(backend)
 
+    @checked(parameters=angle_vector, frozen_indices=_index_collection, shots=int)
     async def compute_gradients(
         self,
         circuit_builder: CircuitBuilderFn,
         loss_function: LossFn,
         parameters: np.ndarray,
-        **kwargs: Any,
+        frozen_indices: Collection[int] | None = None,
+        shots: int = 1000,
     ) -> Any:
+        """The scheduled method's estimate; ``shots`` and ``frozen_indices`` reach each method in
+        the form it takes, as in ``AdaptiveGradientOptimizer``."""
         scheduled = self.schedule[0][1]
         for threshold, method in self.schedule:
             if self.iteration >= threshold:
                 scheduled = method
         estimator = self.methods[scheduled]
-        if scheduled == "spsa":
-            result = await estimator.estimate_gradient(circuit_builder, loss_function, parameters, **kwargs)
-        else:
-            result = await estimator.compute_gradients(circuit_builder, loss_function, parameters, **kwargs)
+        result = await _estimate(
+            scheduled, estimator, circuit_builder, loss_function, parameters, frozen_indices, shots
+        )
         self.iteration += 1
         return result
 

@@ -6,7 +6,14 @@ count and never changes the caller's parameter vector.
 
 The parameter-shift quotient is (L+ − L−) / (2·sin s): for the default shift s = π/2 that is the
 familiar half-difference, and for any other shift it is still the exact derivative of a rotation
-gate's expectation.
+gate's expectation. It is the derivative of the loss only where the loss is linear in the outcome
+probabilities; a caller with another loss hands in its linearisation at the current point.
+
+Every computation works on a float64 copy of the parameters (integer vectors included), so shifted
+copies and results keep their fractions.
+
+The natural gradient's metric is the Fubini-Study metric of the circuit's state, computed from the
+engine's states of the circuits the builder makes: positive semi-definite by construction.
 """
 
 from __future__ import annotations
@@ -20,7 +27,9 @@ from typing import Any
 
 import numpy as np
 
+from .._angles import angle_vector
 from .._checks import checked
+from .._engine import circuit_states, lower_circuit, states_per_block
 from ..backends.quantum_backend_interface import ExecutionResult, QuantumBackend, QuantumCircuit
 
 logger = logging.getLogger(__name__)
@@ -36,6 +45,14 @@ CircuitBuilderFn = Callable[[np.ndarray], QuantumCircuit]
 LossFn = Callable[[ExecutionResult], float]
 
 _HESSIAN_STEP = 0.01
+
+# Step of the five-point stencil that differentiates engine states: its truncation (∝ h⁴) and
+# rounding (∝ ε/h) errors both stay near 1e-13 for rotation angles.
+_STATE_STEP = 1e-3
+_STENCIL_OFFSETS = (2.0, 1.0, -1.0, -2.0)
+_STENCIL_WEIGHTS = np.array([-1.0, 8.0, -8.0, 1.0]) / (12.0 * _STATE_STEP)
+# Metric eigenvalues within this much of zero (relative to the largest, absolute below 1) are rounding.
+_METRIC_ROUNDING = 1e-10
 
 
 @dataclass
@@ -71,7 +88,7 @@ class QuantumGradientComputer:
     async def _loss(self, circuit_builder: CircuitBuilderFn, loss_function: LossFn, vector: Any) -> float:
         return await _loss_at(self.backend, circuit_builder, loss_function, vector)
 
-    @checked(param_idx=int)
+    @checked(parameters=angle_vector, param_idx=int)
     async def _compute_single_gradient(
         self,
         circuit_builder: CircuitBuilderFn,
@@ -88,7 +105,7 @@ class QuantumGradientComputer:
         loss_minus = await self._loss(circuit_builder, loss_function, minus)
         return float((loss_plus - loss_minus) / (2 * np.sin(shift))), 2
 
-    @checked(frozen_indices=(list, None))
+    @checked(parameters=angle_vector, frozen_indices=(list, None))
     async def compute_gradients(
         self,
         circuit_builder: CircuitBuilderFn,
@@ -116,7 +133,7 @@ class QuantumGradientComputer:
         )
         return GradientResult(gradients, function_value, executions, computation_time)
 
-    @checked(batch_size=int)
+    @checked(parameters=angle_vector, batch_size=int)
     async def compute_gradient_stochastic(
         self,
         circuit_builder: CircuitBuilderFn,
@@ -137,6 +154,7 @@ class QuantumGradientComputer:
         executions += 1
         return GradientResult(gradients, function_value, executions, (time.time() - start) * 1000)
 
+    @checked(parameters=angle_vector)
     async def compute_hessian_diagonal(
         self, circuit_builder: CircuitBuilderFn, loss_function: LossFn, parameters: np.ndarray
     ) -> np.ndarray:
@@ -163,6 +181,7 @@ class FiniteDifferenceGradient:
         self.backend = backend
         self.epsilon = epsilon
 
+    @checked(parameters=angle_vector)
     async def compute_gradients(
         self, circuit_builder: CircuitBuilderFn, loss_function: LossFn, parameters: np.ndarray
     ) -> GradientResult:
@@ -179,23 +198,62 @@ class FiniteDifferenceGradient:
         return GradientResult(gradients, base, runs, (time.time() - start) * 1000)
 
 
-def _metric_entry(result: ExecutionResult) -> float:
-    """One metric entry from the run with parameters i and j raised by π/2.
+def _state_derivatives(
+    circuit_builder: CircuitBuilderFn, parameters: np.ndarray, indices: list[int]
+) -> tuple[np.ndarray, np.ndarray]:
+    """The state ψ(θ) and the rows ∂ψ/∂θ_i for ``indices``, from the engine's states.
 
-    A quarter of the Gini impurity 1 − Σ p² of the outcome distribution: 0 when the shifted state
-    is a basis state, approaching 1/4 (the Fubini-Study scale of one rotation) as it spreads.
+    Differentiating states rather than assuming one rotation per parameter keeps the metric right
+    for any builder (a parameter in several gates, or scaled). States are computed in engine calls
+    of a bounded size.
     """
-    if result.probabilities:
-        probabilities = np.fromiter(result.probabilities.values(), dtype=float)
-    else:
-        counts = np.fromiter(result.counts.values(), dtype=float)
-        total = counts.sum()
-        probabilities = counts / total if total > 0 else counts
-    return float(0.25 * (1.0 - np.sum(probabilities**2)))
+    psi = circuit_states([lower_circuit(circuit_builder(parameters))])[0]
+    derivatives = np.empty((len(indices), psi.size), dtype=np.complex128)
+    per_call = max(1, states_per_block(int(psi.size).bit_length() - 1) // len(_STENCIL_OFFSETS))
+    for start in range(0, len(indices), per_call):
+        chunk = indices[start : start + per_call]
+        lowered = []
+        for i in chunk:
+            for offset in _STENCIL_OFFSETS:
+                shifted = parameters.copy()
+                shifted[i] += offset * _STATE_STEP
+                lowered.append(lower_circuit(circuit_builder(shifted)))
+        states = circuit_states(lowered).reshape(len(chunk), len(_STENCIL_OFFSETS), psi.size)
+        derivatives[start : start + len(chunk)] = np.einsum("k,mkd->md", _STENCIL_WEIGHTS, states)
+    return psi, derivatives
+
+
+def _fubini_study_metric(psi: np.ndarray, derivatives: np.ndarray) -> np.ndarray:
+    """g_ij = Re(<∂_i ψ|∂_j ψ> − <∂_i ψ|ψ><ψ|∂_j ψ>), as the Gram matrix of the derivatives
+    projected off ψ: symmetric and positive semi-definite by construction."""
+    projected = derivatives - np.outer(derivatives @ psi.conj(), psi)
+    stacked = np.concatenate([projected.real, projected.imag], axis=1)
+    metric = stacked @ stacked.T
+    return (metric + metric.T) / 2
+
+
+def _solve_regularised(metric: np.ndarray, regularization: float, gradient: np.ndarray) -> np.ndarray | None:
+    """(metric + regularization·I)⁻¹ gradient for a symmetric metric; none when that matrix is
+    singular. Eigenvalues within rounding of zero count as zero, so a direction that leaves the
+    state alone is singular without regularisation instead of being divided by rounding noise."""
+    if gradient.size == 0:
+        return gradient.copy()
+    values, vectors = np.linalg.eigh(metric)
+    floor = _METRIC_ROUNDING * max(1.0, float(np.abs(values).max()))
+    values = np.where(np.abs(values) > floor, values, 0.0) + regularization
+    if (np.abs(values) <= floor).any():
+        return None
+    return vectors @ ((vectors.T @ gradient) / values)
 
 
 class NaturalGradientComputer:
-    """Parameter-shift gradient preconditioned by a regularised, run-estimated metric matrix."""
+    """Parameter-shift gradient preconditioned by the regularised Fubini-Study metric.
+
+    The metric comes from the engine's states of the circuits the builder makes (no backend runs),
+    is positive semi-definite by construction and gets ``regularization`` on its diagonal before
+    the solve. A singular system, or a solved direction that is not a descent direction for the
+    plain gradient, gives the plain gradient with a warning.
+    """
 
     @checked(regularization=float)
     def __init__(self, backend: QuantumBackend, regularization: float = 1e-8) -> None:
@@ -203,19 +261,22 @@ class NaturalGradientComputer:
         self.regularization = regularization
         self.gradient_computer = QuantumGradientComputer(backend)
 
+    @checked(parameters=angle_vector)
     async def compute_natural_gradients(
         self, circuit_builder: CircuitBuilderFn, loss_function: LossFn, parameters: np.ndarray
     ) -> GradientResult:
         start = time.time()
         plain = await self.gradient_computer.compute_gradients(circuit_builder, loss_function, parameters)
         metric = await self._compute_fisher_matrix(circuit_builder, parameters)
-        n = len(parameters)
-        metric += self.regularization * np.eye(n)
-        try:
-            natural = np.linalg.solve(metric, plain.gradients)
-        except np.linalg.LinAlgError:
+        gradient = plain.gradients
+        natural = _solve_regularised(metric, self.regularization, gradient)
+        if natural is None:
             logger.warning("Fisher matrix singular, using standard gradients")
-            natural = plain.gradients
+            natural = gradient
+        # A step along −natural lowers the loss to first order only when gradient·natural > 0.
+        elif not (np.isfinite(natural).all() and (not gradient.any() or float(gradient @ natural) > 0)):
+            logger.warning("Natural-gradient direction is not a descent direction, using standard gradients")
+            natural = gradient
         return GradientResult(
             natural,
             plain.function_value,
@@ -223,24 +284,16 @@ class NaturalGradientComputer:
             (time.time() - start) * 1000,
         )
 
+    @checked(parameters=angle_vector)
     async def _compute_fisher_matrix(
         self, circuit_builder: CircuitBuilderFn, parameters: np.ndarray
     ) -> np.ndarray:
-        n = len(parameters)
-        metric = np.zeros((n, n), dtype=np.float64)
-        for i in range(n):
-            for j in range(i, n):
-                value = await self._compute_parameter_overlap(circuit_builder, parameters, i, j)
-                metric[i, j] = value
-                metric[j, i] = value
-        return metric
+        psi, derivatives = _state_derivatives(circuit_builder, parameters, list(range(len(parameters))))
+        return _fubini_study_metric(psi, derivatives)
 
-    @checked(i=int, j=int)
+    @checked(parameters=angle_vector, i=int, j=int)
     async def _compute_parameter_overlap(
         self, circuit_builder: CircuitBuilderFn, parameters: np.ndarray, i: int, j: int
     ) -> float:
-        shifted = parameters.copy()
-        shifted[i] += np.pi / 2
-        shifted[j] += np.pi / 2
-        result = await self.backend.execute_circuit(circuit_builder(shifted))
-        return _metric_entry(result)
+        psi, derivatives = _state_derivatives(circuit_builder, parameters, [i, j])
+        return float(_fubini_study_metric(psi, derivatives)[0, 1])

@@ -15,9 +15,11 @@ from typing import Any
 
 import numpy as np
 
-from .._checks import checked
+from .._angles import angle_vector
+from .._checks import at_least, checked, non_negative, positive, setting
 from ..backends.quantum_backend_interface import ExecutionResult, QuantumBackend, QuantumCircuit
 from .circuit_batch_manager import CircuitBatchManager
+from .spsa_gradient_estimator import decay_exponent
 
 logger = logging.getLogger(__name__)
 
@@ -56,7 +58,16 @@ def _counts_to_probabilities(counts: dict[str, int]) -> np.ndarray:
 
 
 class ParallelSPSAEstimator:
-    """SPSA gradient of the mean batch loss from 2·B circuits run through one batch manager."""
+    """SPSA gradient of the mean batch loss from 2·B circuits run through one batch manager.
+
+    The gains follow the per-sample estimator's rules, checked at every assignment; with no floor
+    here, a decay of at most 1 keeps every c_k above 0.
+    """
+
+    c_decay = setting(decay_exponent)
+    a_decay = setting(decay_exponent)
+    c_initial = setting(positive)
+    a_initial = setting(non_negative)
 
     @checked(c_decay=float, a_decay=float, c_initial=float, a_initial=float)
     def __init__(
@@ -78,7 +89,7 @@ class ParallelSPSAEstimator:
         self.total_circuits = 0
         self.total_time_ms = 0.0
 
-    @checked(iteration=int)
+    @checked(iteration=at_least(0))
     def get_gain_parameters(self, iteration: int) -> tuple[float, float]:
         step = iteration + 1
         return self.c_initial / step**self.c_decay, self.a_initial / step**self.a_decay
@@ -86,8 +97,11 @@ class ParallelSPSAEstimator:
     def _perturbed_circuits(
         self, layer: Any, rows: Any, c_k: float
     ) -> tuple[np.ndarray, list[QuantumCircuit]]:
-        """δ, then the plus circuits followed by the minus circuits; the layer keeps θ afterwards."""
-        theta = layer.parameters.copy()
+        """δ, then the plus circuits followed by the minus circuits; the layer keeps θ afterwards.
+
+        The perturbed points are made from a float64 copy, so integer parameters are not truncated."""
+        original = layer.parameters
+        theta = angle_vector(original, "parameters")
         delta = np.random.choice([-1, 1], size=len(theta))
         theta_plus = theta + c_k * delta
         theta_minus = theta - c_k * delta
@@ -101,7 +115,7 @@ class ParallelSPSAEstimator:
                 layer.parameters = theta_minus
                 minus.append(build(x))
         finally:
-            layer.parameters = theta
+            layer.parameters = original
         return delta, plus + minus
 
     def _outputs(self, model: Any, results: list[ExecutionResult]) -> list[np.ndarray]:
@@ -161,7 +175,7 @@ class ParallelSPSAEstimator:
         self.total_time_ms += time_ms
         return loss_plus, loss_minus, gradient, function_value, time_ms
 
-    @checked(shots=int)
+    @checked(shots=at_least(1))
     async def estimate_batch_gradient(
         self,
         model: Any,
@@ -227,6 +241,8 @@ SPSABatchGradientEstimator = ParallelSPSAEstimator
 class SubsampledSPSAEstimator(ParallelSPSAEstimator):
     """Batch SPSA over a random subsample of at most ``subsample_size`` samples."""
 
+    subsample_size = setting(at_least(1))
+
     @checked(subsample_size=int)
     def __init__(
         self,
@@ -238,7 +254,7 @@ class SubsampledSPSAEstimator(ParallelSPSAEstimator):
         super().__init__(backend, batch_manager, **kwargs)
         self.subsample_size = subsample_size
 
-    @checked(shots=int)
+    @checked(shots=at_least(1))
     async def estimate_batch_gradient(
         self,
         model: Any,
@@ -286,7 +302,7 @@ class SubsampledSPSAEstimator(ParallelSPSAEstimator):
             },
         )
 
-    @checked(gradient_variance=float, target_variance=float)
+    @checked(gradient_variance=non_negative, target_variance=non_negative)
     def adjust_subsample_size(self, gradient_variance: float, target_variance: float = 0.1) -> None:
         old = self.subsample_size
         if gradient_variance > target_variance:

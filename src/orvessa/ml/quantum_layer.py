@@ -20,7 +20,7 @@ from typing import Any
 
 import numpy as np
 
-from .._checks import checked
+from .._checks import at_least, checked, setting
 from ..backends.quantum_backend_interface import (
     CircuitBuilder,
     ExecutionResult,
@@ -132,7 +132,7 @@ class QuantumLayer:
     ``parameters[3 * (l * n_qubits + q) + r]``.
     """
 
-    @checked(n_qubits=int, depth=int, entanglement=str, measurement_basis=str)
+    @checked(n_qubits=at_least(1), depth=at_least(0), entanglement=str, measurement_basis=str)
     def __init__(
         self,
         n_qubits: int,
@@ -236,7 +236,7 @@ class QuantumLayer:
 
     # -- execution ------------------------------------------------------------------------------
 
-    @checked(shots=int)
+    @checked(shots=at_least(1))
     async def forward(self, x: Any, shots: int = 1000) -> np.ndarray:
         circuit = self.build_circuit(x)
         result = await self.backend.execute_circuit(circuit, shots=shots)
@@ -268,6 +268,9 @@ class QuantumLayer:
         if len(new_params) != self.n_parameters:
             raise ValueError(f"Expected {self.n_parameters} parameters, got {len(new_params)}")
         values = np.asarray(new_params, dtype=float)
+        if not (isinstance(self.parameters, np.ndarray) and self.parameters.dtype == np.float64):
+            # Written into an integer vector every update would be truncated (a list would refuse it).
+            self.parameters = np.array(self.parameters, dtype=np.float64)
         mask = np.ones(self.n_parameters, dtype=bool)
         frozen = [i for i in self._frozen_params if isinstance(i, numbers.Integral)]
         frozen = [int(i) for i in frozen if 0 <= i < self.n_parameters]
@@ -324,6 +327,9 @@ class QuantumConvolutionalLayer(QuantumLayer):
     expectation of its qubits.
     """
 
+    kernel_size = setting(at_least(1))
+    stride = setting(at_least(1))
+
     @checked(n_qubits=int, depth=int, kernel_size=int, stride=int)
     def __init__(
         self,
@@ -359,10 +365,8 @@ class QuantumConvolutionalLayer(QuantumLayer):
             index = self._rotations(builder, index, self.kernel_size)
         return builder.measure_all().build()
 
-    @checked(shots=int)
+    @checked(shots=at_least(1))
     async def forward(self, x: Any, shots: int = 1000) -> np.ndarray:
-        if self.stride == 0:
-            raise ValueError("stride must not be 0")
         values = np.asarray(x, dtype=float).ravel()
         outputs = []
         for start in range(0, self.n_qubits - self.kernel_size + 1, self.stride):
@@ -376,23 +380,22 @@ class QuantumConvolutionalLayer(QuantumLayer):
 class QuantumPoolingLayer:
     """Classical pooling: maximum or mean of consecutive windows of ``pool_size`` values."""
 
+    pool_size = setting(at_least(1))
+
     @checked(pool_size=int, method=str)
     def __init__(self, pool_size: int = 2, method: str = "max") -> None:
         self.pool_size = pool_size
         self.method = method
 
     async def forward(self, x: Any) -> np.ndarray:
-        if self.pool_size == 0:
-            raise ValueError("pool_size must not be 0")
         values = np.asarray(x)
         pooled = []
-        if self.pool_size > 0:
-            for start in range(0, len(values), self.pool_size):
-                window = values[start : start + self.pool_size]
-                if self.method == "max":
-                    pooled.append(np.max(window))
-                elif self.method == "average":
-                    pooled.append(np.mean(window))
-                else:
-                    raise ValueError(f"Unknown pooling method: {self.method}")
+        for start in range(0, len(values), self.pool_size):
+            window = values[start : start + self.pool_size]
+            if self.method == "max":
+                pooled.append(np.max(window))
+            elif self.method == "average":
+                pooled.append(np.mean(window))
+            else:
+                raise ValueError(f"Unknown pooling method: {self.method}")
         return np.array(pooled)

@@ -17,7 +17,8 @@ from typing import Any
 
 import numpy as np
 
-from .._checks import checked
+from .._angles import angle_vector
+from .._checks import at_least, checked, in_range, non_negative, positive, setting
 from ..backends.quantum_backend_interface import ExecutionResult, QuantumBackend, QuantumCircuit
 
 logger = logging.getLogger(__name__)
@@ -40,13 +41,28 @@ class GradientResult:
     metadata: dict[str, Any] | None = None
 
 
+# Gain decay exponents: above 1 the gains vanish faster than the classical schedules allow (and a
+# large one overflows the power); below 0 they grow without bound.
+decay_exponent = in_range(0, 1, closed=True)
+
+
 def rademacher(size: int) -> np.ndarray:
     """A vector of independent −1/+1 entries with equal probability (process-wide generator)."""
     return np.random.choice([-1, 1], size=size)
 
 
 class SPSAGradientEstimator:
-    """SPSA with gains c_k = c / (k + 1)^γ (floored at ``min_perturbation``), a_k = a / (k + 1)^α."""
+    """SPSA with gains c_k = c / (k + 1)^γ (floored at ``min_perturbation``), a_k = a / (k + 1)^α.
+
+    The gains are checked at every assignment: a perturbation of 0 or NaN divides the loss
+    difference by zero, and the adaptive wrapper rescales them after construction.
+    """
+
+    c_decay = setting(decay_exponent)
+    a_decay = setting(decay_exponent)
+    c_initial = setting(positive)
+    a_initial = setting(non_negative)
+    min_perturbation = setting(positive)
 
     @checked(c_decay=float, a_decay=float, c_initial=float, a_initial=float, min_perturbation=float)
     def __init__(
@@ -68,7 +84,7 @@ class SPSAGradientEstimator:
         self.total_circuits_executed = 0
         self.total_time_ms = 0.0
 
-    @checked(iteration=int)
+    @checked(iteration=at_least(0))
     def get_gain_parameters(self, iteration: int) -> tuple[float, float]:
         step = iteration + 1
         c_k = self.c_initial / step**self.c_decay
@@ -77,7 +93,7 @@ class SPSAGradientEstimator:
             c_k = self.min_perturbation
         return c_k, a_k
 
-    @checked(shots=int, frozen_indices=(set, None))
+    @checked(parameters=angle_vector, shots=at_least(1), frozen_indices=(set, None))
     async def estimate_gradient(
         self,
         circuit_builder: CircuitBuilderFn,
@@ -89,7 +105,7 @@ class SPSAGradientEstimator:
         start = time.time()
         k = self.iteration
         c_k, a_k = self.get_gain_parameters(k)
-        theta = np.asarray(parameters)
+        theta = parameters
         delta = rademacher(len(theta))
         if frozen_indices:
             delta[list(frozen_indices)] = 0
@@ -129,7 +145,7 @@ class SPSAGradientEstimator:
             },
         )
 
-    @checked(momentum=float, shots=int)
+    @checked(parameters=angle_vector, momentum=in_range(0, 1), shots=at_least(1))
     async def estimate_gradient_with_momentum(
         self,
         circuit_builder: CircuitBuilderFn,
@@ -166,14 +182,12 @@ class SPSAGradientEstimator:
 class SPSAOptimizerWithAdaptiveGains:
     """Owns one SPSA estimator and rescales its initial gains every ``adapt_every`` estimates.
 
-    ``adapt_every`` must be positive; a window whose first loss is zero has no relative
+    ``adapt_every`` must be at least 1; a window whose first loss is zero has no relative
     improvement and leaves ``a_initial`` alone.
     """
 
-    @checked(adapt_every=int)
+    @checked(adapt_every=at_least(1))
     def __init__(self, backend: QuantumBackend, adapt_every: int = 10) -> None:
-        if adapt_every <= 0:
-            raise ValueError(f"adapt_every must be a positive integer, got {adapt_every}")
         self.backend = backend
         self.adapt_every = adapt_every
         self.spsa = SPSAGradientEstimator(backend)

@@ -2,6 +2,7 @@
 
 A strategy gets a circuit, the parameters and a loss function that evaluates the circuit at a
 parameter vector (building, running and scoring it itself), so strategies never call a backend.
+Strategies perturb a float64 copy of the parameters (integer vectors included).
 """
 
 from __future__ import annotations
@@ -17,7 +18,8 @@ from typing import Any
 
 import numpy as np
 
-from .._checks import checked
+from .._angles import angle_vector
+from .._checks import at_least, checked, non_negative, positive, setting
 from ..backends.quantum_backend_interface import QuantumCircuit
 from ..ml.spsa_gradient_estimator import SPSAGradientEstimator as BaseSPSAEstimator
 
@@ -66,18 +68,18 @@ class GradientStrategy(ABC):
         """Name reported in every estimate."""
 
 
-def _positive_samples(count: int) -> None:
-    if count < 1:
-        raise ValueError(f"samples_per_gradient must be at least 1, got {count}")
-
-
 class SPSAGradientEstimator(GradientStrategy):
     """SPSA averaged over ``samples_per_gradient`` perturbations, ε shrinking with the estimates.
 
     ``_base_estimator`` is the per-sample SPSA estimator built with the ``backend`` name and
     ``epsilon`` as its initial perturbation; this strategy does not use it to estimate.
-    ``samples_per_gradient`` must be at least 1: fewer samples would average nothing.
+    ``epsilon`` must be above 0 (0 or NaN divides the loss difference by zero) and
+    ``samples_per_gradient`` at least 1 (fewer samples would average nothing), checked at every
+    assignment: the adaptive strategy moves the sample count after construction.
     """
+
+    epsilon = setting(positive)
+    samples_per_gradient = setting(at_least(1))
 
     @checked(epsilon=float, samples_per_gradient=int, adaptive_epsilon=bool, backend=str)
     def __init__(
@@ -87,10 +89,9 @@ class SPSAGradientEstimator(GradientStrategy):
         adaptive_epsilon: bool = True,
         backend: str = "simulator",
     ) -> None:
-        _positive_samples(samples_per_gradient)
-        self._base_estimator = BaseSPSAEstimator(backend, c_initial=epsilon)
         self.epsilon = epsilon
         self.samples_per_gradient = samples_per_gradient
+        self._base_estimator = BaseSPSAEstimator(backend, c_initial=epsilon)
         self.adaptive_epsilon = adaptive_epsilon
         self.iteration = 0
         logger.info(
@@ -102,11 +103,11 @@ class SPSAGradientEstimator(GradientStrategy):
     def name(self) -> str:
         return "SPSA"
 
+    @checked(params=angle_vector)
     async def estimate_gradient(
         self, circuit: QuantumCircuit, params: np.ndarray, loss_fn: StrategyLossFn, **kwargs: Any
     ) -> GradientEstimate:
         start = time.time()
-        params = np.asarray(params)
         n = len(params)
         gradient_sum = np.zeros(n, dtype=np.float64)
         executions = 0
@@ -127,8 +128,6 @@ class SPSAGradientEstimator(GradientStrategy):
             samples.append(sample)
             gradient_sum += sample
             executions += 2
-        # A count lowered below 1 after construction would average nothing into NaN.
-        _positive_samples(self.samples_per_gradient)
         estimate = gradient_sum / self.samples_per_gradient
         if len(samples) > 1 and n > 0:
             variance = float(np.mean(np.var(np.stack(samples), axis=0)))
@@ -151,7 +150,14 @@ class SPSAGradientEstimator(GradientStrategy):
 
 
 class AdaptiveGradientEstimator(GradientStrategy):
-    """Wraps an SPSA strategy and moves its sample count (1 to 5) with the recent variance."""
+    """Wraps an SPSA strategy and moves its sample count (1 to 5) with the recent variance.
+
+    A ``variance_threshold`` of 0 adds a sample whenever the recent variance is above 0;
+    ``depth_threshold`` is a circuit depth kept for callers (estimation does not look at the circuit).
+    """
+
+    variance_threshold = setting(non_negative)
+    depth_threshold = setting(at_least(0))
 
     @checked(variance_threshold=float, depth_threshold=int)
     def __init__(
@@ -170,6 +176,7 @@ class AdaptiveGradientEstimator(GradientStrategy):
     def name(self) -> str:
         return "Adaptive"
 
+    @checked(params=angle_vector)
     async def estimate_gradient(
         self, circuit: QuantumCircuit, params: np.ndarray, loss_fn: StrategyLossFn, **kwargs: Any
     ) -> GradientEstimate:
