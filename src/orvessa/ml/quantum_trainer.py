@@ -25,6 +25,7 @@ import numpy as np
 from .._atomic_write import replace_file
 from .._checks import as_int, checked
 from ..backends.backend_manager import BackendManager
+from ._loss_slope import AffineLoss, affine_loss
 from ._training_checks import check_checkpoint_states, check_scheduled_rate, check_training_settings
 from .adaptive_optimizer import AdaptiveGradientOptimizer
 from .circuit_batch_manager import CircuitBatchManager
@@ -706,17 +707,23 @@ class QuantumTrainer:
                         frozen_indices=set(layer._frozen_params),
                         shots=shots,
                     )
+                    sample_loss = float(result.function_value)
                 else:
                     frozen: Any = set(layer._frozen_params)
                     if not isinstance(estimator, AdaptiveGradientOptimizer):
                         frozen = sorted(frozen)
+                    # These estimators may apply a shift rule, exact for the outputs only: they get
+                    # the loss made affine in the outputs at the current parameters (one more run).
+                    affine = await self._affine_loss_for(model, estimator, circuit_builder, y)
                     result = await estimator.compute_gradients(
                         circuit_builder=circuit_builder,
-                        loss_function=loss_from_result,
+                        loss_function=self._loss_from_result_for(model, y, affine),
                         parameters=layer.parameters,
                         frozen_indices=frozen,
                     )
-                loss_sum += float(result.function_value)
+                    sample_loss = affine.value
+                    n_circuits += 1
+                loss_sum += sample_loss
                 n_circuits += int(result.n_circuit_executions)
                 sample_gradient = np.array(result.gradients, dtype=float)
                 gradient_sum = sample_gradient if gradient_sum is None else gradient_sum + sample_gradient
@@ -780,16 +787,30 @@ class QuantumTrainer:
 
         return circuit_builder
 
-    def _loss_from_result_for(self, model: Any, y: Any) -> Any:
+    def _loss_from_result_for(self, model: Any, y: Any, loss: Any = None) -> Any:
+        """The sample's loss of a result; ``loss`` (of the outputs alone) replaces the trainer's."""
         layer = model.quantum_layer
 
         def loss_from_result(result: Any) -> Any:
             outputs = layer._process_measurements(result)
             if len(outputs) != model.output_dim:
                 outputs = outputs[: model.output_dim]
-            return self.loss_function(outputs, y)
+            return self.loss_function(outputs, y) if loss is None else loss(outputs)
 
         return loss_from_result
+
+    async def _affine_loss_for(self, model: Any, estimator: Any, circuit_builder: Any, y: Any) -> AffineLoss:
+        """Runs the sample's circuit at the layer's parameters; the loss made affine in the outputs
+        there, with the real loss's value and slope."""
+        backend = getattr(estimator, "backend", None)
+        if backend is None:
+            backend = self.backend
+        circuit = circuit_builder(np.array(model.quantum_layer.parameters, dtype=np.float64))
+        result = await backend.execute_circuit(circuit, shots=self.config.shots_per_circuit)
+        outputs = model.quantum_layer._process_measurements(result)
+        if len(outputs) != model.output_dim:
+            outputs = outputs[: model.output_dim]
+        return affine_loss(self.loss_function, outputs, y)
 
     # -- optimizer steps ------------------------------------------------------------------------
 
