@@ -92,6 +92,21 @@ def test_zero_rows_stay_zero_and_only_two_columns_turn():
     ] ** 2 == pytest.approx(1 / 26)
 
 
+@pytest.mark.parametrize("scale", [2.0**900, 2.0**-1000])
+def test_row_renormalisation_of_huge_and_tiny_rows(scale):
+    """Rows near the largest or smallest double renormalise like the same rows at size 1 (their
+    squares would over- or underflow)."""
+    data = np.array([[3.0, 4.0], [1.0, -1.0]])
+    plain = QuantumAugmentation(
+        amplitude_noise=0.0, rotation_range=0.0, phase_shift_range=0.0, probability=1.0, random_seed=2
+    ).apply(data)
+    scaled = QuantumAugmentation(
+        amplitude_noise=0.0, rotation_range=0.0, phase_shift_range=0.0, probability=1.0, random_seed=2
+    ).apply(data * scale)
+    np.testing.assert_allclose(scaled, plain, rtol=1e-12)
+    np.testing.assert_allclose(plain, data / np.linalg.norm(data, axis=1)[:, None])
+
+
 def test_same_seed_same_sequence_and_logs(logs):
     first, second = QuantumAugmentation(random_seed=0), QuantumAugmentation(random_seed=0)
     data = np.ones((3, 2))

@@ -4,6 +4,7 @@ import sys
 import numpy as np
 import pytest
 from sklearn.preprocessing import MinMaxScaler, RobustScaler, StandardScaler
+from sklearn.preprocessing import normalize as sk_normalize
 
 from orvessa.data import adapters
 from orvessa.data.preprocessing import DataSplitter, NormalizationMethod, QuantumPreprocessor
@@ -498,3 +499,73 @@ def test_stratified_split_takes_each_label_row_as_one_class(labels):
         np.testing.assert_array_equal(y, labels[x])
         counts = np.bincount(inverse[x], minlength=len(class_sizes))
         assert np.all(np.abs(counts * n - len(x) * class_sizes) < n)
+
+
+SCALERS = {
+    "minmax": lambda: MinMaxScaler(),
+    "zscore": lambda: StandardScaler(),
+    "robust": lambda: RobustScaler(),
+}
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.int16, np.int64, np.uint64, bool, np.float32])
+@pytest.mark.parametrize("method", ["minmax", "zscore", "robust", "l1", "l2"])
+def test_scalers_compute_in_float64_whatever_the_input_type(method, dtype):
+    """Integer (and narrow float) data are mapped in double precision, never in their own type."""
+    rng = np.random.RandomState(3)
+    fit_data = rng.randint(0, 2 if dtype is bool else 100, size=(12, 3)).astype(dtype)
+    new_data = rng.randint(0, 2 if dtype is bool else 100, size=(5, 3)).astype(dtype)
+    if np.issubdtype(dtype, np.signedinteger):
+        fit_data, new_data = fit_data - dtype(50), new_data - dtype(50)
+    reference = fit_data.astype(np.float64), new_data.astype(np.float64)
+    result = QuantumPreprocessor(method).fit(fit_data).transform(new_data)
+    if method in SCALERS:
+        expected = SCALERS[method]().fit(reference[0]).transform(reference[1])
+    else:
+        expected = sk_normalize(reference[1], norm=method)
+    assert result.dtype == np.float64
+    np.testing.assert_allclose(result, expected, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "method, fit_data, data, expected",
+    [("l2", [[0, 255, 128, 64]], None, None), ("l2", np.array([[300, 400]], np.int16), None, [[0.6, 0.8]]),
+     ("l1", np.array([[-128, 0]], np.int8), None, [[-1.0, 0.0]]),
+     ("minmax", np.array([[10], [20]], np.uint8), np.array([[5]], np.uint8), [[-0.5]]),
+     ("minmax", np.array([[-100], [100]], np.int8), np.array([[0]], np.int8), [[0.5]])],
+)  # fmt: skip
+def test_integer_cases_that_used_to_wrap(method, fit_data, data, expected):
+    fit_data = np.asarray(fit_data, dtype=np.uint8) if isinstance(fit_data, list) else fit_data
+    data = fit_data if data is None else data
+    if expected is None:
+        expected = sk_normalize(fit_data.astype(float), norm=method)
+    result = QuantumPreprocessor(method).fit(fit_data).transform(data)
+    np.testing.assert_allclose(result, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("scale", [2.0**600, 2.0**1000, 2.0**-1040])
+@pytest.mark.parametrize("method", ["minmax", "zscore", "robust", "l1", "l2", "standardize"])
+def test_huge_and_tiny_magnitudes_scale_like_the_same_data_rescaled(method, scale, data):
+    """Results equal scikit-learn's on the data rescaled by a power of two (every scaler here is
+    scale invariant); squares of entries near 1e300 must not overflow, nor sums near 1e308."""
+    big = data * scale
+    if method == "standardize":
+        result = QuantumPreprocessor.standardize(big)
+        expected = StandardScaler().fit_transform(data)
+    elif method in SCALERS:
+        result = QuantumPreprocessor(method).fit_transform(big)
+        expected = SCALERS[method]().fit_transform(data)
+    else:
+        result = QuantumPreprocessor(method).transform(big)
+        expected = sk_normalize(data, norm=method)
+    atol = 1e-12 if scale > 1 else 1e-8  # subnormal inputs keep fewer digits
+    np.testing.assert_allclose(result, expected, rtol=1e-9, atol=atol)
+
+
+def test_values_near_the_largest_double_do_not_overflow():
+    column = np.array([[-1.7e308], [1.7e308], [0.0]])
+    np.testing.assert_allclose(QuantumPreprocessor("minmax").fit_transform(column), [[0.0], [1.0], [0.5]])
+    np.testing.assert_allclose(
+        QuantumPreprocessor("zscore").fit_transform(column), StandardScaler().fit_transform(column / 2**1000)
+    )
+    np.testing.assert_allclose(QuantumPreprocessor("l1").transform(column.T), [[-0.5, 0.5, 0.0]])

@@ -19,6 +19,7 @@ from typing import Any, Optional
 import numpy as np
 
 from orvessa._checks import checked
+from orvessa._scaling import row_scale
 
 logger = logging.getLogger(__name__)
 
@@ -79,8 +80,10 @@ class QuantumAugmentation:
         noisy = data + self.rng.normal(0.0, self.amplitude_noise, size=np.shape(data))
         if noisy.ndim != 2:
             return noisy
-        norms = np.sqrt(np.sum(np.abs(noisy) ** 2, axis=1))
-        return noisy / np.where(norms == 0, 1.0, norms)[:, None]
+        # Rows divided by a power of two first: squares of entries near 1e±154 over- or underflow.
+        scaled = noisy / row_scale(noisy)
+        norms = np.sqrt(np.sum(np.abs(scaled) ** 2, axis=1))
+        return scaled / np.where(norms == 0, 1.0, norms)[:, None]
 
     def _random_rotation(self, data: np.ndarray) -> np.ndarray:
         angles = self.rng.uniform(-self.rotation_range, self.rotation_range, size=len(data))

@@ -25,6 +25,7 @@ from typing import Any, Optional, Union
 import numpy as np
 
 from orvessa._checks import as_float, checked, type_error
+from orvessa._scaling import column_scale, power_of_two, row_scale
 
 logger = logging.getLogger(__name__)
 
@@ -66,6 +67,15 @@ def _guarded(values: np.ndarray) -> np.ndarray:
 
 def _array(data: Any) -> np.ndarray:
     return data if isinstance(data, np.ndarray) else np.asarray(data)
+
+
+def _numbers(data: Any) -> np.ndarray:
+    """The data in double precision (complex stays complex): integer types would wrap and round
+    every intermediate, single precision would round the results."""
+    data = _array(data)
+    if data.dtype.kind == "c":
+        return data.astype(np.complex128, copy=False)
+    return data.astype(np.float64, copy=False)
 
 
 def _gaps(data: np.ndarray) -> Optional[np.ndarray]:
@@ -111,6 +121,21 @@ def _column_percentiles(data: np.ndarray, gaps: Optional[np.ndarray], q: list[fl
     )
 
 
+def _column_moments(data: np.ndarray, gaps: Optional[np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+    """Column mean and population standard deviation, taken on the columns divided by a power of
+    two near their largest magnitude (the squares of entries beyond 1e154 would overflow)."""
+    scale = column_scale(data)
+    scaled = data / scale
+    return _column_mean(scaled, gaps) * scale, _column_std(scaled, gaps) * scale
+
+
+def _centred(data: np.ndarray, centre: np.ndarray, spread: np.ndarray) -> np.ndarray:
+    """(data - centre) / spread, with all three divided by one power of two per column first so
+    that the difference cannot overflow."""
+    scale = power_of_two(np.fmax(np.abs(centre), np.abs(spread)))
+    return (data / scale - centre / scale) / (spread / scale)
+
+
 class QuantumPreprocessor:
     """Learns per-feature statistics (``fit``) and maps data with them (``transform``)."""
 
@@ -134,7 +159,7 @@ class QuantumPreprocessor:
         )
 
     def fit(self, data: Any) -> QuantumPreprocessor:
-        data = _array(data)
+        data = _numbers(data)
         if data.ndim != 2:
             raise ValueError(f"Data must be 2D, got shape {data.shape}")
         if len(data) == 0:
@@ -144,11 +169,14 @@ class QuantumPreprocessor:
         if method is NormalizationMethod.MINMAX:
             # fmin/fmax skip NaN (NaN only for a column without numbers) and do not warn.
             low, high = np.fmin.reduce(data, axis=0), np.fmax.reduce(data, axis=0)
-            self._params.update(min=low, max=high, range=_guarded(high - low))
+            with np.errstate(over="ignore"):  # beyond the largest double; the mapping does not use it
+                self._params.update(min=low, max=high, range=_guarded(high - low))
         elif method is NormalizationMethod.ZSCORE:
-            self._params.update(mean=_column_mean(data, gaps), std=_guarded(_column_std(data, gaps)))
+            mean, std = _column_moments(data, gaps)
+            self._params.update(mean=mean, std=_guarded(std))
         elif method is NormalizationMethod.ROBUST:
-            q25, q50, q75 = _column_percentiles(data, gaps, [25, 50, 75])
+            scale = column_scale(data)
+            q25, q50, q75 = _column_percentiles(data / scale, gaps, [25, 50, 75]) * scale
             self._params.update(median=q50, iqr=_guarded(q75 - q25))
         self._fitted = True
         logger.info(f"Fitted preprocessor on data with shape {data.shape}")
@@ -159,7 +187,7 @@ class QuantumPreprocessor:
         value = getattr(method, "value", None)
         if not self._fitted and value in _NEEDS_FIT:
             raise RuntimeError("Preprocessor must be fitted before transform")
-        data = _array(data)
+        data = _numbers(data)
         if data.ndim != 2:
             raise ValueError(f"Data must be 2D, got shape {data.shape}")
         if value in _NEEDS_FIT:
@@ -189,40 +217,52 @@ class QuantumPreprocessor:
     def fit_transform(self, data: Any) -> np.ndarray:
         return self.fit(data).transform(data)
 
+    # Each mapping divides data and statistics by one power of two per column (or row) first: exact,
+    # and no difference, sum or square of values near the largest double overflows.
     def _normalize_minmax(self, data: np.ndarray) -> np.ndarray:
         low, high = self.feature_range
-        return (data - self._params["min"]) / self._params["range"] * (high - low) + low
+        minimum, maximum = self._params["min"], self._params["max"]
+        # A constant column keeps a spread of 1 in its own units.
+        constant = maximum == minimum
+        scale = np.where(constant, 1.0, power_of_two(np.fmax(np.abs(minimum), np.abs(maximum))))
+        spread = np.where(constant, 1.0, maximum / scale - minimum / scale)
+        return (data / scale - minimum / scale) / spread * (high - low) + low
 
     def _normalize_zscore(self, data: np.ndarray) -> np.ndarray:
-        return (data - self._params["mean"]) / self._params["std"]
+        return _centred(data, self._params["mean"], self._params["std"])
 
     def _normalize_l1(self, data: np.ndarray) -> np.ndarray:
-        return data / _guarded(np.abs(data).sum(axis=1))[:, None]
+        scaled = data / row_scale(data)
+        return scaled / _guarded(np.abs(scaled).sum(axis=1))[:, None]
 
     def _normalize_l2(self, data: np.ndarray) -> np.ndarray:
-        return data / _guarded(np.sqrt((data * data).sum(axis=1)))[:, None]
+        scaled = data / row_scale(data)
+        return scaled / _guarded(np.sqrt((scaled * scaled.conj()).real.sum(axis=1)))[:, None]
 
     def _normalize_robust(self, data: np.ndarray) -> np.ndarray:
-        return (data - self._params["median"]) / self._params["iqr"]
+        return _centred(data, self._params["median"], self._params["iqr"])
 
     def _clip_outliers(self, data: np.ndarray, gaps: Any = _UNSCANNED) -> np.ndarray:
         """Each column clipped to its bounds; ``gaps`` is the data's ``_gaps`` mask when known."""
         if gaps is _UNSCANNED:
             gaps = _gaps(data)
         if self.method is NormalizationMethod.ZSCORE:
-            centre = self._params["mean"] if "mean" in self._params else _column_mean(data, gaps)
-            spread = self._params["std"] if "std" in self._params else _column_std(data, gaps)
+            if "mean" in self._params:
+                centre, spread = self._params["mean"], self._params["std"]
+            else:
+                centre, spread = _column_moments(data, gaps)
             lower, upper = centre - self.outlier_std * spread, centre + self.outlier_std * spread
         else:
-            lower, upper = _column_percentiles(data, gaps, [1, 99])
+            scale = column_scale(data)
+            lower, upper = _column_percentiles(data / scale, gaps, [1, 99]) * scale
         # NaN stays where it is: minimum and maximum pass it through.
         return np.minimum(upper, np.maximum(data, lower))
 
     @staticmethod
     def standardize(data: Any) -> np.ndarray:
-        data = _array(data)
-        gaps = _gaps(data)
-        return (data - _column_mean(data, gaps)) / _guarded(_column_std(data, gaps))
+        data = _numbers(data)
+        mean, std = _column_moments(data, _gaps(data))
+        return _centred(data, mean, _guarded(std))
 
     @staticmethod
     @checked(method=str)
