@@ -31,6 +31,17 @@ def test_update_rules_match_their_formulas():
     np.testing.assert_array_equal(theta, [1.0, -2.0])
 
 
+@pytest.mark.parametrize("method", ["gradient_descent", "momentum", "adam"])
+def test_integer_and_list_inputs_step_like_floats(method):
+    floats = ParameterUpdate(0.3, method)
+    expected = [floats.update(np.array([1.0, -2.0]), np.array([1.0, 3.0])) for _ in range(2)]
+    for theta, g in (([1, -2], [1, 3]), (np.array([1, -2]), np.array([1, 3], dtype=np.int32))):
+        updater = ParameterUpdate(0.3, method)
+        got = [updater.update(theta, gradients=g) for _ in range(2)]
+        assert all(step.dtype == np.float64 for step in got)
+        np.testing.assert_allclose(got, expected, rtol=0, atol=1e-15)
+
+
 @pytest.mark.parametrize(
     ("method", "message"),
     [("gradient_descent", "Gradient descent requires gradients"), ("momentum", "Momentum requires gradients"),

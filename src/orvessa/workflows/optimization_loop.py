@@ -56,8 +56,14 @@ class ParameterUpdate:
 
     @checked(loss_change=_optional_float)
     def update(self, parameters: Any, gradients: Any = None, loss_change: Optional[float] = None) -> Any:
-        """New parameters after one step; ``loss_change`` is accepted and unused."""
+        """New parameters after one step; ``loss_change`` is accepted and unused.
+
+        Parameters and gradients are taken as float64 arrays: lists step like arrays, and integer
+        inputs cannot truncate the step or the running state."""
         eta = self.learning_rate
+        parameters = np.array(parameters, dtype=np.float64)
+        if gradients is not None:
+            gradients = np.array(gradients, dtype=np.float64)
         if self.method == "gradient_descent":
             if gradients is None:
                 raise ValueError("Gradient descent requires gradients")
