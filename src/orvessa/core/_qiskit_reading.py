@@ -2,27 +2,44 @@
 
 A gate with a direct form becomes its model gates (P(a) is RZ(a), Sdg is RZ(-pi/2), U is three
 rotations, RZZ is CNOT RZ CNOT, ...); a controlled gate whose base has an exact model form keeps its
-controls, a control on 0 standing between X gates. Anything else is rewritten by Qiskit's own
-transpiler into the gates read here, so library objects (QFT, quantum volume, unitaries, nested
-instructions) arrive whole. Measurements and barriers are left out.
+controls, a control on 0 standing between X gates, and a multi-target one (MCMT) is that base under
+the controls on each target. Anything else is rewritten by Qiskit's own transpiler into the gates
+read here, so library objects (QFT, quantum volume, unitaries, nested instructions) arrive whole;
+the operations of one circuit go to the transpiler in one call. The kit's rewrite of an operation on
+up to ``MAX_CHECKED_QUBITS`` qubits is checked against the operation's own matrix; where they
+differ, the operation's definition, then a decomposition of its matrix, is used instead, and where
+neither agrees it is refused. Barriers are left out, and so are final measurements.
 """
 
 from __future__ import annotations
 
+import functools
 import math
+from dataclasses import dataclass
 from typing import Any, Optional
 
-from ._read_forms import NoModelForm, Record, controlled_phase, flipped
+from ._read_forms import (
+    MAX_CHECKED_QUBITS,
+    REWRITE_TOLERANCE,
+    FinalMeasurements,
+    NoModelForm,
+    Record,
+    bound_records,
+    controlled_phase,
+    flipped,
+    on_qubits,
+    rewrite_distance,
+    trial_values,
+)
 from .unified_circuit import GateType
 
-__all__ = ["qiskit_records"]
+__all__ = ["QiskitStep", "qiskit_records", "qiskit_steps"]
 
 _PI = math.pi
 _HALF_PI = _PI / 2
 _QUARTER_PI = _PI / 4
 
-_LEFT_OUT = frozenset({"MEASURE", "BARRIER"})
-# The identity up to a global phase.
+# The identity up to a global phase: nothing to add, and harmless after a final measurement.
 _NOTHING = frozenset({"ID", "DELAY", "GLOBAL_PHASE"})
 
 _FIXED = {
@@ -103,6 +120,17 @@ def _controlled(base: Any, controls: list[int], targets: list[int]) -> Optional[
     nested = getattr(base, "num_ctrl_qubits", 0)
     if nested and getattr(base, "base_gate", None) is not None and base.ctrl_state == (1 << nested) - 1:
         return _controlled(base.base_gate, [*controls, *targets[:nested]], targets[nested:])
+    if len(targets) != base.num_qubits:
+        # A multi-target gate (MCMT): its one-qubit base under the controls on each target in turn.
+        if base.num_qubits != 1:
+            return None
+        records: list[Record] = []
+        for target in targets:
+            inner = _controlled(base, controls, [target])
+            if inner is None:
+                return None
+            records.extend(inner)
+        return records
     name = base.name.upper()
     params = base.params
     kind = _EXACT_BASES.get(name)
@@ -122,34 +150,28 @@ def _controlled(base: Any, controls: list[int], targets: list[int]) -> Optional[
     return None
 
 
-def _transpiled(operation: Any, qubits: list[int]) -> list[Record]:
-    """Qiskit's own rewrite of one operation into the gates read directly."""
-    from qiskit import QuantumCircuit, transpile
-
-    width = len(qubits)
-    single = QuantumCircuit(width)
-    try:
-        single.append(operation, range(width))
-        rewritten = transpile(single, basis_gates=_BASIS, optimization_level=0)
-    except Exception as error:  # noqa: BLE001 - the kit's reason is part of the refusal
-        raise NoModelForm(f"has no form in the circuit model: {error}") from None
-    records: list[Record] = []
-    for instruction in rewritten.data:
-        local = [rewritten.find_bit(qubit).index for qubit in instruction.qubits]
-        records.extend(qiskit_records(instruction.operation, [qubits[i] for i in local], rewrite=False))
-    return records
+def _refusal(name: str, operation: Any) -> Optional[NoModelForm]:
+    """Why an operation is not a gate of the model on its own terms, or None."""
+    if name == "RESET":
+        return NoModelForm("has no form in the circuit model: it is not a unitary gate")
+    if _is_control_flow(operation):
+        return NoModelForm(
+            "has no form in the circuit model: it is control flow, conditioned on measured bits or "
+            "repeating its body, which no unitary gate reproduces"
+        )
+    if getattr(operation, "num_clbits", 0):
+        return NoModelForm("has no form in the circuit model: it is not a unitary gate")
+    return None
 
 
-def qiskit_records(operation: Any, qubits: list[int], rewrite: bool = True) -> list[Record]:
-    """The model's records for one Qiskit operation on circuit qubits ``qubits``.
+def _is_control_flow(operation: Any) -> bool:
+    from qiskit.circuit import ControlFlowOp
 
-    Raises ``NoModelForm`` for an operation without one (a reset, an opaque gate, ...).
-    """
-    name = operation.name.upper()
-    if name in _LEFT_OUT:
-        return []
-    if name == "RESET" or getattr(operation, "num_clbits", 0):
-        raise NoModelForm("has no form in the circuit model: it is not a unitary gate")
+    return isinstance(operation, ControlFlowOp)
+
+
+def _without_kit(name: str, operation: Any, qubits: list[int]) -> Optional[list[Record]]:
+    """The records of an operation that the reader forms itself, or None when it needs the kit."""
     params = list(getattr(operation, "params", []))
     records = _direct(name, params, qubits)
     if records is not None:
@@ -163,6 +185,287 @@ def qiskit_records(operation: Any, qubits: list[int], rewrite: bool = True) -> l
             state = operation.ctrl_state
             on_zero = [controls[i] for i in range(n_controls) if not (state >> i) & 1]
             return flipped(inner, on_zero) if on_zero else inner
+    return None
+
+
+def qiskit_records(operation: Any, qubits: list[int], rewrite: bool = True) -> list[Record]:
+    """The model's records for one Qiskit operation on circuit qubits ``qubits``.
+
+    Measurements and barriers give none (one operation alone cannot tell a final measurement from a
+    mid-circuit one; ``qiskit_steps`` reads whole circuits). Raises ``NoModelForm`` for an operation
+    without a form (a reset, an opaque gate, ...).
+    """
+    name = operation.name.upper()
+    if name in ("MEASURE", "BARRIER"):
+        return []
+    refusal = _refusal(name, operation)
+    if refusal is not None:
+        raise refusal
+    records = _without_kit(name, operation, qubits)
+    if records is not None:
+        return records
     if not rewrite:
         raise NoModelForm(f"has no form in the circuit model: Qiskit rewrote it into {operation.name}")
-    return _transpiled(operation, qubits)
+    rewrites = _KitRewrites()
+    index = rewrites.add(operation)
+    found = rewrites.resolve()[index]
+    if isinstance(found, NoModelForm):
+        raise found
+    return on_qubits(found, qubits)
+
+
+@dataclass
+class QiskitStep:
+    """One operation of a circuit read: where it is, and its records or why it has none."""
+
+    where: str
+    records: Optional[list[Record]] = None
+    error: Optional[NoModelForm] = None
+    rewrite: int = -1  # index of the operation among those the kit rewrites
+    qubits: Optional[list[int]] = None
+
+
+def qiskit_steps(circuit: Any) -> list[QiskitStep]:
+    """The records of a Qiskit circuit's operations, in order, up to the first one that has none.
+
+    Operations without a form of their own are rewritten by the kit together, once per distinct
+    operation; a refusal ends the list, so the first refused operation is the last step.
+    """
+    final = FinalMeasurements()
+    rewrites = _KitRewrites()
+    steps: list[QiskitStep] = []
+    find_bit = circuit.find_bit
+    for position, instruction in enumerate(circuit.data):
+        if hasattr(instruction, "operation"):  # Qiskit >= 1.2 deprecates unpacking
+            operation, instruction_qubits = instruction.operation, instruction.qubits
+        else:
+            operation, instruction_qubits, _clbits = instruction
+        qubits = [find_bit(qubit).index for qubit in instruction_qubits]
+        name = operation.name.upper()
+        if name == "BARRIER" or name in _NOTHING:
+            continue
+        where = f"Qiskit operation {position} ({operation.name} on qubits {qubits})"
+        if name == "MEASURE":
+            final.add(qubits, where)
+            continue
+        refusal = _refusal(name, operation)
+        if refusal is not None:
+            steps.append(QiskitStep(where, error=refusal))
+            break
+        measured = final.refusal(qubits, lambda later=where: later)
+        if measured is not None:
+            steps.append(QiskitStep(measured.where, error=measured))
+            break
+        records = _without_kit(name, operation, qubits)
+        if records is None:
+            steps.append(QiskitStep(where, rewrite=rewrites.add(operation), qubits=qubits))
+        else:
+            steps.append(QiskitStep(where, records=records))
+    rewritten = rewrites.resolve()
+    for step in steps:
+        if step.rewrite >= 0:
+            found = rewritten[step.rewrite]
+            if isinstance(found, NoModelForm):
+                step.error = found
+            else:
+                step.records = on_qubits(found, step.qubits)
+    return steps
+
+
+# Marks the ends of the operations in the one circuit handed to the transpiler.
+_SPLIT = "orvessa:end-of-operation"
+
+
+class _KitRewrites:
+    """Operations that need the kit: each distinct one rewritten once, all in one transpile call,
+    and each rewrite checked against the operation's matrix."""
+
+    def __init__(self) -> None:
+        self._index: dict[Any, int] = {}
+        self._operations: list[Any] = []
+
+    def add(self, operation: Any) -> int:
+        key = _same_operation_key(operation)
+        index = self._index.get(key)
+        if index is None:
+            index = self._index[key] = len(self._operations)
+            self._operations.append(operation)
+        return index
+
+    def resolve(self) -> list[Any]:
+        """Per operation, its records on local qubits 0, 1, ..., or the ``NoModelForm`` refusing it."""
+        if not self._operations:
+            return []
+        return [
+            _checked(operation, rewritten)
+            for operation, rewritten in zip(self._operations, _rewritten(self._operations))
+        ]
+
+
+@functools.lru_cache(maxsize=1)
+def _standard_gates() -> dict[str, Any]:
+    from qiskit.circuit.library import get_standard_gate_name_mapping
+
+    return get_standard_gate_name_mapping()
+
+
+def _same_operation_key(operation: Any) -> Any:
+    """Standard gates with numeric parameters are the same operation when name and numbers agree;
+    any other operation is only itself (its definition may differ under the same name)."""
+    standard = _standard_gates().get(operation.name)
+    params = getattr(operation, "params", [])
+    if (
+        standard is not None
+        and type(standard) is type(operation)
+        and all(type(p) in (int, float) for p in params)
+    ):
+        return (operation.name, tuple(params), getattr(operation, "ctrl_state", None))
+    return ("object", id(operation))
+
+
+def _rewritten(operations: list[Any]) -> list[Any]:
+    """Per operation, the kit's rewrite of it (a circuit of the gates read directly) or the
+    ``NoModelForm`` carrying the kit's reason. One transpile call for all of them; only when that
+    call fails is each one rewritten alone, to find the one the kit refuses."""
+    from qiskit import QuantumCircuit, transpile
+
+    width = max(operation.num_qubits for operation in operations)
+    batch = QuantumCircuit(width)
+    try:
+        for operation in operations:
+            batch.append(operation, range(operation.num_qubits))
+            batch.barrier(label=_SPLIT)
+        rewritten = transpile(batch, basis_gates=_BASIS, optimization_level=0)
+    except Exception:  # noqa: BLE001 - one operation the kit cannot rewrite; found below
+        return [_rewritten_alone(operation) for operation in operations]
+    pieces: list[Any] = []
+    current = QuantumCircuit(width)
+    for instruction in rewritten.data:
+        operation = instruction.operation
+        if operation.name == "barrier" and getattr(operation, "label", None) == _SPLIT:
+            pieces.append(current)
+            current = QuantumCircuit(width)
+        else:
+            current.append(operation, [rewritten.find_bit(qubit).index for qubit in instruction.qubits])
+    return pieces
+
+
+def _rewritten_alone(operation: Any) -> Any:
+    from qiskit import QuantumCircuit, transpile
+
+    single = QuantumCircuit(operation.num_qubits)
+    try:
+        single.append(operation, range(operation.num_qubits))
+        return transpile(single, basis_gates=_BASIS, optimization_level=0)
+    except Exception as error:  # noqa: BLE001 - the kit's reason is part of the refusal
+        return NoModelForm(f"has no form in the circuit model: {error}")
+
+
+def _circuit_records(circuit: Any) -> list[Record]:
+    """Records of a rewritten circuit, whose operations are all read directly."""
+    records: list[Record] = []
+    for instruction in circuit.data:
+        qubits = [circuit.find_bit(qubit).index for qubit in instruction.qubits]
+        records.extend(qiskit_records(instruction.operation, qubits, rewrite=False))
+    return records
+
+
+def _checked(operation: Any, rewritten: Any) -> Any:
+    """The records of the kit's rewrite of ``operation`` if they have its matrix; else those of its
+    definition or of a decomposition of its matrix that do; else the refusal."""
+    if isinstance(rewritten, NoModelForm):
+        return rewritten
+    try:
+        records = _circuit_records(rewritten)
+    except NoModelForm as error:
+        return error
+    width = operation.num_qubits
+    if width == 0 or width > MAX_CHECKED_QUBITS:
+        return records
+    try:
+        matrix, number = _own_matrix(operation)
+    except Exception as error:  # noqa: BLE001 - the kit's reason is part of the refusal
+        return NoModelForm(
+            f"has no form in the circuit model: its matrix, against which the kit's rewrite is "
+            f"checked, is not available: {error}"
+        )
+    distance = rewrite_distance(bound_records(records, number), width, matrix, qubit0_high=False)
+    if distance <= REWRITE_TOLERANCE:
+        return records
+    for alternative in (_definition_records, _matrix_records):
+        try:
+            other = alternative(operation, matrix, number)
+        except NoModelForm:
+            continue
+        if (
+            other is not None
+            and rewrite_distance(bound_records(other, number), width, matrix, False) <= REWRITE_TOLERANCE
+        ):
+            return other
+    return NoModelForm(
+        f"has no form in the circuit model: Qiskit's rewrite of it has another matrix (distance "
+        f"{distance:.3g} from its own), and neither its definition nor a decomposition of its matrix "
+        "gives its matrix"
+    )
+
+
+def _symbols(operation: Any) -> dict[Any, float]:
+    """The operation's free parameters, each with a trial value."""
+    from qiskit.circuit import ParameterExpression
+
+    found: dict[str, Any] = {}
+    for value in getattr(operation, "params", []):
+        if isinstance(value, ParameterExpression):
+            for parameter in value.parameters:
+                found[parameter.name] = parameter
+    values = trial_values(list(found))
+    return {found[name]: value for name, value in values.items()}
+
+
+def _own_matrix(operation: Any) -> tuple[Any, Any]:
+    """(the operation's matrix, the binding of its symbols' trial values), symbols at trial values."""
+    from qiskit import QuantumCircuit
+    from qiskit.circuit import ParameterExpression
+    from qiskit.quantum_info import Operator
+
+    symbols = _symbols(operation)
+    if not symbols:
+        return Operator(operation).data, _unchanged
+    single = QuantumCircuit(operation.num_qubits)
+    single.append(operation, range(operation.num_qubits))
+
+    def number(value: Any) -> Any:
+        if isinstance(value, ParameterExpression):
+            return float(value.bind({p: symbols[p] for p in value.parameters if p in symbols}))
+        return value
+
+    return Operator(single.assign_parameters(symbols)).data, number
+
+
+def _unchanged(value: Any) -> Any:
+    return value
+
+
+def _definition_records(operation: Any, matrix: Any, number: Any) -> Optional[list[Record]]:
+    """Records of the operation's own definition, read as a circuit (its operations checked in turn)."""
+    definition = getattr(operation, "definition", None)
+    if definition is None:
+        return None
+    records: list[Record] = []
+    for step in qiskit_steps(definition):
+        if step.error is not None:
+            raise step.error
+        records.extend(step.records)
+    return records
+
+
+def _matrix_records(operation: Any, matrix: Any, number: Any) -> Optional[list[Record]]:
+    """Records of the kit's decomposition of the operation's matrix (numeric operations only)."""
+    if number is not _unchanged:
+        return None
+    from qiskit.circuit.library import UnitaryGate
+
+    rewritten = _rewritten_alone(UnitaryGate(matrix, check_input=False))
+    if isinstance(rewritten, NoModelForm):
+        raise rewritten
+    return _circuit_records(rewritten)

@@ -9,16 +9,31 @@ does not pay the kits' import time. Loading this module attaches ``to_cirq``, ``
 ``to_ionq_native``, ``from_cirq`` and ``from_qiskit`` to ``UnifiedCircuit``.
 """
 
+import functools
 import numbers
 from typing import Any, Dict, List, Optional, Union  # noqa: F401, UP035 - kept as module names
 
 import numpy as np
 
-from orvessa._checks import exactly
+from orvessa._checks import exactly, type_error
 
 from ._ionq_native import check_controls, decompose_to_native, native_value
-from ._qiskit_reading import qiskit_records
-from ._read_forms import NoModelForm, Record, add_records, controlled_phase, flipped
+from ._qiskit_reading import qiskit_records, qiskit_steps
+from ._read_forms import (
+    MAX_CHECKED_QUBITS,
+    REWRITE_TOLERANCE,
+    FinalMeasurements,
+    MidCircuitMeasurement,
+    NoModelForm,
+    Record,
+    add_records,
+    bound_records,
+    controlled_phase,
+    flipped,
+    on_qubits,
+    rewrite_distance,
+    trial_values,
+)
 from .unified_circuit import Gate, GateType, Parameter, UnifiedCircuit, _check_qubit_range, _controls_of
 
 __all__ = [
@@ -152,17 +167,22 @@ class CirqConverter:
         """Convert Cirq circuit to UnifiedCircuit"""
         if not _kit_value("HAS_CIRQ"):
             raise ImportError(_CIRQ_MISSING)
+        if not isinstance(cirq_circuit, _cirq().AbstractCircuit):
+            raise _not_a_circuit("cirq_circuit", "a cirq.Circuit", cirq_circuit)
         ordered = sorted(cirq_circuit.all_qubits())
         index_of = {qubit: position for position, qubit in enumerate(ordered)}
         circuit = UnifiedCircuit(n_qubits=len(ordered))
+        final = FinalMeasurements()
+        rewrites: dict = {}
         position = 0
         for number, moment in enumerate(cirq_circuit):
             for op in moment:
+                where = functools.partial(_cirq_where, position, number, op)
                 try:
-                    CirqConverter._add_cirq_operation(circuit, op, [index_of[q] for q in op.qubits])
+                    add_records(circuit, _cirq_read(op, index_of, final, where, rewrites))
                 except (TypeError, ValueError) as error:
-                    where = f"Cirq operation {position} (moment {number}): {op!r}"
-                    raise _placed(error, where) from error
+                    place = error.where if isinstance(error, MidCircuitMeasurement) else where()
+                    raise _placed(error, place) from error
                 position += 1
         return circuit
 
@@ -170,7 +190,66 @@ class CirqConverter:
     def _add_cirq_operation(circuit: UnifiedCircuit, op: Any, qubits: list[int]) -> None:
         """Add a Cirq operation to UnifiedCircuit"""
         exactly(qubits, "qubits", list)
-        add_records(circuit, _cirq_records(op, qubits, 0))
+        index_of = dict(zip(op.qubits, qubits))
+        add_records(circuit, _cirq_read(op, index_of, FinalMeasurements(), lambda: repr(op), {}))
+
+
+def _cirq_where(position: int, number: int, op: Any) -> str:
+    return f"Cirq operation {position} (moment {number}): {op!r}"
+
+
+def _cirq_read(op: Any, index_of: dict, final: FinalMeasurements, where: Any, rewrites: dict) -> list[Record]:
+    """The records of one operation of a Cirq circuit, given the measurements read before it.
+
+    A plain measurement is noted and gives none; an operation holding measurements (a circuit
+    operation) is read piece by piece; a measurement that a later operation on its qubit follows, an
+    operation conditioned on measured bits and a measurement whose outcomes differ from the plain
+    ones (inverted, confused, another basis) are refused.
+    """
+    kit = _cirq()
+    gate = op.gate
+    if isinstance(gate, kit.MeasurementGate):
+        if any(gate.full_invert_mask()) or gate.confusion_map:
+            raise NoModelForm(
+                "has no form in the circuit model: a measurement with inverted or confused outcomes, "
+                "which leaving it out would change"
+            )
+        final.add(_cirq_indices(op, index_of), where())
+        return []
+    if kit.is_measurement(op):
+        if gate is not None:
+            raise NoModelForm(
+                "has no form in the circuit model: a measurement other than one in the computational "
+                "basis, which leaving it out would change"
+            )
+        pieces = kit.decompose_once(op, None, flatten=True)
+        if pieces is None:
+            raise NoModelForm("has no form in the circuit model: it measures, and Cirq does not decompose it")
+        records: list[Record] = []
+        for piece in pieces:
+            inner = functools.partial(_inner_where, where, piece)
+            records.extend(_cirq_read(piece, index_of, final, inner, rewrites))
+        return records
+    if kit.control_keys(op):
+        raise NoModelForm("has no form in the circuit model: it is conditioned on measured bits")
+    if not op.qubits or isinstance(gate, (kit.IdentityGate, kit.WaitGate)):
+        return []  # a global phase or nothing: harmless after a final measurement too
+    qubits = _cirq_indices(op, index_of)
+    measured = final.refusal(qubits, where)
+    if measured is not None:
+        raise measured
+    return _cirq_records(op, qubits, 0, rewrites)
+
+
+def _inner_where(where: Any, piece: Any) -> str:
+    return f"{where()} (its {piece!r})"
+
+
+def _cirq_indices(op: Any, index_of: dict) -> list[int]:
+    try:
+        return [index_of[qubit] for qubit in op.qubits]
+    except KeyError:
+        raise NoModelForm("has no form in the circuit model: it acts on qubits outside the circuit") from None
 
 
 _CIRQ_ROTATIONS = {GateType.RX: "rx", GateType.RY: "ry", GateType.RZ: "rz"}
@@ -274,7 +353,7 @@ def _cirq_moments(kit: Any, gates: list, qubits: list, cirq_params: dict) -> lis
 _MAX_DECOMPOSITION_DEPTH = 64
 
 
-def _cirq_records(op: Any, qubits: list[int], depth: int) -> list[Record]:
+def _cirq_records(op: Any, qubits: list[int], depth: int, rewrites: Optional[dict] = None) -> list[Record]:
     """The model's records for one Cirq operation on circuit qubits ``qubits``.
 
     An operation read directly keeps its kind (and its controls, exactly); a controlled phase
@@ -285,7 +364,7 @@ def _cirq_records(op: Any, qubits: list[int], depth: int) -> list[Record]:
     """
     kit = _cirq()
     if kit.is_measurement(op):
-        return []
+        raise NoModelForm("has no form in the circuit model: its decomposition measures")
     if not op.qubits:
         return []  # a global phase
     gate = op.gate
@@ -297,6 +376,17 @@ def _cirq_records(op: Any, qubits: list[int], depth: int) -> list[Record]:
     if phase is not None:
         angle, n_controls = phase
         return controlled_phase(angle, qubits[:n_controls], qubits[n_controls])
+    if depth == 0:
+        return _checked_cirq_rewrite(op, qubits, rewrites)
+    return _cirq_rewrite(op, qubits, depth)
+
+
+def _cirq_rewrite(op: Any, qubits: list[int], depth: int) -> list[Record]:
+    """Records of the kit's rewrite of one operation: controls on 0 between X gates around the
+    operation with every control on 1, Cirq's decomposition, or a Shannon decomposition of its
+    unitary when Cirq has none."""
+    kit = _cirq()
+    gate = op.gate
     if depth > _MAX_DECOMPOSITION_DEPTH:
         raise NoModelForm("has no form in the circuit model: its decomposition does not end")
     opened = _cirq_open_controls(gate, kit)
@@ -318,7 +408,12 @@ def _cirq_records(op: Any, qubits: list[int], depth: int) -> list[Record]:
         if not kit.has_unitary(op):
             raise NoModelForm("has no form in the circuit model: it is not unitary")
         pieces = list(kit.quantum_shannon_decomposition(list(local.qubits), kit.unitary(op)))
-    index_of = dict(zip(local.qubits, qubits))
+    return _cirq_pieces(pieces, local.qubits, qubits, depth)
+
+
+def _cirq_pieces(pieces: list, local_qubits: Any, qubits: list[int], depth: int) -> list[Record]:
+    """Records of a decomposition's operations on ``local_qubits``, which stand for ``qubits``."""
+    index_of = dict(zip(local_qubits, qubits))
     records: list[Record] = []
     for piece in pieces:
         try:
@@ -327,6 +422,85 @@ def _cirq_records(op: Any, qubits: list[int], depth: int) -> list[Record]:
             raise NoModelForm("has no form in the circuit model: it decomposes onto other qubits") from None
         records.extend(_cirq_records(piece, piece_qubits, depth + 1))
     return records
+
+
+def _checked_cirq_rewrite(op: Any, qubits: list[int], rewrites: Optional[dict]) -> list[Record]:
+    """The kit's rewrite of an operation, checked against its own matrix, once per distinct gate.
+
+    The rewrite is made on line qubits 0, 1, ... in the operation's order, so one gate's records
+    serve all its placements. Where Cirq's decomposition has another matrix, a Shannon decomposition
+    of the matrix is used; where that does not agree either (or the operation is symbolic), the
+    operation is refused.
+    """
+    kit = _cirq()
+    gate = op.gate
+    local, key = op, op
+    if gate is not None and all(dimension == 2 for dimension in kit.qid_shape(op)):
+        local, key = gate.on(*kit.LineQubit.range(len(op.qubits))), gate
+    try:
+        found = rewrites.get(key) if rewrites is not None else None
+    except TypeError:  # an operation that cannot be a key is rewritten each time
+        found, rewrites = None, None
+    if found is None:
+        found = _checked_local_rewrite(local)
+        if rewrites is not None:
+            rewrites[key] = found
+    if isinstance(found, NoModelForm):
+        raise found
+    return on_qubits(found, qubits)
+
+
+def _checked_local_rewrite(local: Any) -> Any:
+    """Records of ``local`` on qubits 0, 1, ... in its qubit order, or the ``NoModelForm`` refusing it."""
+    kit = _cirq()
+    width = len(local.qubits)
+    positions = list(range(width))
+    try:
+        records = _cirq_rewrite(local, positions, 0)
+    except NoModelForm as error:
+        return error
+    if width > MAX_CHECKED_QUBITS:
+        return records
+    number: Any = _unchanged
+    resolved = local
+    if kit.is_parameterized(local):
+        import sympy
+
+        values = trial_values(sorted(kit.parameter_names(local)))
+        resolved = kit.resolve_parameters(local, values)
+        symbols = {sympy.Symbol(name): value for name, value in values.items()}
+
+        def number(value: Any) -> Any:
+            return float(value.subs(symbols)) if isinstance(value, sympy.Basic) else value
+
+    matrix = kit.unitary(resolved, None)
+    if matrix is None:
+        return NoModelForm(
+            "has no form in the circuit model: its matrix, against which Cirq's decomposition is checked, "
+            "is not available"
+        )
+    distance = rewrite_distance(bound_records(records, number), width, matrix, qubit0_high=True)
+    if distance <= REWRITE_TOLERANCE:
+        return records
+    if number is _unchanged:
+        try:
+            pieces = list(kit.quantum_shannon_decomposition(list(local.qubits), matrix))
+            other = _cirq_pieces(pieces, local.qubits, positions, 0)
+        except NoModelForm:
+            other = None
+        if (
+            other is not None
+            and rewrite_distance(other, width, matrix, qubit0_high=True) <= REWRITE_TOLERANCE
+        ):
+            return other
+    return NoModelForm(
+        f"has no form in the circuit model: Cirq's decomposition of it has another matrix (distance "
+        f"{distance:.3g} from its own), and no decomposition of its matrix gives its matrix"
+    )
+
+
+def _unchanged(value: Any) -> Any:
+    return value
 
 
 def _cirq_controlled_phase(gate: Any, kit: Any) -> Optional[tuple]:
@@ -673,18 +847,16 @@ class QiskitConverter:
         """Convert Qiskit circuit to UnifiedCircuit"""
         if not _kit_value("HAS_QISKIT"):
             raise ImportError(_QISKIT_MISSING)
+        if not isinstance(qiskit_circuit, _kit_value("QuantumCircuit")):
+            raise _not_a_circuit("qiskit_circuit", "a Qiskit QuantumCircuit", qiskit_circuit)
         circuit = UnifiedCircuit(qiskit_circuit.num_qubits)
-        for position, instruction in enumerate(qiskit_circuit.data):
-            if hasattr(instruction, "operation"):  # Qiskit >= 1.2 deprecates unpacking
-                operation, instruction_qubits = instruction.operation, instruction.qubits
-            else:
-                operation, instruction_qubits, _clbits = instruction
-            qubits = [qiskit_circuit.find_bit(qubit).index for qubit in instruction_qubits]
+        for step in qiskit_steps(qiskit_circuit):
+            if step.error is not None:
+                raise _placed(step.error, step.where) from step.error
             try:
-                QiskitConverter._add_qiskit_instruction(circuit, operation, qubits)
+                add_records(circuit, step.records)
             except (TypeError, ValueError) as error:
-                where = f"Qiskit operation {position} ({operation.name} on qubits {qubits})"
-                raise _placed(error, where) from error
+                raise _placed(error, step.where) from error
         return circuit
 
     @staticmethod
@@ -692,6 +864,28 @@ class QiskitConverter:
         """Add a Qiskit instruction to UnifiedCircuit"""
         exactly(qubits, "qubits", list)
         add_records(circuit, qiskit_records(instruction, qubits))
+
+
+# What each reader points to when given the other kit's circuit or OpenQASM text.
+_OTHER_READER = {
+    "qiskit_circuit": ("a Cirq circuit is read with from_cirq", "qiskit.qasm2.loads or qiskit.qasm3.loads"),
+    "cirq_circuit": (
+        "a Qiskit circuit is read with from_qiskit",
+        "cirq.contrib.qasm_import.circuit_from_qasm",
+    ),
+}
+
+
+def _not_a_circuit(name: str, expected: str, value: Any) -> TypeError:
+    """The type error for a reader given something other than its kit's circuit."""
+    other_kit, text_reader = _OTHER_READER[name]
+    error = type_error(name, expected, value)
+    kit = type(value).__module__.split(".")[0]
+    if isinstance(value, str):
+        return TypeError(f"{error}: read OpenQASM text with {text_reader} first")
+    if kit in ("cirq", "qiskit") and not name.startswith(kit):
+        return TypeError(f"{error}: {other_kit}")
+    return error
 
 
 def _placed(error: Exception, where: str) -> Exception:
