@@ -13,10 +13,13 @@ from orvessa._checks import (
     checked,
     exactly,
     finite,
+    finite_array,
     in_range,
     non_negative,
+    nonzero,
     optional,
     positive,
+    positive_or_inf,
     setting,
 )
 
@@ -151,6 +154,8 @@ NAN, INF = float("nan"), float("inf")
         (finite, [0, -1.5, 2], [NAN, INF, -INF], "a finite number"),
         (positive, [1e-300, 3], [NAN, INF, -INF, 0, -1], "a finite number greater than 0"),
         (non_negative, [0, 2.5], [NAN, INF, -INF, -1e-9], "a finite number of at least 0"),
+        (positive_or_inf, [1e-9, INF], [NAN, -INF, 0, -1], r"a number greater than 0 \(inf for no limit\)"),
+        (nonzero, [-1e-300, 3], [NAN, INF, -INF, 0, -0.0], "a finite number other than 0"),
         (in_range(0, 1), [0, 0.5, 0.999], [NAN, INF, -INF, -0.1, 1], r"a finite number in \[0, 1\)"),
         (in_range(0, 1, closed=True), [0, 1], [NAN, 1.01, -1], r"a finite number in \[0, 1\]"),
     ],
@@ -182,6 +187,20 @@ def test_count_rules_truncate_and_refuse_below_the_minimum(minimum, accepted, re
     for value in (NAN, INF, -INF):
         with pytest.raises(ValueError, match="^Argument 'patience' must be a finite number"):
             rule(value, "patience")
+
+
+def test_finite_arrays_name_the_setting_and_the_entry():
+    values = [1, 2.5]
+    array = finite_array(values, "initial_parameters")
+    assert array.dtype == np.float64 and array.tolist() == [1.0, 2.5] and array is not values
+    assert finite_array([[0, 1], [2, 3]], "grid").shape == (2, 2)
+    for values, shown in (([0.5, NAN], "nan at index 1"), ([[0, 1], [-INF, 2]], r"-inf at index \(1, 0\)")):
+        with pytest.raises(ValueError, match=rf"^Argument 'p' must hold finite numbers, got {shown}$"):
+            finite_array(values, "p")
+    with pytest.raises(TypeError, match=r"^Argument 'p' must hold real numbers, got <U1 values$"):
+        finite_array(["a"], "p")
+    with pytest.raises(TypeError, match="must hold real numbers"):
+        finite_array([1 + 2j], "p")
 
 
 def test_optional_rules_pass_none():

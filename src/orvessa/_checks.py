@@ -34,12 +34,15 @@ __all__ = [
     "coefficients",
     "exactly",
     "finite",
+    "finite_array",
     "imaginary_beyond_rounding",
     "in_range",
     "non_negative",
+    "nonzero",
     "not_real",
     "optional",
     "positive",
+    "positive_or_inf",
     "setting",
     "type_error",
 ]
@@ -250,11 +253,45 @@ def positive(value: Any, name: str) -> float:
     return number
 
 
+def nonzero(value: Any, name: str) -> float:
+    """A step whose sign has a meaning (a backward difference) but which must be a number other than 0."""
+    number = as_float(value, name)
+    if not (math.isfinite(number) and number != 0):
+        raise _refuse(name, "a finite number other than 0", value)
+    return number
+
+
+def finite_array(values: Any, name: str) -> np.ndarray:
+    """Real numbers (a parameter vector, a list of values to try) as a new float64 array: anything but
+    real numbers is a type error, NaN or an infinity a value error naming the setting and the entry."""
+    array = np.array(values, copy=True)
+    if array.dtype.kind == "O" and all(isinstance(v, numbers.Real) for v in array.flat):
+        array = array.astype(np.float64)
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"Argument '{name}' must hold real numbers, got {array.dtype} values")
+    array = array.astype(np.float64)
+    finite = np.isfinite(array)
+    if not finite.all():
+        index = tuple(int(i) for i in np.argwhere(~finite)[0])
+        where = index[0] if len(index) == 1 else index
+        raise ValueError(f"Argument '{name}' must hold finite numbers, got {array[index]} at index {where}")
+    return array
+
+
 def non_negative(value: Any, name: str) -> float:
     """A margin, floor or gain where 0 has a meaning: finite and at least 0."""
     number = as_float(value, name)
     if not (math.isfinite(number) and number >= 0):
         raise _refuse(name, "a finite number of at least 0", value)
+    return number
+
+
+def positive_or_inf(value: Any, name: str) -> float:
+    """A limit or lifetime: above 0, with inf meaning "no limit"; NaN (which passes no comparison
+    and so silently switches the limit off or on for good) is refused."""
+    number = as_float(value, name)
+    if not number > 0:
+        raise _refuse(name, "a number greater than 0 (inf for no limit)", value)
     return number
 
 
