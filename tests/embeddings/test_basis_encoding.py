@@ -71,3 +71,9 @@ def test_encode_integer_goes_through_encode():
             return super().encode(list(data)[::-1])
 
     assert x_targets(Reversed().encode_integer(1, 3)) == [0]
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), float("-inf")])
+def test_non_finite_bits_are_refused(bad):
+    with pytest.raises(ValueError, match=rf"^data must hold finite numbers, got {bad} at index 1$"):
+        basis_encode([1.0, bad, 0.0])

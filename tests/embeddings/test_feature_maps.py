@@ -64,8 +64,8 @@ def test_zz_errors():
         ZZFeatureMap(2, entanglement="star").encode([1, 2])
     with pytest.raises(ValueError, match=r"^Data dimension 3 != n_features 4$"):
         ZZFeatureMap(4).encode([1, 2, 3])
-    with pytest.raises(ValueError, match="Circuit must have at least 1 qubit"):
-        ZZFeatureMap(0).encode([])
+    with pytest.raises(ValueError, match="^Argument 'n_features' must be at least 1, got 0$"):
+        ZZFeatureMap(0)
     with pytest.raises(
         TypeError, match=r"Argument 'n_features' has incorrect type \(expected int, got str\)"
     ):

@@ -2,7 +2,7 @@
 
 Integers are written in base 2 with the most significant digit on qubit 0. Entries are first
 truncated to integers, as the encoding has always done: 1.7 counts as a 1, while 0.9, -0.5, 2 and
--1 count as "not 1" and set nothing.
+-1 count as "not 1" and set nothing. NaN and infinities have no integer and are refused.
 """
 
 from __future__ import annotations
@@ -21,7 +21,15 @@ class BasisEncoding:
     """Writes bit vectors and fixed-width integers into computational basis states."""
 
     def encode(self, data: Any) -> UnifiedCircuit:
-        bits = np.asarray(data).astype(np.int_)
+        values = np.asarray(data)
+        if values.dtype.kind in "fc":
+            finite = np.isfinite(values)
+            if not finite.all():  # NaN or an infinity has no integer, so no bit
+                index = int(np.argmin(finite.ravel()))
+                raise ValueError(
+                    f"data must hold finite numbers, got {values.ravel()[index]} at index {index}"
+                )
+        bits = values.astype(np.int_)
         if bits.ndim != 1:
             raise ValueError(f"data must be one-dimensional, got an array of shape {bits.shape}")
         circuit = UnifiedCircuit(n_qubits=len(bits))

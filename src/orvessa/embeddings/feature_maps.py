@@ -4,6 +4,9 @@ Each encoder opens with a Hadamard layer and then adds data-dependent rotation l
 is 2·v for a value v derived from the data, so it keeps v's number type (NumPy integer and
 single-precision values included). A value that is not a real number (a 0-d array, for instance) is
 turned into a float, and one that cannot be is refused, so no angle silently drops out of a gate.
+
+Every map needs at least one feature; `reps` 0 is meaningful and gives the opening Hadamard layer
+alone (and, for the IQP map, its closing one), a negative count is refused.
 """
 
 from __future__ import annotations
@@ -14,7 +17,7 @@ from typing import Any
 
 import numpy as np
 
-from orvessa._checks import checked, exactly
+from orvessa._checks import at_least, checked, exactly
 from orvessa.core import GateType, UnifiedCircuit
 
 __all__ = ["IQPFeatureMap", "PauliFeatureMap", "ZZFeatureMap"]
@@ -66,7 +69,7 @@ class ZZFeatureMap:
     """Hadamards, then `reps` layers of Z rotations 2·f(x_i), each but the last (or the only one
     when `reps` is 1) followed by ZZ interactions 2·f((π − x_i)(π − x_j)) over the pair pattern."""
 
-    @checked(n_features=int, reps=int, entanglement=str)
+    @checked(n_features=at_least(1), reps=at_least(0), entanglement=str)
     def __init__(
         self,
         n_features: int,
@@ -156,7 +159,7 @@ class PauliFeatureMap:
     """Hadamards, then `reps` repetitions of the rotation layers named in `paulis` ("X", "Y", "Z":
     rotations 2·x_i; "ZZ": interactions 2·x_i·x_j over the "linear" or "full" pairs)."""
 
-    @checked(n_features=int, paulis=list, reps=int, entanglement=str)
+    @checked(n_features=at_least(1), paulis=list, reps=at_least(0), entanglement=str)
     def __init__(
         self,
         n_features: int,
@@ -200,7 +203,7 @@ class IQPFeatureMap:
     """Hadamards, `reps` repetitions of Z rotations 2·x_i and H-conjugated ZZ interactions
     2·x_i·x_j on every pair, then a closing Hadamard layer."""
 
-    @checked(n_features=int, reps=int)
+    @checked(n_features=at_least(1), reps=at_least(0))
     def __init__(self, n_features: int, reps: int = 2) -> None:
         self.n_features = n_features
         self.reps = reps
