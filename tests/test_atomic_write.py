@@ -3,7 +3,7 @@ import stat
 
 import pytest
 
-from orvessa._atomic_write import replace_file
+from orvessa._atomic_write import remove_stale_temporaries, replace_file
 
 
 def write_text(text):
@@ -88,3 +88,20 @@ def test_links_that_go_round_in_a_circle_are_refused_and_left_alone(tmp_path):
     with pytest.raises(OSError, match="Too many levels of symbolic links"):
         replace_file(first, write_text("x"))
     assert first.is_symlink() and second.is_symlink() and len(list(tmp_path.iterdir())) == 2
+
+
+def test_a_killed_writers_temporaries_go_with_the_next_write_and_live_ones_stay(tmp_path):
+    target = tmp_path / "state.json"
+    stale = tmp_path / ".state.json.dead01.tmp"
+    stale.write_text("half")
+    seen = []
+
+    def write(tmp):
+        # While this write runs, its own temporary is locked: a second cleaner leaves it alone.
+        remove_stale_temporaries(target)
+        seen.append(tmp.exists())
+        tmp.write_text("whole")
+
+    replace_file(target, write)
+    assert seen == [True] and not stale.exists() and target.read_text() == "whole"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["state.json"]

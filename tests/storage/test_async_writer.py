@@ -1,6 +1,8 @@
+import fcntl
 import threading
 import time
 
+import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -167,6 +169,81 @@ class TestFileForm:
         assert (
             "Dropped metrics row 0 of this flush (column 'step'): 0.5 does not fit" in capsys.readouterr().out
         )
+
+    @pytest.mark.parametrize(
+        "first, later, expected_type",
+        [
+            (np.float32(0.5), [0.3, 1e40, 1e-50, 0.25], pa.float64()),
+            (np.float16(0.5), [0.1, 70000.0], pa.float64()),
+            ([1, 2], [[0.5, 3], [4]], pa.list_(pa.float64())),
+            (
+                {"a": 1, "b": "x"},
+                [{"a": 0.5, "b": "y"}],
+                pa.struct([("a", pa.float64()), ("b", pa.string())]),
+            ),
+            ([np.float32(0.5)], [[0.3]], pa.list_(pa.float64())),
+            (np.int8(3), [1000, 2**40], pa.int64()),
+        ],
+    )
+    def test_later_values_widen_a_narrow_column_instead_of_being_rounded_or_dropped(
+        self, path, capsys, first, later, expected_type
+    ):
+        """A value the stored type holds only rounded (0.3 in float32, 1e40 as inf, 1e-50 as 0) or not
+        at all (a fraction in a list of integers) widens the column; stored values stay as they were."""
+        writer = AsyncMetricsWriter(AsyncBuffer(), path)
+        writer.rows = [{"m": first}]
+        writer._flush()
+        writer.rows = [{"m": value} for value in later]
+        writer._flush()
+        table = pq.read_table(path)
+        assert table.schema.field("m").type == expected_type
+        plain = first.item() if isinstance(first, np.generic) else first
+        if isinstance(first, list):
+            plain = [v.item() if isinstance(v, np.generic) else v for v in first]
+        assert table.column("m").to_pylist() == [plain, *later]
+        assert writer.errors == 0 and writer.rows_written == 1 + len(later)
+        assert "Dropped" not in capsys.readouterr().out
+
+    def test_values_a_float32_column_holds_exactly_keep_it(self, path):
+        writer = AsyncMetricsWriter(AsyncBuffer(), path)
+        writer.rows = [{"m": np.float32(0.5)}]
+        writer._flush()
+        writer.rows = [{"m": 0.25}, {"m": float("nan")}, {"m": float("inf")}, {"m": 3}]
+        writer._flush()
+        table = pq.read_table(path)
+        assert table.schema.field("m").type == pa.float32()
+        assert table.column("m").to_pylist()[:2] == [0.5, 0.25] and table.column("m").to_pylist()[3:] == [
+            float("inf"),
+            3.0,
+        ]
+
+    def test_rows_are_counted_as_written_only_when_written(self, path):
+        writer = AsyncMetricsWriter(AsyncBuffer(), path)
+        writer.rows = [{}, {}]
+        writer._flush()
+        assert writer.rows_written == 0 and writer.rows == []
+        writer.rows = [{"a": 1}, {}]
+        writer._flush()
+        assert writer.rows_written == 2 == pq.read_table(path).num_rows
+
+    def test_a_killed_writers_temporary_files_are_removed_at_the_next_open(self, path):
+        stale = path.parent / f".{path.name}.k1ll3d.tmp"
+        stale.write_bytes(b"half a parquet file")
+        live = path.parent / f".{path.name}.l1ve00.tmp"
+        live.write_bytes(b"being written")
+        other = path.parent / ".other.parquet.abc.tmp"
+        other.write_bytes(b"")
+        with open(live, "rb") as handle:
+            fcntl.flock(handle, fcntl.LOCK_EX)  # a writer still at work holds its file
+            writer = AsyncMetricsWriter(AsyncBuffer(), path)
+            assert not stale.exists() and live.exists() and other.exists()
+            writer.rows = [{"a": 1}]
+            writer._flush()
+            assert live.exists()
+        writer.rows = [{"a": 2}]
+        writer._flush()
+        assert not live.exists() and other.exists()
+        assert sorted(p.name for p in path.parent.iterdir()) == [".other.parquet.abc.tmp", path.name]
 
     def test_a_row_that_does_not_fit_is_dropped_alone(self, path, running, capsys):
         writer = AsyncMetricsWriter(AsyncBuffer(), path)

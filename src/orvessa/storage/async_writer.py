@@ -15,7 +15,7 @@ from typing import Any
 
 import pyarrow.parquet as pq
 
-from orvessa._atomic_write import replace_file
+from orvessa._atomic_write import remove_stale_temporaries, replace_file
 from orvessa._checks import checked, type_error
 
 from ._metric_rows import append_rows
@@ -61,6 +61,7 @@ class AsyncMetricsWriter(threading.Thread):
         self.rows: list[Any] = []
         self._stop_event = threading.Event()
         self.output_path.parent.mkdir(parents=True, exist_ok=True)
+        remove_stale_temporaries(self.output_path)
         self._last_flush = time.time()
         self.rows_written = 0
         self.flushes = 0
@@ -115,18 +116,21 @@ class AsyncMetricsWriter(threading.Thread):
         try:
             existing = pq.read_table(self.output_path) if self.output_path.exists() else None
             table, kept, dropped = append_rows(existing, self.rows)
+            # Rows of empty maps on a file without columns add no row to it.
+            added = table.num_rows - (existing.num_rows if existing is not None else 0)
             for row in dropped:
                 where = f"column '{row.column}'" if row.column is not None else "the row itself"
                 print(f"⚠️  Dropped metrics row {row.index} of this flush ({where}): {row.reason}")
                 self.errors += 1
             self.rows = kept
-            if not kept:
+            if not added:
+                self.rows = []
                 return
             replace_file(
                 self.output_path,
                 lambda tmp: pq.write_table(table, tmp, compression="gzip", compression_level=_GZIP_LEVEL),
             )
-            self.rows_written += len(kept)
+            self.rows_written += added
             self.flushes += 1
             self._last_flush = time.time()
             self.rows = []
