@@ -27,7 +27,7 @@ from typing import Any
 import numpy as np
 
 from orvessa import _engine
-from orvessa._checks import checked
+from orvessa._checks import at_least, checked, optional
 from orvessa.core import UnifiedCircuit
 from orvessa.embeddings import ZZFeatureMap
 
@@ -69,7 +69,7 @@ def _width_mismatch(first: int, second: int) -> ValueError:
 class QuantumKernel:
     """Kernel over the circuits that `feature_map` builds for data vectors."""
 
-    @checked(n_qubits=(int, None))
+    @checked(n_qubits=optional(at_least(1)))
     def __init__(self, feature_map: FeatureMap, n_qubits: int | None = None) -> None:
         self.feature_map = feature_map
         self.n_qubits = n_qubits
@@ -264,7 +264,7 @@ def center_kernel(K: np.ndarray) -> np.ndarray:
     return K - one_n @ K - K @ one_n + one_n @ K @ one_n
 
 
-@checked(n_features=int, n_qubits=(int, None))
+@checked(n_features=at_least(1), n_qubits=optional(at_least(1)))
 def create_default_kernel(n_features: int, n_qubits: int | None = None) -> QuantumKernel:
     """A kernel over the ZZ feature map with two repetitions on `n_qubits` (default `n_features`)."""
     if n_qubits is None:

@@ -2,18 +2,21 @@
 
 Scores are higher-is-better: "alignment" (kernel-target alignment), "margin" (mean same-class minus
 mean cross-class similarity over all pairs) and "accuracy" (leave-one-out nearest neighbour).
+
+Settings: parameter vectors and swept values must be finite (0 and negative values are parameters
+like any other); `max_iter` is at least 1; `n_iterations` at least 0 (0 returns the parameters
+unchanged); `step_size` a finite number above 0; `param_idx` the index of a parameter.
 """
 
 from __future__ import annotations
 
-import numbers
 from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
 from scipy.optimize import minimize
 
-from orvessa._checks import checked
+from orvessa._checks import at_least, checked, finite_array, optional, positive
 from orvessa.core import UnifiedCircuit
 from orvessa.kernels.quantum_kernel import QuantumKernel, kernel_target_alignment
 
@@ -47,7 +50,7 @@ class _BoundFeatureMap:
 class TrainableQuantumKernel(QuantumKernel):
     """`QuantumKernel` over `parameterized_feature_map(x, parameters)` with its own parameter copy."""
 
-    @checked(n_qubits=(int, None))
+    @checked(n_qubits=optional(at_least(1)))
     def __init__(
         self,
         parameterized_feature_map: ParameterizedFeatureMap,
@@ -56,7 +59,7 @@ class TrainableQuantumKernel(QuantumKernel):
     ) -> None:
         self.parameterized_feature_map = parameterized_feature_map
         # Floats always: integer starting values would make every later step and sweep truncate.
-        self.parameters = np.array(initial_parameters, dtype=np.float64, copy=True)
+        self.parameters = finite_array(initial_parameters, "initial_parameters")
         self.n_qubits = n_qubits
         self._kernel_cache: dict[Any, Any] = {}
         super().__init__(self._bound_feature_map(), n_qubits)
@@ -65,11 +68,11 @@ class TrainableQuantumKernel(QuantumKernel):
         return _BoundFeatureMap(self)
 
     def update_parameters(self, new_parameters: Any) -> None:
-        self.parameters = np.array(new_parameters, dtype=np.float64, copy=True)
+        self.parameters = finite_array(new_parameters, "new_parameters")
         self.feature_map = self._bound_feature_map()
         self._kernel_cache.clear()
 
-    @checked(loss_fn=str, max_iter=int, method=str)
+    @checked(loss_fn=str, max_iter=at_least(1), method=str)
     def train(
         self,
         X_train: Sequence[Any],
@@ -97,7 +100,7 @@ class TrainableQuantumKernel(QuantumKernel):
         return self.parameters.copy()
 
 
-@checked(loss_fn=str, max_iter=int)
+@checked(loss_fn=str, max_iter=at_least(1))
 def optimize_kernel_parameters(
     X: Sequence[Any],
     y: Any,
@@ -132,7 +135,7 @@ def kernel_loss(K: np.ndarray, y: Any, loss_type: str = "alignment") -> float:
     raise ValueError(f"Unknown loss type: {loss_type}")
 
 
-@checked(n_iterations=int, step_size=numbers.Real)
+@checked(n_iterations=at_least(0), step_size=positive)
 def gradient_free_optimization(
     X: Sequence[Any],
     y: Any,
@@ -191,6 +194,9 @@ def kernel_parameter_sensitivity(
     """Alignment scores with parameter `param_idx` set to each value of `param_range` in turn; the
     kernel's parameters are restored afterwards."""
     original_params = kernel.get_parameters()
+    if not 0 <= param_idx < len(original_params):
+        raise ValueError(f"Argument 'param_idx' must be in [0, {len(original_params)}), got {param_idx}")
+    param_range = finite_array(param_range, "param_range")
     losses = np.zeros(len(param_range))
     for i, value in enumerate(param_range):
         trial = np.array(original_params, dtype=np.float64)
