@@ -15,7 +15,7 @@ import numpy as np
 import torch
 
 from orvessa import _engine
-from orvessa._checks import checked
+from orvessa._checks import at_least, checked, optional
 from orvessa.ml.quantum_layer import z_expectations
 
 __all__ = ["PyTorchCircuitExecutor", "SimulatorBackend"]
@@ -44,8 +44,9 @@ def _prepared(circuit: Any, parameters: Mapping[str, Any]) -> tuple[_engine.Lowe
 
 
 class SimulatorBackend:
-    """The engine as the executor's backend."""
+    """The engine as the executor's backend: exact with `shots` None, else sampled (at least 1)."""
 
+    @checked(shots=optional(at_least(1)))
     def __init__(self, shots: int | None) -> None:
         self.shots = shots
 
@@ -74,12 +75,10 @@ class SimulatorBackend:
 class PyTorchCircuitExecutor:
     """Executes circuits for the PyTorch gradient functions: `execute(circuit, {name: tensor})`."""
 
-    @checked(backend=str, shots=(int, None))
+    @checked(backend=str, shots=optional(at_least(1)))
     def __init__(self, backend: str = "simulator", shots: int | None = None) -> None:
         if backend not in BACKENDS:
             raise ValueError(f"Unknown backend: {backend}. Available backends: {', '.join(BACKENDS)}")
-        if shots is not None and shots < 1:
-            raise ValueError(f"shots must be at least 1, got: {shots}")
         self.backend_name = backend
         self.shots = shots
         self.backend = SimulatorBackend(shots)

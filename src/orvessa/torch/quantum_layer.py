@@ -105,7 +105,9 @@ class QuantumLayer(nn.Module):
     shape (n_layers, n_qubits, 3), drawn uniformly from [0, 2π) with PyTorch's generator.
 
     Only the exact "simulator" backend exists; `shots` is kept for sampling backends and must be at
-    least 1. Computation runs in float64; the output has the weights' floating-point type.
+    least 1. `n_qubits` is at least 1; `n_layers` 0 is meaningful (the expectations of the input
+    encoding alone, no weights). Computation runs in float64; the output has the weights'
+    floating-point type.
     """
 
     @checked(n_qubits=int, n_layers=int, backend=str, shots=int)
