@@ -1,5 +1,6 @@
 import logging
 import math
+import re
 
 import numpy as np
 import pytest
@@ -95,12 +96,25 @@ def test_exponential_fit_recovers_its_model_and_falls_back_to_linear(logs):
     assert warning.startswith("Exponential fit failed: ") and warning.endswith(", falling back to linear")
 
 
+@pytest.mark.parametrize(
+    "method, factors",
+    [
+        ("richardson", [1.0, 1.0]),
+        ("richardson", [1.0, 2.0, 2.0]),
+        ("linear", [2.0, 2.0]),
+        ("polynomial", [1.0, 2.0, 1.0]),
+        ("exponential", [3.0]),
+    ],
+)
+def test_factors_too_few_distinct_for_the_fit_are_refused(method, factors):
+    # A repeated factor divides by zero in the Richardson table; no line or curve runs through
+    # fewer distinct points than its coefficients.
+    zne = ZeroNoiseExtrapolator(extrapolation_method=method)
+    with pytest.raises(ValueError, match=rf"noise factors {re.escape(str(factors))} .*distinct"):
+        zne.extrapolate(factors, [0.5] * len(factors))
+
+
 def test_extrapolate_refusals():
-    with pytest.warns(RuntimeWarning):
-        repeated = ZeroNoiseExtrapolator(extrapolation_method="richardson").extrapolate(
-            [1.0, 1.0], [0.5, 0.4]
-        )
-    assert not math.isfinite(repeated[0])
     with pytest.raises(ValueError, match=r"^Unknown extrapolation method: LINEAR$"):
         ZeroNoiseExtrapolator(extrapolation_method="LINEAR").extrapolate([1.0], [1.0])
     with pytest.raises(
@@ -127,12 +141,26 @@ def test_folding_shares_gates_and_inverts_rotations(logs):
 
     logs.clear()
     mixed = circuit_of(2, ("S", 0), ("CNOT", [0, 1]))
-    result = zne.amplify_noise(mixed, 5.0)
-    # The S gate cannot fold, so the CNOT carries the noise of both: 1 + 2 * 4 / 2 = 5.
-    assert [g.gate_type for g in result.gates] == [GateType.S] + [GateType.CNOT] * 9
+    result, scale = zne._fold(mixed, 5.0)
+    # The S gate cannot fold, and the CNOT, of another width, does not carry its noise: the one-qubit
+    # class stays at 1, the two-qubit one reaches 5, and the scale is their mean over the gates.
+    assert [g.gate_type for g in result.gates] == [GateType.S] + [GateType.CNOT] * 5 and scale == 3.0
     assert logs.messages(logging.DEBUG) == ["Cannot fold gate GateType.S, skipping"]
+    assert logs.messages(logging.WARNING) == [
+        "No gate acting on 1 qubit(s) can fold: they stay at noise scale 1"
+    ]
     assert len(mixed.gates) == 2
     assert zne.amplify_noise(UnifiedCircuit(3), 3.0).gates == []
+
+
+def _width(gate):
+    return len(set(gate.targets) | set(gate.controls or []))
+
+
+def common_step(circuit):
+    """Spacing of the scales every width class reaches: 2 / gcd of the class sizes."""
+    widths = [_width(g) for g in circuit.gates]
+    return 2 / math.gcd(*(widths.count(w) for w in set(widths)))
 
 
 FOLDABLE = circuit_of(
@@ -146,18 +174,20 @@ FOLDABLE = circuit_of(
 def test_folding_keeps_the_unitary_and_reaches_the_nearest_scale(factor):
     folded = ZeroNoiseExtrapolator().amplify_noise(FOLDABLE, factor)
     assert np.allclose(Operator(to_qiskit(folded)).data, Operator(to_qiskit(FOLDABLE)).data, atol=1e-10)
-    # Each fold adds two gates; the scale is the gate count relative to the input's.
+    # Each fold adds two gates; the scale is the gate count relative to the input's, on the lattice
+    # of scales every width class reaches (7 one-qubit and 3 two-qubit gates: the odd scales).
     m = len(FOLDABLE.gates)
     assert (len(folded.gates) - m) % 2 == 0
-    assert abs(len(folded.gates) / m - factor) <= 1 / m + 1e-12
+    assert abs(len(folded.gates) / m - factor) <= common_step(FOLDABLE) / 2 + 1e-12 or len(folded.gates) == m
 
 
 def test_folding_errors():
     zne = ZeroNoiseExtrapolator()
-    with pytest.raises(ValueError):
-        zne.amplify_noise(circuit_of(1, ("H", 0)), float("nan"))
-    with pytest.raises(OverflowError):
-        zne.amplify_noise(circuit_of(1, ("H", 0)), float("inf"))
+    for bad in (float("nan"), float("inf"), 0.5):
+        with pytest.raises(
+            ValueError, match="Argument 'noise_factor' must be a finite number of at least 1.0"
+        ):
+            zne.amplify_noise(circuit_of(1, ("H", 0)), bad)
 
 
 def _bound_matrix(circuit):
@@ -199,8 +229,9 @@ def test_mitigate_runs_once_per_factor_and_fits_on_reached_scales(logs):
     zne = ZeroNoiseExtrapolator([1.0, 2.0, 3.0, 4.0, 5.0])
     result = zne.mitigate(circuit, executor, {"run": 7})
     assert seen[0] is circuit and all(c is not circuit for c in seen[1:])
-    assert [len(c.gates) for c in seen] == [3, 7, 9, 13, 15]
-    assert result.reached_scales == pytest.approx([1.0, 7 / 3, 3.0, 13 / 3, 5.0])
+    # Two one-qubit gates and one CNOT reach the odd scales together (2 and 4 round up).
+    assert [len(c.gates) for c in seen] == [3, 9, 9, 15, 15]
+    assert result.reached_scales == pytest.approx([1.0, 3.0, 3.0, 5.0, 5.0])
     assert result.mitigated_value == pytest.approx(0.9, abs=1e-12)
     assert result.fit_quality == pytest.approx(1.0)
     assert result.raw_values == [pytest.approx(0.9 - 0.1 * s) for s in result.reached_scales]
@@ -268,8 +299,8 @@ def test_linear_mitigation_beats_the_raw_value_on_aer(circuit, observable, facto
     exact = float(np.real(Statevector(to_qiskit(circuit)).expectation_value(SparsePauliOp(observable))))
     result = ZeroNoiseExtrapolator(list(factors)).mitigate(circuit, _aer_executor(observable))
     assert abs(result.mitigated_value - exact) < abs(result.raw_values[0] - exact)
-    d = len(circuit.gates)
-    assert all(abs(s - f) <= 1 / d + 1e-12 for s, f in zip(result.reached_scales, factors, strict=True))
+    step = common_step(circuit)
+    assert all(abs(s - f) <= step / 2 + 1e-12 for s, f in zip(result.reached_scales, factors, strict=True))
     assert result.noise_factors == factors
 
 
@@ -323,3 +354,149 @@ def test_factory(logs):
             create_zne_mitigator(**kwargs)
     with pytest.raises(ValueError, match="All noise factors must be >= 1.0"):
         create_zne_mitigator(noise_factors=[0.5])
+
+
+WIDTH_CLASSES = [
+    circuit_of(2, ("H", 0), ("RY", 1, {"angle": 0.3}), ("RX", 0, {"angle": 0.2}), ("CNOT", [0, 1]),
+               ("RZ", 1, {"angle": 0.5}), ("RY", 0, {"angle": 0.1}), ("H", 1)),
+    circuit_of(3, ("H", 0), ("CNOT", [0, 1]), ("RY", 2, {"angle": 0.4}), ("RX", 1, {"angle": 0.3}),
+               ("CNOT", [1, 2]), ("RZ", 0, {"angle": 0.2}), ("RY", 1, {"angle": 0.1}), ("H", 2), ("X", 0)),
+    circuit_of(2, ("H", 0), ("CZ", [0, 1]), ("RX", 1, {"angle": 0.3}), ("CNOT", [1, 0]), ("Y", 0), ("Z", 1)),
+    FOLDABLE,
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("circuit", WIDTH_CLASSES)
+@pytest.mark.parametrize("factor", [1.5, 2.0, 2.5, 3.0, 4.0, 5.0])
+def test_every_gate_width_reaches_the_reported_scale(circuit, factor):
+    folded, scale = ZeroNoiseExtrapolator()._fold(circuit, factor)
+    assert ZeroNoiseExtrapolator().amplify_noise(circuit, factor).gates == folded.gates
+    for width in {_width(g) for g in circuit.gates}:
+        before = [g for g in circuit.gates if _width(g) == width]
+        after = [g for g in folded.gates if _width(g) == width]
+        foldable = [g for g in before if g.gate_type not in (GateType.S, GateType.T)]
+        if foldable:  # S and T have no fold: the class's other gates carry their share
+            assert len(after) / len(before) == pytest.approx(scale, abs=1e-12)
+    # The common scale nearest the factor, reached by every class at once.
+    assert abs(scale - factor) <= common_step(circuit) / 2 + 1e-12 or scale == 1.0
+
+
+def _two_qubit_noise_executor(observable):
+    noise = NoiseModel()
+    # Weak noise, so the error grows linearly with the scale; two-qubit gates carry 25 times more.
+    noise.add_all_qubit_quantum_error(depolarizing_error(0.0002, 1), ["h", "x", "y", "z", "rx", "ry", "rz"])
+    noise.add_all_qubit_quantum_error(depolarizing_error(0.005, 2), ["cx", "cz", "swap"])
+    simulator = AerSimulator(method="density_matrix", noise_model=noise)
+    operator = SparsePauliOp(observable)
+
+    def run(circuit):
+        qc = to_qiskit(circuit)
+        qc.save_density_matrix()
+        return float(np.real(simulator.run(qc).result().data()["density_matrix"].expectation_value(operator)))
+
+    return run
+
+
+@pytest.mark.parametrize(("circuit", "observable"), [(WIDTH_CLASSES[0], "ZZ"), (WIDTH_CLASSES[1], "ZZZ")])
+def test_added_noise_follows_the_reported_scale_when_two_qubit_gates_carry_it(circuit, observable):
+    # To first order the error grows with the noise scale: error(s) / error(1) = s.
+    run = _two_qubit_noise_executor(observable)
+    ideal = float(np.real(Statevector(to_qiskit(circuit)).expectation_value(SparsePauliOp(observable))))
+    base = ideal - run(circuit)
+    zne = ZeroNoiseExtrapolator()
+    for factor in (2.0, 2.5, 4.0):
+        folded, scale = zne._fold(circuit, factor)
+        assert (ideal - run(folded)) / base == pytest.approx(scale, rel=0.05)
+
+
+def test_factors_whose_folded_circuit_is_too_large_are_refused():
+    circuit = circuit_of(2, ("H", 0), ("CNOT", [0, 1]))
+    zne = ZeroNoiseExtrapolator([1.0, 3.0, 1e9])
+    calls = []
+    with pytest.raises(ValueError, match=r"noise factor 1000000000\.0 .*gates"):
+        zne.mitigate(circuit, lambda c: calls.append(c) or 0.5)
+    assert calls == []
+    with pytest.raises(ValueError, match=r"noise factor 1000000000\.0"):
+        zne.amplify_noise(circuit, 1e9)
+    assert len(zne.amplify_noise(circuit, 1001.0).gates) == 2002
+
+
+@pytest.mark.parametrize(
+    "method", [ExtrapolationMethod.EXPONENTIAL, ExtrapolationMethod.POLYNOMIAL, "richardson"]
+)
+@pytest.mark.parametrize(
+    "x, y",
+    [
+        ([1.0, 1.2, 1.4], [0.62, 0.5, 0.46]),  # a close-factor curve whose fits shoot past 1
+        ([1.0, 1.2, 1.4, 1.6], [0.9, 0.6, 0.55, 0.54]),
+        ([1.0, 2.0, 3.0], [-0.5, 0.3, 0.35]),
+    ],
+)
+def test_fits_leaving_the_range_of_pauli_expectations_fall_back_to_linear(logs, method, x, y):
+    zne = ZeroNoiseExtrapolator(extrapolation_method=method)
+    with np.errstate(all="ignore"):
+        value, quality = zne.extrapolate(x, y)
+    linear = ZeroNoiseExtrapolator().extrapolate(x, y)
+    raw_value = getattr(zne, f"_{getattr(method, 'value', method)}_extrapolation")(np.array(x), np.array(y))[
+        0
+    ]
+    if math.isfinite(raw_value) and -1.0 <= raw_value <= 1.0:
+        assert (value, quality) == (raw_value, pytest.approx(quality))
+        return
+    assert (value, quality) == pytest.approx(linear)
+    [warning] = [m for m in logs.messages(logging.WARNING) if "[-1, 1]" in m]
+    assert "falling back to the linear fit" in warning
+
+
+def test_values_outside_the_pauli_range_keep_their_fit():
+    zne = ZeroNoiseExtrapolator(extrapolation_method=ExtrapolationMethod.POLYNOMIAL)
+    assert zne.extrapolate([1.0, 2.0, 3.0], [1.0, 4.0, 9.0]) == pytest.approx((0.0, 1.0))
+    assert zne.extrapolate([1.0, 2.0, 3.0], [3.0, 1.5, 1.2])[0] == pytest.approx(
+        np.polyval(np.polyfit([1, 2, 3], [3.0, 1.5, 1.2], 2), 0)
+    )
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf")])
+def test_non_finite_measured_values_are_refused(bad):
+    zne = ZeroNoiseExtrapolator()
+    with pytest.raises(ValueError, match=r"measured value .* at noise factor 2\.0 is not finite"):
+        zne.extrapolate([1.0, 2.0, 3.0], [0.5, bad, 0.3])
+    with pytest.raises(ValueError, match="not finite"):
+        zne.mitigate(circuit_of(1, ("H", 0)), lambda c: bad if len(c.gates) > 1 else 0.5)
+
+
+SETTINGS = [
+    (lambda v: ZeroNoiseExtrapolator([1.0, v]), "noise factor|All noise factors"),
+    (lambda v: ZeroNoiseExtrapolator(polynomial_degree=v), "polynomial_degree"),
+    (lambda v: create_zne_mitigator(polynomial_degree=v), "polynomial_degree"),
+    (lambda v: ZeroNoiseExtrapolator().amplify_noise(circuit_of(1, ("H", 0)), v), "noise_factor"),
+]
+
+
+@pytest.mark.parametrize(("call", "name"), SETTINGS)
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 0, -1])
+def test_every_numeric_setting_refuses_values_without_meaning(call, name, value):
+    with pytest.raises(ValueError, match=name):
+        call(value)
+
+
+def _alternating(n_pairs):
+    circuit = UnifiedCircuit(2)
+    for i, angle in enumerate(np.linspace(0.2, 1.7, n_pairs)):
+        circuit.add_gate("RY", [i % 2], parameters={"angle": float(angle)})
+        circuit.add_gate("CNOT", [i % 2, 1 - i % 2])
+    return circuit
+
+
+def test_close_factors_run_at_their_scales_or_are_refused():
+    # Ten one-qubit and ten two-qubit gates reach every multiple of 0.2 in both classes.
+    circuit = _alternating(10)
+    run = _two_qubit_noise_executor("IZ")
+    exact = float(np.real(Statevector(to_qiskit(circuit)).expectation_value(SparsePauliOp("IZ"))))
+    zne = ZeroNoiseExtrapolator([1, 1.2, 1.4], extrapolation_method=ExtrapolationMethod.POLYNOMIAL)
+    result = zne.mitigate(circuit, run)
+    assert result.reached_scales == pytest.approx([1.0, 1.2, 1.4])
+    assert abs(result.mitigated_value - exact) < 0.1 * abs(result.raw_values[0] - exact)
+    # One CNOT among six one-qubit gates: only the odd scales are common to both classes.
+    with pytest.raises(ValueError, match=r"\[1, 1\.2, 1\.4\] reach the noise scales \[1\.0, 1\.0, 1\.0\]"):
+        zne.mitigate(WIDTH_CLASSES[0], run)

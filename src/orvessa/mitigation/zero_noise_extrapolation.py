@@ -1,17 +1,24 @@
 """Zero-noise extrapolation: run a circuit at amplified noise and extrapolate back to zero noise.
 
 Noise is amplified by unitary folding, gate by gate: a fold turns G into G G^-1 G. Noise is counted
-per gate, so a circuit of m gates folded K times in all runs at scale 1 + 2K/m; for a requested
-factor f, K is (f - 1) m / 2 rounded to the nearest whole number, which puts the reached scale
-within 1/m of f. The K folds go round the foldable gates: every one of them folds K // d times
-(d foldable gates) and K % d of them, spread evenly over the circuit, once more. Gates without a
-fold rule here (S, T, GPI, GPI2, MS, CCX, CSWAP) are never folded, so the foldable ones carry their
-share. A rotation whose angle is a ``Parameter`` is inverted as P G P with a Pauli P that
-anticommutes with its axis (Z for RX and RY, X for RZ), so the fold keeps binding by name; those
-two Pauli gates are not counted in the scale.
+per gate, and gates of different widths (one-qubit, two-qubit, ...) carry very different errors on
+hardware, so each width class is scaled on its own to one common scale: a class of m_w gates folded
+K_w times runs at 1 + 2 K_w / m_w, and the scale s = 1 + 2 j / g (g the greatest common divisor of
+the class sizes) is the finest that every class reaches exactly. A factor f runs at the s nearest to
+it (halves rounding up); the folds of a class go round its foldable gates, K_w // d_w each (d_w
+foldable gates) and K_w % d_w of them, spread evenly over the class, once more. Gates without a fold
+rule here (S, T, GPI, GPI2, MS, CCX, CSWAP) are never folded, so the foldable gates of their class
+carry their share; a class with no foldable gate stays at scale 1 (with a warning) and the scale
+reported is the mean over all gates. A rotation whose angle is a ``Parameter`` is inverted as P G P
+with a Pauli P that anticommutes with its axis (Z for RX and RY, X for RZ), so the fold keeps binding
+by name; those two Pauli gates are not counted in the scale. A factor whose folded circuit would hold
+more than 1,000,000 gates is refused naming it.
 
 ``mitigate`` fits on the reached scales (values at equal scales averaged) and reports them in
-``reached_scales``; ``raw_values`` and ``noise_factors`` keep one entry per requested factor.
+``reached_scales``; ``raw_values`` and ``noise_factors`` keep one entry per requested factor. When
+every measured value lies in [-1, 1] (expectation values of Pauli observables), a polynomial,
+exponential or Richardson fit whose zero-noise value leaves [-1, 1] or is not finite is replaced by
+the linear fit, with a warning. Non-finite measured values are refused.
 """
 
 from __future__ import annotations
@@ -26,7 +33,7 @@ from typing import Any, Optional
 import numpy as np
 from scipy.optimize import curve_fit
 
-from orvessa._checks import checked
+from orvessa._checks import at_least, checked
 from orvessa.core import GateType, UnifiedCircuit
 from orvessa.core.unified_circuit import Gate, Parameter
 
@@ -62,9 +69,18 @@ _ROTATIONS = (GateType.RX, GateType.RY, GateType.RZ)
 _FLIP = {GateType.RX: GateType.Z, GateType.RY: GateType.Z, GateType.RZ: GateType.X}
 
 
-def _total_folds(noise_factor: float, n_gates: int) -> int:
-    """Folds that bring ``n_gates`` gates nearest to the factor's scale (NaN and infinity raise)."""
-    return math.floor((noise_factor - 1) * n_gates / 2 + 0.5)
+# A folded circuit holds at most this many gates (a factor of 1e9 would otherwise exhaust memory).
+_MAX_FOLDED_GATES = 1_000_000
+
+
+def _check_factor(noise_factor: float, name: str = "noise_factor") -> None:
+    if not (math.isfinite(noise_factor) and noise_factor >= 1.0):
+        raise ValueError(f"Argument '{name}' must be a finite number of at least 1.0, got {noise_factor}")
+
+
+def _width(gate: Any) -> int:
+    """Distinct qubits a gate acts on, controls included."""
+    return len(set(gate.targets) | set(gate.controls or ()))
 
 
 def _spread(count: int, among: int) -> list[int]:
@@ -85,7 +101,7 @@ def _r_squared(y: np.ndarray, fitted: np.ndarray) -> float:
 class ZeroNoiseExtrapolator:
     """Runs a circuit at several noise factors and extrapolates the values to factor 0."""
 
-    @checked(polynomial_degree=int, noise_factors=(list, None))
+    @checked(polynomial_degree=at_least(1), noise_factors=(list, None))
     def __init__(
         self,
         noise_factors: Optional[list[float]] = None,
@@ -98,6 +114,9 @@ class ZeroNoiseExtrapolator:
         self.polynomial_degree = polynomial_degree
         if not all(f >= 1.0 for f in factors):
             raise ValueError("All noise factors must be >= 1.0")
+        for factor in factors:
+            if not math.isfinite(factor):
+                raise ValueError(f"All noise factors must be finite, got {factor}")
         if not any(f == 1.0 for f in factors):
             logger.warning("Adding baseline noise factor 1.0")
             factors = [1.0, *factors]
@@ -115,25 +134,45 @@ class ZeroNoiseExtrapolator:
 
     def _fold(self, circuit: UnifiedCircuit, noise_factor: float) -> tuple[UnifiedCircuit, float]:
         """(folded circuit, the noise scale it reached)."""
+        _check_factor(noise_factor)
         if noise_factor == 1.0:
             return circuit, 1.0
         gates = circuit.gates
         n_gates = len(gates)
-        total = _total_folds(noise_factor, n_gates)
-        inverses = [self._inverse_gates(gate) for gate in gates] if total >= 1 else []
-        foldable = [i for i, inverse in enumerate(inverses) if inverse is not None]
-        if total < 1:
-            logger.warning(f"Noise factor {noise_factor} too small, using factor 1.0")
-            return circuit, 1.0
-        if not foldable:
+        inverses = [self._inverse_gates(gate) for gate in gates]
+        classes: dict[int, list[int]] = {}  # width -> positions of its gates
+        for position, gate in enumerate(gates):
+            classes.setdefault(_width(gate), []).append(position)
+        foldable = {
+            width: [i for i in positions if inverses[i] is not None] for width, positions in classes.items()
+        }
+        folding = [width for width in classes if foldable[width]]
+        if not folding:
             logger.warning(f"No gate of the circuit can fold: noise factor {noise_factor} runs at scale 1.0")
             return circuit, 1.0
-        rounds, extra = divmod(total, len(foldable))
+        step = math.gcd(*(len(classes[width]) for width in folding))
+        steps = math.floor((noise_factor - 1) * step / 2 + 0.5)
+        if steps < 1:
+            logger.warning(f"Noise factor {noise_factor} too small, using factor 1.0")
+            return circuit, 1.0
+        class_folds = {width: steps * len(classes[width]) // step for width in folding}
+        total = sum(class_folds.values())
+        if n_gates + 2 * total > _MAX_FOLDED_GATES:
+            raise ValueError(
+                f"noise factor {noise_factor} would fold this circuit of {n_gates} gates to "
+                f"{n_gates + 2 * total} gates, more than {_MAX_FOLDED_GATES}"
+            )
+        for width in classes:
+            if width not in class_folds:
+                logger.warning(f"No gate acting on {width} qubit(s) can fold: they stay at noise scale 1")
         folds = [0] * n_gates
-        for i in foldable:
-            folds[i] = rounds
-        for k in _spread(extra, len(foldable)):
-            folds[foldable[k]] += 1
+        for width, count in class_folds.items():
+            members = foldable[width]
+            rounds, extra = divmod(count, len(members))
+            for i in members:
+                folds[i] = rounds
+            for k in _spread(extra, len(members)):
+                folds[members[k]] += 1
         # The gates keep the input's parameter records, so the fold binds by name like its input.
         folded = circuit._with_gates([])
         out = folded.gates
@@ -169,19 +208,51 @@ class ZeroNoiseExtrapolator:
 
     @checked(noise_factors=list, measured_values=list)
     def extrapolate(self, noise_factors: list[float], measured_values: list[float]) -> tuple[float, float]:
-        """(value at noise factor 0, fit quality) by the extrapolator's method."""
+        """(value at noise factor 0, fit quality) by the extrapolator's method.
+
+        When every value lies in [-1, 1], a polynomial, exponential or Richardson value outside it
+        (or not finite) gives way to the linear fit, with a warning.
+        """
         x = np.array(noise_factors)
         y = np.array(measured_values)
+        for factor, value in zip(noise_factors, measured_values):
+            if not math.isfinite(value):
+                raise ValueError(f"measured value {value} at noise factor {factor} is not finite")
         method = self.extrapolation_method
+        fits = {
+            ExtrapolationMethod.LINEAR: self._linear_extrapolation,
+            ExtrapolationMethod.POLYNOMIAL: self._polynomial_extrapolation,
+            ExtrapolationMethod.EXPONENTIAL: self._exponential_extrapolation,
+            ExtrapolationMethod.RICHARDSON: self._richardson_extrapolation,
+        }
+        fit = next((fit for member, fit in fits.items() if method == member), None)
+        if fit is None:
+            raise ValueError(f"Unknown extrapolation method: {method}")
+        distinct = len(set(noise_factors))
+        # Richardson's table divides by every ratio of factors: a repeated one divides by zero.
+        needed = (
+            len(noise_factors)
+            if method == ExtrapolationMethod.RICHARDSON
+            else _points_needed(method, self.polynomial_degree)
+        )
+        if distinct < needed:
+            raise ValueError(
+                f"noise factors {noise_factors} hold {distinct} distinct value(s); "
+                f"a {getattr(method, 'value', method)} fit needs {needed}"
+            )
+        fitted = fit(x, y)
         if method == ExtrapolationMethod.LINEAR:
+            return fitted
+        value = fitted[0]
+        if y.size and np.all(np.abs(y) <= 1.0) and not (math.isfinite(value) and abs(value) <= 1.0):
+            # Expectation values of Pauli observables: a zero-noise value past them is the fit's own
+            # artefact (close factors, few points), not a better estimate.
+            logger.warning(
+                f"The {getattr(method, 'value', method)} fit gives {value} at zero noise, outside [-1, 1] "
+                "where every measured value lies; falling back to the linear fit"
+            )
             return self._linear_extrapolation(x, y)
-        if method == ExtrapolationMethod.POLYNOMIAL:
-            return self._polynomial_extrapolation(x, y)
-        if method == ExtrapolationMethod.EXPONENTIAL:
-            return self._exponential_extrapolation(x, y)
-        if method == ExtrapolationMethod.RICHARDSON:
-            return self._richardson_extrapolation(x, y)
-        raise ValueError(f"Unknown extrapolation method: {method}")
+        return fitted
 
     def _linear_extrapolation(self, x: np.ndarray, y: np.ndarray) -> tuple[float, float]:
         coefficients = np.polyfit(x, y, 1)
@@ -246,7 +317,9 @@ class ZeroNoiseExtrapolator:
             raise ValueError(
                 f"Noise factors {self.noise_factors} reach the noise scales {scales} on this circuit: "
                 f"{len(distinct)} distinct, and a {getattr(self.extrapolation_method, 'value', '')} fit "
-                f"needs {needed}; give factors further apart or a circuit with more foldable gates"
+                f"needs {needed}; every gate width reaches the same scale, so the scales step by "
+                "2 / (greatest common divisor of the width classes' gate counts): give factors further "
+                "apart or a circuit with more foldable gates"
             )
         raw_values: list[Any] = []
         for noise_factor, (folded, _) in zip(self.noise_factors, folds):
@@ -273,7 +346,7 @@ class ZeroNoiseExtrapolator:
         )
 
 
-@checked(polynomial_degree=int, noise_factors=(list, None), method=str)
+@checked(polynomial_degree=at_least(1), noise_factors=(list, None), method=str)
 def create_zne_mitigator(
     noise_factors: Optional[list[float]] = None, method: str = "linear", polynomial_degree: int = 2
 ) -> ZeroNoiseExtrapolator:
