@@ -26,7 +26,7 @@ from typing import Any
 
 import numpy as np
 
-from orvessa._checks import checked, exactly
+from orvessa._checks import at_least, checked, exactly, setting
 from orvessa.backends import BackendManager  # noqa: F401 - the registry the contract names
 from orvessa.backends._simulator_runs import unbound_parameters
 from orvessa.core import GateType, UnifiedCircuit
@@ -116,7 +116,10 @@ def _basis_change(circuit: UnifiedCircuit, observables: list[str]) -> UnifiedCir
 class TensorFlowCircuitExecutor:
     """Batch execution of circuits on a simulator backend, with a compiled-circuit cache."""
 
-    @checked(backend=str, shots=int, cache_circuits=bool)
+    # Read again for every circuit, so a later assignment is checked too.
+    shots = setting(at_least(1))
+
+    @checked(backend=str, cache_circuits=bool)
     def __init__(self, backend: str = "qsim", shots: int = 1000, cache_circuits: bool = True) -> None:
         if not HAS_TENSORFLOW:
             raise ImportError(_MISSING)

@@ -5,6 +5,9 @@ one-dimensional parameter tensor, for outputs TensorFlow cannot differentiate (c
 - `parameter_shift_gradient`: each parameter shifted by ±`shift`; the difference is divided by
   2·sin(`shift`), which makes it the exact derivative of a sinusoidal output for any shift.
 - `finite_difference_gradient`: forward differences; one evaluation per parameter plus one.
+
+Steps must be finite numbers other than 0 (a zero step divides by zero); a negative one is
+meaningful: the same SPSA estimate, a shift of the other sign, a backward difference.
 """
 
 from __future__ import annotations
@@ -16,7 +19,7 @@ from typing import Any
 import numpy as np
 import tensorflow as tf
 
-from orvessa._checks import checked
+from orvessa._checks import checked, finite, nonzero
 
 __all__ = ["finite_difference_gradient", "parameter_shift_gradient", "spsa_gradient"]
 
@@ -27,7 +30,7 @@ _MIN_SINE = 1e-12
 ForwardFn = Callable[[Any, tf.Tensor], tf.Tensor]
 
 
-@checked(epsilon=float)
+@checked(epsilon=nonzero)
 def spsa_gradient(forward_fn: ForwardFn, params: tf.Tensor, inputs: Any, epsilon: float = 0.01) -> tf.Tensor:
     """Mean over axis 0 of (f(p + εδ) − f(p − εδ)) / (2εδ) with δ random ±1 per parameter."""
     draws = tf.random.uniform(tf.shape(params), minval=0, maxval=1, dtype=params.dtype)
@@ -42,7 +45,7 @@ def _with_entry(params: tf.Tensor, i: int, value: tf.Tensor) -> tf.Tensor:
     return tf.tensor_scatter_nd_update(params, [[i]], [value])
 
 
-@checked(shift=float)
+@checked(shift=finite)
 def parameter_shift_gradient(
     forward_fn: ForwardFn, params: tf.Tensor, inputs: Any, shift: float = _DEFAULT_SHIFT
 ) -> tf.Tensor:
@@ -62,7 +65,7 @@ def parameter_shift_gradient(
     return tf.stack(values)
 
 
-@checked(epsilon=float)
+@checked(epsilon=nonzero)
 def finite_difference_gradient(
     forward_fn: ForwardFn, params: tf.Tensor, inputs: Any, epsilon: float = 1e-5
 ) -> tf.Tensor:
