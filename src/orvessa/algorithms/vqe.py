@@ -117,14 +117,15 @@ class VQE:
 
     def run(self, initial_parameters: Optional[np.ndarray] = None, backend: Any = None) -> VQEResult:
         """One minimization from ``initial_parameters`` (drawn uniformly from [0, 2 pi) when absent)."""
-        _hamiltonian_terms(self.hamiltonian)  # a bad coefficient is refused before anything runs
+        # A bad coefficient is refused before anything runs; the checked terms serve the whole run.
+        terms = _hamiltonian_terms(self.hamiltonian)
         if initial_parameters is None:
             initial_parameters = np.random.uniform(0.0, 2.0 * np.pi, self._parameter_count())
         self.iteration_history = []
         self.n_evals = 0
 
         def objective(parameters: np.ndarray) -> Any:
-            energy = self._compute_expectation(parameters, backend)
+            energy = self._energy(parameters, backend, terms)
             self.iteration_history.append((np.array(parameters, copy=True), energy))
             self.n_evals += 1
             return energy
@@ -195,7 +196,10 @@ class VQE:
 
     def _compute_expectation(self, parameters: np.ndarray, backend: Any = None) -> Any:
         """Energy sum_k c_k <P_k> of the ansatz state for ``parameters``."""
-        weights, strings = _hamiltonian_terms(self.hamiltonian)
+        return self._energy(parameters, backend, _hamiltonian_terms(self.hamiltonian))
+
+    def _energy(self, parameters: np.ndarray, backend: Any, terms: tuple[np.ndarray, list[str]]) -> float:
+        weights, strings = terms
         circuit = self.ansatz_factory(parameters)
         state = backend.execute(circuit) if backend is not None else self._simulate_circuit(circuit)
         if not strings:
