@@ -73,9 +73,11 @@ _FLIP = {GateType.RX: GateType.Z, GateType.RY: GateType.Z, GateType.RZ: GateType
 _MAX_FOLDED_GATES = 1_000_000
 
 
-def _check_factor(noise_factor: float, name: str = "noise_factor") -> None:
+def _check_factor(noise_factor: float) -> None:
     if not (math.isfinite(noise_factor) and noise_factor >= 1.0):
-        raise ValueError(f"Argument '{name}' must be a finite number of at least 1.0, got {noise_factor}")
+        raise ValueError(
+            f"Argument 'noise_factor' must be a finite number of at least 1.0, got {noise_factor}"
+        )
 
 
 def _width(gate: Any) -> int:
