@@ -292,10 +292,27 @@ def test_subsampled_estimate(batch, size, used, logs):
 
 
 def test_subsampled_without_samples_fails():
-    est = SubsampledSPSAEstimator(None, batch_manager=RecordingManager(), subsample_size=0)
+    # A subsample of no samples has no mean loss: refused where it is set.
+    with pytest.raises(ValueError, match="^Argument 'subsample_size' must be at least 1, got 0$"):
+        SubsampledSPSAEstimator(None, batch_manager=RecordingManager(), subsample_size=0)
+    est = SubsampledSPSAEstimator(None, batch_manager=RecordingManager())
+    with pytest.raises(ValueError, match="'subsample_size' must be at least 1, got -2"):
+        est.subsample_size = -2
     with pytest.raises(ValueError):
-        run(est.estimate_batch_gradient(Model(ParamLayer()), np.ones((3, 1)), np.zeros(3), first_output))
-    assert est.iteration == 0
+        run(est.estimate_batch_gradient(Model(ParamLayer()), np.ones((0, 1)), np.zeros(0), first_output))
+    assert est.iteration == 0 and est.subsample_size == 5
+
+
+@pytest.mark.parametrize("setting", ["c_initial", "c_decay"])
+@pytest.mark.parametrize("value", [0.0, float("nan"), -0.1, float("inf")])
+def test_perturbations_that_vanish_are_refused(setting, value):
+    # A zero or NaN c_k divided the loss difference by zero; without the per-sample estimator's
+    # floor, an infinite or negative decay would also take c_k to 0 (or to infinity).
+    if setting == "c_decay" and value == 0.0:
+        assert ParallelSPSAEstimator(None, batch_manager=RecordingManager(), c_decay=0.0).c_decay == 0.0
+        return
+    with pytest.raises(ValueError, match=f"^Argument '{setting}' must be a finite number"):
+        ParallelSPSAEstimator(None, batch_manager=RecordingManager(), **{setting: value})
 
 
 @pytest.mark.parametrize(

@@ -237,9 +237,11 @@ def test_batch_processing_respects_an_override(backend, make):
     assert make(backend)._process_measurements_batch([result])[0].tolist() == [2.0, 2.0]
 
 
-def test_encoding_never_addresses_qubits_outside_a_negative_width(backend):
-    layer = QuantumLayer(-1, 0, backend)
-    assert layer.build_circuit([0.1, 0.2, 0.3]).gates == []
+def test_a_layer_without_qubits_is_refused(backend):
+    # It built circuits of width -1 or 0 that held none of the input.
+    for width in (0, -1):
+        with pytest.raises(ValueError, match=f"^Argument 'n_qubits' must be at least 1, got {width}$"):
+            QuantumLayer(width, 0, backend)
 
 
 def test_forward_runs_the_built_circuit(backend):
@@ -344,7 +346,7 @@ def test_convolutional_windows_and_circuits():
 
 @pytest.mark.parametrize(
     "n_qubits, kernel, stride, windows",
-    [(4, 2, 1, 3), (4, 2, 2, 2), (1, 2, 1, 0), (5, 3, 1, 3), (4, 2, -1, 0)],
+    [(4, 2, 1, 3), (4, 2, 2, 2), (1, 2, 1, 0), (5, 3, 1, 3)],
 )
 def test_convolutional_window_count(n_qubits, kernel, stride, windows):
     recorder = RecordingBackend()
@@ -361,8 +363,8 @@ def test_convolutional_window_value_and_errors():
     layer.update_parameters(np.ones(18))
     with pytest.raises(ValueError, match="Expected 18 parameters"):
         layer.update_parameters(np.ones(2 * 3 * 3 + 1))
-    with pytest.raises(ValueError, match="stride"):
-        asyncio.run(QuantumConvolutionalLayer(4, 1, split, stride=0).forward([0.0]))
+    with pytest.raises(ValueError, match="^Argument 'stride' must be at least 1, got 0$"):
+        QuantumConvolutionalLayer(4, 1, split, stride=0)
     with pytest.raises(TypeError):
         QuantumConvolutionalLayer(4, 1, split, colour="red")
     failing = QuantumConvolutionalLayer(4, 1, RecordingBackend(fail=OSError("gone")))
@@ -384,7 +386,6 @@ def test_convolutional_whole_register_circuit_is_refused_clearly():
         (2, "max", [1, 5, 2, 4, 3], [5, 4, 3]),
         (2, "average", [1, 5, 2, 4, 3], [3.0, 3.0, 3.0]),
         (2, "median", [], []),
-        (-1, "max", [1, 2], []),
     ],
 )
 def test_pooling(pool_size, method, values, expected):
@@ -395,7 +396,26 @@ def test_pooling(pool_size, method, values, expected):
 def test_pooling_errors():
     with pytest.raises(ValueError, match="^Unknown pooling method: median$"):
         asyncio.run(QuantumPoolingLayer(2, "median").forward([1.0]))
-    with pytest.raises(ValueError):
-        asyncio.run(QuantumPoolingLayer(0).forward([1.0]))
+    pooling = QuantumPoolingLayer(2)
+    with pytest.raises(ValueError, match="^Argument 'pool_size' must be at least 1, got 0$"):
+        pooling.pool_size = 0
+    assert asyncio.run(pooling.forward([1.0, 3.0])).tolist() == [3.0]
+
+
+@pytest.mark.parametrize(
+    "build, name, shown",
+    [
+        (lambda: QuantumConvolutionalLayer(4, 1, None, stride=-1), "stride", "at least 1, got -1"),
+        (lambda: QuantumConvolutionalLayer(4, 1, None, kernel_size=0), "kernel_size", "at least 1, got 0"),
+        (lambda: QuantumPoolingLayer(-1), "pool_size", "at least 1, got -1"),
+        (lambda: QuantumLayer(0, 1, None), "n_qubits", "at least 1, got 0"),
+        (lambda: QuantumLayer(2, -1, None), "depth", "at least 0, got -1"),
+    ],
+)
+def test_sizes_that_give_no_output_are_refused(build, name, shown):
+    # A negative stride or pool size gave an empty output without a word; a negative depth a bare
+    # NumPy error about negative dimensions.
+    with pytest.raises(ValueError, match=f"^Argument '{name}' must be {shown}$"):
+        build()
     with pytest.raises(TypeError, match="Argument 'method'"):
         QuantumPoolingLayer(2, None)

@@ -50,14 +50,28 @@ def test_gain_schedule_and_floor():
     tiny = SPSAGradientEstimator(EchoBackend(), c_initial=1e-6)
     assert [tiny.get_gain_parameters(k)[0] for k in (0, 5)] == [1e-4, 1e-4]
     assert tiny.get_gain_parameters(5)[1] < 0.01
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(ValueError, match="^Argument 'iteration' must be at least 0, got -1$"):
         est.get_gain_parameters(-1)
     with pytest.raises(TypeError, match="expected int, got str"):
         est.get_gain_parameters("1")
 
 
+@pytest.mark.parametrize("setting", ["c_initial", "min_perturbation"])
+@pytest.mark.parametrize("value", [0.0, float("nan"), float("inf"), -0.1])
+def test_perturbation_sizes_without_a_gradient_are_refused(setting, value):
+    # A zero or NaN size divided the loss difference by zero (NaN gradients, or a bare
+    # ZeroDivisionError); NaN as the floor never applied.
+    message = f"^Argument '{setting}' must be a finite number greater than 0, got {value}$"
+    with pytest.raises(ValueError, match=message):
+        SPSAGradientEstimator(EchoBackend(), **{setting: value})
+    est = SPSAGradientEstimator(EchoBackend())
+    with pytest.raises(ValueError, match=message):
+        setattr(est, setting, value)
+    assert (est.c_initial, est.min_perturbation) == (0.1, 1e-4)
+
+
 def test_constructor_kinds():
-    est = SPSAGradientEstimator("backend", 1, 1, 2, 3, 4)
+    est = SPSAGradientEstimator("backend", 1, 0, 2, 3, 4)
     assert all(type(v) is float for v in (est.c_decay, est.a_decay, est.c_initial, est.a_initial))
     with pytest.raises(TypeError, match=r"'c_initial' has incorrect type \(expected float, got str\)"):
         SPSAGradientEstimator("backend", c_initial="big")

@@ -149,9 +149,46 @@ def test_loss_failure_propagates_without_counting():
 
 def test_sample_count_lowered_below_one_later_is_refused():
     strategy = SPSAGradientEstimator()
-    strategy.samples_per_gradient = 0
-    with pytest.raises(ValueError, match="samples_per_gradient"):
-        estimate(strategy, lambda p: 0.0)
+    with pytest.raises(ValueError, match="^Argument 'samples_per_gradient' must be at least 1, got 0$"):
+        strategy.samples_per_gradient = 0
+    assert strategy.samples_per_gradient == 1
+
+
+@pytest.mark.parametrize("value", [0.0, float("nan")])
+def test_perturbation_of_zero_or_nan_is_refused_where_it_is_set(value):
+    # It divided the loss difference by zero: NaN gradients returned as a result.
+    with pytest.raises(
+        ValueError, match=f"^Argument 'epsilon' must be a finite number greater than 0, got {value}$"
+    ):
+        SPSAGradientEstimator(epsilon=value)
+    strategy = SPSAGradientEstimator()
+    with pytest.raises(ValueError, match="'epsilon'"):
+        strategy.epsilon = value
+    assert np.isfinite(estimate(strategy, lambda p: float(p[0])).gradient).all()
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize(
+    "setting, takes, build",
+    [
+        # A perturbation size (a negative one would only mirror the perturbation).
+        ("epsilon", set(), lambda v: SPSAGradientEstimator(epsilon=v)),
+        ("samples_per_gradient", set(), lambda v: SPSAGradientEstimator(samples_per_gradient=v)),
+        # 0: every non-zero recent variance adds a sample.
+        ("variance_threshold", {0.0}, lambda v: AdaptiveGradientEstimator(None, variance_threshold=v)),
+        # Stored for callers (estimation never looks at the circuit); a depth count, 0 included.
+        ("depth_threshold", {0.0}, lambda v: AdaptiveGradientEstimator(None, depth_threshold=v)),
+    ],
+)
+def test_every_numeric_setting_is_refused_by_name_or_meaningful(setting, takes, build):
+    for value in (NAN, INF, -INF, 0.0, -1.0):
+        if value in takes:
+            build(value)
+            continue
+        with pytest.raises(ValueError, match=f"'{setting}'"):
+            build(value)
 
 
 # -- adaptive strategy -------------------------------------------------------------------------------

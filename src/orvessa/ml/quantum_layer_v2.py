@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .._checks import checked
+from .._checks import at_least, checked
 from ..backends.quantum_backend_interface import CircuitBuilder, GateType, QuantumBackend, QuantumGate
 from .quantum_layer import QuantumLayer
 
@@ -21,7 +21,7 @@ class HardwareEfficientQuantumLayer(QuantumLayer):
     """Angle of rotation r (0 = RY, 1 = RZ) on qubit q in layer l is
     ``parameters[2 * (l * n_qubits + q) + r]``; the entanglement is the linear CNOT chain."""
 
-    @checked(n_qubits=int, depth=int)
+    @checked(n_qubits=at_least(1), depth=at_least(0))
     def __init__(self, n_qubits: int, depth: int, backend: QuantumBackend) -> None:
         super().__init__(n_qubits, depth, backend, entanglement="linear")
         self.n_parameters = 2 * n_qubits * depth
