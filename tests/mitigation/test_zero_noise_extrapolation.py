@@ -421,6 +421,7 @@ def test_factors_whose_folded_circuit_is_too_large_are_refused():
     assert len(zne.amplify_noise(circuit, 1001.0).gates) == 2002
 
 
+@pytest.mark.filterwarnings("ignore:Covariance of the parameters could not be estimated")
 @pytest.mark.parametrize(
     "method", [ExtrapolationMethod.EXPONENTIAL, ExtrapolationMethod.POLYNOMIAL, "richardson"]
 )
