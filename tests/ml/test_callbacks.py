@@ -3,6 +3,7 @@ import glob
 import logging
 import os
 import pickle
+import socket
 import stat
 import struct
 import sys
@@ -700,6 +701,101 @@ def test_mlflow_credentials_never_logged(logs):
     assert "s3cret-token" not in text and "alice" not in text
     assert "MLflow tracking URI: https://***@tracking.example" in text
     assert calls == ["set_tracking_uri", "set_experiment", "start_run", "end_run"]
+
+
+# MLflow's own process-wide request and console settings, which the callback may set.
+MLFLOW_SETTINGS = (
+    "MLFLOW_HTTP_REQUEST_TIMEOUT",
+    "MLFLOW_HTTP_REQUEST_MAX_RETRIES",
+    "MLFLOW_SUPPRESS_PRINTING_URL_TO_STDOUT",
+    "MLFLOW_TRACKING_URI",
+)
+
+
+@pytest.fixture(autouse=True)
+def mlflow_settings(monkeypatch):
+    """Each test starts without MLflow's settings in the environment; they are restored after."""
+    for name in MLFLOW_SETTINGS:
+        monkeypatch.setenv(name, "")
+        monkeypatch.delenv(name)
+
+
+def test_mlflow_requests_are_bounded_unless_the_environment_says_otherwise(monkeypatch):
+    from orvessa.ml.tracking._mlflow_settings import REQUEST_LIMITS
+
+    MLflowCallback()
+    assert {name: os.environ[name] for name in REQUEST_LIMITS} == REQUEST_LIMITS
+    timeout, retries = (
+        int(REQUEST_LIMITS[f"MLFLOW_HTTP_REQUEST_{name}"]) for name in ("TIMEOUT", "MAX_RETRIES")
+    )
+    assert retries == 1 and timeout * (1 + retries) <= 20  # one retry follows at once, without back-off
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "60")
+    MLflowCallback()
+    assert os.environ["MLFLOW_HTTP_REQUEST_TIMEOUT"] == "60"
+
+
+def test_mlflow_on_a_closed_port_fails_the_run_start():
+    import mlflow
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    cb = MLflowCallback(tracking_uri=f"http://127.0.0.1:{port}")
+    try:
+        with pytest.raises(mlflow.exceptions.MlflowException, match="Connection refused"):
+            cb.on_train_begin()
+    finally:
+        mlflow.set_tracking_uri(None)
+    assert cb.run is None
+
+
+@pytest.mark.parametrize(
+    "uri, shown",
+    [
+        ("https://alice:hunter two@tracking.example", "https://***@tracking.example"),
+        ("https://alice:hunter\ttwo@tracking.example:8443/api", "https://***@tracking.example:8443/api"),
+        ("https://alice:hunter\r\ntwo@tracking.example", "https://***@tracking.example"),
+        ("https://alice@corp.example:hunter two@tracking.example", "https://***@tracking.example"),
+        (
+            "postgresql://ml@db.example/runs?password=hunter%20two",
+            "postgresql://***@db.example/runs?password=***",
+        ),
+    ],
+)
+def test_mlflow_spaced_credentials_never_logged(logs, uri, shown):
+    class Kit:
+        def __getattr__(self, name):
+            return lambda *args, **kwargs: type("Run", (), {"info": type("Info", (), {"run_id": "abc"})()})()
+
+    cb = MLflowCallback(tracking_uri=uri)
+    cb.mlflow_available, cb.mlflow = True, Kit()
+    cb.on_train_begin()
+    cb.on_train_end()
+    assert f"MLflow tracking URI: {shown}" in logs.messages()
+    assert not [line for line in logs.messages() if "hunter" in line or "two" in line]
+    assert os.environ["MLFLOW_SUPPRESS_PRINTING_URL_TO_STDOUT"] == "true"
+
+
+@pytest.mark.parametrize("where", ["argument", "environment"])
+def test_mlflow_credentials_never_reach_the_console(mlflow_tracking, monkeypatch, capfd, where):
+    import mlflow
+
+    uri = f"http://alice:hunter two@{mlflow_tracking.url.split('//', 1)[1]}"
+    if where == "environment":
+        monkeypatch.setenv("MLFLOW_TRACKING_URI", uri)
+    cb = MLflowCallback(tracking_uri=uri if where == "argument" else None, experiment_name=f"quiet-{where}")
+    try:
+        cb.on_train_begin({"params": {"epochs": 1}})
+        cb.on_epoch_end(0, {"loss": 0.5})
+        cb.on_train_end()
+    finally:
+        while mlflow.active_run() is not None:
+            mlflow.end_run()
+        mlflow.set_tracking_uri(None)
+    out, err = capfd.readouterr()
+    assert "hunter" not in out + err
+    run = mlflow.MlflowClient(mlflow_tracking.url).get_run(cb.run.info.run_id)
+    assert run.info.status == "FINISHED" and run.data.metrics == {"loss": 0.5}
 
 
 # --- W&B ---------------------------------------------------------------------------------------------

@@ -1,4 +1,6 @@
 import logging
+import os
+import socket
 import sys
 import types
 import uuid
@@ -10,6 +12,22 @@ from orvessa.ml.tracking.mlflow_tracker import MLflowConfig, MLflowTracker
 
 MODULE = "orvessa.ml.tracking.mlflow_tracker"
 SYSTEM_TAGS = {"system", "python_version", "cpu_count", "memory_gb"}
+# MLflow's own process-wide request and console settings, which the tracker may set.
+KIT_SETTINGS = (
+    "MLFLOW_HTTP_REQUEST_TIMEOUT",
+    "MLFLOW_HTTP_REQUEST_MAX_RETRIES",
+    "MLFLOW_HTTP_REQUEST_BACKOFF_FACTOR",
+    "MLFLOW_HTTP_REQUEST_BACKOFF_JITTER",
+    "MLFLOW_SUPPRESS_PRINTING_URL_TO_STDOUT",
+)
+
+
+@pytest.fixture(autouse=True)
+def kit_settings(monkeypatch):
+    """Each test starts without the kit's settings in the environment; they are restored after."""
+    for name in KIT_SETTINGS:
+        monkeypatch.setenv(name, "")
+        monkeypatch.delenv(name)
 
 
 class FakeKit:
@@ -451,3 +469,121 @@ class TestTrackingServer:
         mlflow.set_tracking_uri(served)
         assert list(mlflow.pyfunc.load_model(f"runs:/{run_id}/model").predict([1.5, -2])) == [3.0, -4]
         assert list(mlflow.pyfunc.load_model(f"models:/{name}/1").predict([4])) == [8]
+
+
+@pytest.fixture
+def closed_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class TestUnreachableServer:
+    def test_requests_are_bounded_by_the_kits_own_settings(self, store):
+        from mlflow.environment_variables import (
+            MLFLOW_HTTP_REQUEST_BACKOFF_FACTOR,
+            MLFLOW_HTTP_REQUEST_BACKOFF_JITTER,
+            MLFLOW_HTTP_REQUEST_MAX_RETRIES,
+            MLFLOW_HTTP_REQUEST_TIMEOUT,
+        )
+        from urllib3.exceptions import ConnectTimeoutError
+        from urllib3.util.retry import Retry
+
+        MLflowTracker(MLflowConfig(tracking_uri=store))
+        timeout, retries = MLFLOW_HTTP_REQUEST_TIMEOUT.get(), MLFLOW_HTTP_REQUEST_MAX_RETRIES.get()
+        assert {name: os.environ[name] for name in KIT_SETTINGS[:2]} == {
+            "MLFLOW_HTTP_REQUEST_TIMEOUT": str(timeout),
+            "MLFLOW_HTTP_REQUEST_MAX_RETRIES": str(retries),
+        }
+        # The longest a request to a server that never answers can take: every attempt waits out
+        # the time-out, with the kit's back-off (its jitter at its largest) between attempts.
+        jitter = MLFLOW_HTTP_REQUEST_BACKOFF_JITTER.get()
+        retry = Retry(total=retries, connect=retries, backoff_factor=MLFLOW_HTTP_REQUEST_BACKOFF_FACTOR.get())
+        waits = 0.0
+        for _ in range(retries):
+            retry = retry.increment(method="GET", url="/", error=ConnectTimeoutError())
+            waits += retry.get_backoff_time() + (jitter if retry.get_backoff_time() else 0.0)
+        assert (retries + 1) * timeout + waits <= 20
+
+    def test_settings_of_the_user_are_kept(self, store, monkeypatch):
+        monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0")
+        monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "3")
+        MLflowTracker(MLflowConfig(tracking_uri=store))
+        chosen = {name: os.environ[name] for name in KIT_SETTINGS[:2]}
+        assert chosen == {"MLFLOW_HTTP_REQUEST_TIMEOUT": "3", "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "0"}
+
+    def test_a_closed_port_leaves_a_tracker_without_an_experiment(self, store, closed_port, logs):
+        uri = f"http://alice:hunter two@127.0.0.1:{closed_port}"
+        tracker = MLflowTracker(MLflowConfig(tracking_uri=uri))
+        assert tracker.experiment is None and tracker.get_experiment_id() is None
+        failed, ready = logs.messages()
+        assert failed.startswith("Failed to get/create experiment: API request to http://***@127.0.0.1:")
+        assert ready == (
+            f"MLflow tracker initialized: experiment='quantum_ml', tracking_uri='http://***@127.0.0.1:{closed_port}'"
+        )
+        assert tracker.start_run("r") is None and not tracker.is_active
+        assert not [line for line in logs.messages() if "hunter" in line or "two" in line]
+
+
+# Passwords with blanks, tabs and line breaks, in the user information or the query string, and a
+# user name holding "@": what the address shows once masked.
+SPACED_ADDRESSES = [
+    ("https://alice:hunter two@mlflow.example:5000/api", "https://***@mlflow.example:5000/api"),
+    ("https://alice:hunter\ttwo@mlflow.example", "https://***@mlflow.example"),
+    ("https://alice:hunter\ntwo@mlflow.example", "https://***@mlflow.example"),
+    ("https://alice:hunter\r\ntwo@mlflow.example", "https://***@mlflow.example"),
+    ("https://alice@corp.example:hunter two@mlflow.example", "https://***@mlflow.example"),
+    (
+        "postgresql://mlflow@db.example/tracking?password=hunter%20two&sslmode=require",
+        "postgresql://***@db.example/tracking?password=***&sslmode=require",
+    ),
+    ("ftp://alice:hunter two@files.example/artifacts", "ftp://***@files.example/artifacts"),
+]
+
+
+class TestSpacedCredentials:
+    @pytest.mark.parametrize("address, masked", SPACED_ADDRESSES)
+    def test_text_form_log_lines_and_errors(self, monkeypatch, logs, address, masked):
+        kit = FakeKit()
+        kit.fail["get_experiment_by_name"] = ConnectionError(f"cannot reach {address} ({address!r})")
+        monkeypatch.setitem(sys.modules, "mlflow", kit)
+        config = MLflowConfig(tracking_uri=address, registry_uri=address, artifact_location=address)
+        assert repr(config) == (
+            f"MLflowConfig(tracking_uri={masked!r}, experiment_name='quantum_ml', registry_uri={masked!r}, "
+            f"artifact_location={masked!r}, run_name_prefix='run', auto_log_models=False, "
+            "log_system_metrics=True, tags={})"
+        )
+        tracker = MLflowTracker(config)
+        assert ("set_tracking_uri", (address,), {}) in kit.calls  # the kit still gets the real address
+        assert logs.messages() == [
+            f"Failed to get/create experiment: cannot reach {masked} ({masked!r})",
+            f"MLflow tracker initialized: experiment='quantum_ml', tracking_uri='{masked}'",
+        ]
+        tracker.experiment = types.SimpleNamespace(experiment_id="7")
+        tracker.start_run()
+        kit.fail["log_artifact"] = OSError(f"cannot write to {address}")
+        tracker.log_artifact("model.pkl")
+        assert logs.messages()[-1] == f"Failed to log artifact model.pkl: cannot write to {masked}"
+        assert not [line for line in [repr(config), *logs.messages()] if "hunter" in line]
+
+
+class TestConsoleLinks:
+    def test_credentials_in_the_tracking_address_never_reach_the_console(self, served, capfd, logs):
+        host = served.split("//", 1)[1]
+        uri = f"http://alice:hunter two@{host}"
+        config = MLflowConfig(tracking_uri=uri, experiment_name=f"quiet-{uuid.uuid4().hex[:8]}")
+        tracker = MLflowTracker(config)
+        run_id = tracker.start_run("remote")
+        tracker.log_metric("loss", 0.5)
+        tracker.end_run()
+        out, err = capfd.readouterr()
+        assert "hunter" not in out + err and not [line for line in logs.messages() if "hunter" in line]
+        assert client(served).get_run(run_id).info.status == "FINISHED"
+
+    def test_an_address_without_credentials_keeps_the_kits_links(self, served, capfd):
+        tracker = MLflowTracker(
+            MLflowConfig(tracking_uri=served, experiment_name=f"links-{uuid.uuid4().hex[:8]}")
+        )
+        run_id = tracker.start_run("remote")
+        tracker.end_run()
+        assert f"{served}/#/experiments/" in capfd.readouterr().out and run_id

@@ -454,7 +454,12 @@ class TensorBoardCallback(Callback):
 
 
 class MLflowCallback(Callback):
-    """Records the training run as an MLflow run: parameters once, numeric epoch values as metrics."""
+    """Records the training run as an MLflow run: parameters once, numeric epoch values as metrics.
+
+    MLflow's request time-out and retries are bounded unless the environment sets them, so an
+    unreachable server fails the run's start within about twenty seconds; kit errors reach the
+    caller as they are.
+    """
 
     @checked(tracking_uri=(str, None), experiment_name=str, run_name=(str, None), log_models=bool)
     def __init__(
@@ -476,8 +481,14 @@ class MLflowCallback(Callback):
             logger.warning("MLflow not available. Install with: pip install mlflow")
             self.mlflow_available = False
         else:
+            from orvessa.ml.tracking._mlflow_settings import bound_requests, hide_run_links
+
             self.mlflow_available = True
             self.mlflow = mlflow
+            # An unreachable server costs seconds, not minutes, and the kit's console links, which
+            # show the tracking address whole, are switched off when it carries credentials.
+            bound_requests()
+            hide_run_links(tracking_uri, os.environ.get("MLFLOW_TRACKING_URI"))
 
     @checked(logs=_LOGS)
     def on_train_begin(self, logs: dict[str, Any] | None = None) -> None:

@@ -1,7 +1,11 @@
 """Fail-soft MLflow facade: experiments, runs and logging that never end the caller's program.
 
 The kit is imported when a tracker is built, never when this module loads; without it the tracker
-runs in mock mode, where every run and logging operation returns quietly.
+runs in mock mode, where every run and logging operation returns quietly. With the kit, its request
+time-out and retries are bounded (unless the environment sets them), so a tracking server that
+cannot be reached costs at most about twenty seconds and leaves a tracker without an experiment.
+The store addresses may carry credentials: the configuration's text form, the log lines and logged
+errors mask them, and the kit's console links, which would show them, are switched off.
 """
 
 from __future__ import annotations
@@ -15,11 +19,14 @@ from typing import Any
 from orvessa._checks import as_int, checked, type_error
 from orvessa._redact import redact_url, redact_userinfo, redacted_repr
 
+from ._mlflow_settings import bound_requests, hide_run_links
+
 __all__ = ["MLflowConfig", "MLflowTracker"]
 
 logger = logging.getLogger(__name__)
 
 _BYTES_PER_GIB = 2**30
+_ADDRESS_FIELDS = ("tracking_uri", "registry_uri", "artifact_location")
 
 
 @dataclass
@@ -37,7 +44,7 @@ class MLflowConfig:
 
     def __repr__(self) -> str:
         # The store addresses may carry credentials; the text form never shows them.
-        return redacted_repr(self, ("tracking_uri", "registry_uri"))
+        return redacted_repr(self, _ADDRESS_FIELDS)
 
 
 def _metric_value(value: Any) -> float:
@@ -74,6 +81,8 @@ class MLflowTracker:
             self.mlflow_available = False
             return
         self.mlflow_available = True
+        bound_requests()
+        hide_run_links(*(getattr(self.config, name) for name in _ADDRESS_FIELDS))
         self.mlflow.set_tracking_uri(self.config.tracking_uri)
         if isinstance(self.config.registry_uri, str) and self.config.registry_uri:
             self.mlflow.set_registry_uri(self.config.registry_uri)
@@ -86,7 +95,7 @@ class MLflowTracker:
 
     def _error_text(self, error: BaseException) -> str:
         """The error's text with any credentials of the configured store addresses masked."""
-        return redact_userinfo(str(error), (self.config.tracking_uri, self.config.registry_uri))
+        return redact_userinfo(str(error), (getattr(self.config, name) for name in _ADDRESS_FIELDS))
 
     def _get_or_create_experiment(self) -> Any:
         if not self.mlflow_available:
