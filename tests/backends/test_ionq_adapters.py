@@ -271,3 +271,33 @@ def test_both_adapters_share_one_base_for_construction_keys_and_queries():
     for adapter in ADAPTERS:
         assert issubclass(adapter, IonQBackendBase)
         assert [name for name in shared if name in vars(adapter)] == []
+
+
+def _ionq_constructors():
+    from orvessa.backends.ionq_backend import IonQQuantumBackend
+    from orvessa.backends.ionq_hardware import IonQHardwareBackend
+    from orvessa.runtime.backend_client import IonQClient
+
+    return {
+        "cirq": lambda key: CirqIonQBackend(api_key=key),
+        "qiskit": lambda key: QiskitIonQBackend(api_key=key),
+        "hardware": lambda key: IonQHardwareBackend(api_key=key),
+        "service": lambda key: IonQQuantumBackend(key),
+        "client": lambda key: IonQClient(api_key=key),
+    }
+
+
+# A key read from a file keeps its line break; the kit's HTTP library would refuse the header at
+# every call and quote its value in the error.
+@pytest.mark.parametrize("key", ["k3y-secret\n", "k3y-secret\r\n", " k3y-secret", "k3y secret", "k3y\x00"])
+@pytest.mark.parametrize("kind", ["cirq", "qiskit", "hardware", "service", "client"])
+def test_ionq_keys_holding_whitespace_or_control_characters_are_refused_by_name(monkeypatch, kind, key):
+    build = _ionq_constructors()[kind]
+    with pytest.raises(ValueError, match="^Argument 'api_key' must not hold whitespace") as refused:
+        build(key)
+    assert "k3y" not in str(refused.value)
+    if kind in ("qiskit", "hardware", "client") and "\x00" not in key:  # or from the environment
+        monkeypatch.setenv("IONQ_API_KEY", key)
+        with pytest.raises(ValueError, match="must not hold whitespace"):
+            build(None)
+    assert repr(build("k3y-secret")).endswith("api_key=<hidden>)") or kind == "client"

@@ -10,6 +10,7 @@ from typing import Any, ClassVar
 
 from .._angles import real_angle
 from .._checks import at_least_one, checked
+from .._redact import check_secret
 from .quantum_backend_interface import (
     BackendCapabilities,
     BackendType,
@@ -126,8 +127,10 @@ class IonQBackendBase(KeyHoldingBackend, QuantumBackend):
     _log: ClassVar[logging.Logger]  # the subclass module's logger
 
     def __init__(self, api_key: str | None, target: str, noise_model: str | None) -> None:
-        """Arguments already checked by the subclass; nothing is imported or contacted."""
-        self.api_key = api_key
+        """Arguments already checked by the subclass; nothing is imported or contacted. A key
+        holding whitespace (the line break of a key read from a file) is refused here: the kit
+        would fail every call and quote the key in its error."""
+        self.api_key = check_secret(api_key, "api_key")
         self.target = target
         self.noise_model = noise_model
         self._initialized = False

@@ -25,6 +25,7 @@ import cirq_ionq as ionq
 import numpy as np
 
 from .._checks import checked
+from .._redact import check_secret
 from ..embeddings.amplitude_encoding import unit_vector
 from ._outcome_rows import count_rows
 
@@ -138,7 +139,7 @@ class IonQQuantumBackend:
 
     @checked(api_key=str, target=str)
     def __init__(self, api_key: str, target: str = "simulator") -> None:
-        self.service = ionq.Service(api_key=api_key, default_target=target)
+        self.service = ionq.Service(api_key=check_secret(api_key, "api_key"), default_target=target)
         self.target = target
 
     def __repr__(self) -> str:

@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from .._checks import at_least_one, checked, type_error
+from .._redact import check_secret
 from ._ionq_common import KeyHoldingBackend
 from ._outcome_rows import count_rows
 from ._simulator_runs import require_bound
@@ -47,7 +48,7 @@ class IonQHardwareBackend(KeyHoldingBackend):
         key = api_key if api_key is not None else os.environ.get("IONQ_API_KEY")
         if not key:
             raise ValueError("IonQHardwareBackend needs an API key: pass api_key or set IONQ_API_KEY")
-        self.api_key = key
+        self.api_key = check_secret(key, "api_key")
         self.target = target
         self._service: Any = None
         self._initialized = False
