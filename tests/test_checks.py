@@ -1,4 +1,5 @@
 import asyncio
+import enum
 import inspect
 import numbers
 
@@ -8,6 +9,7 @@ import pytest
 from orvessa._checks import (
     as_float,
     as_int,
+    as_text,
     at_least,
     at_most,
     checked,
@@ -236,3 +238,15 @@ def test_settings_are_checked_at_construction_and_at_every_later_assignment():
 
     assert pickle.loads(pickle.dumps(sleeper)).interval == 0.5 and copy.deepcopy(sleeper).count == 3
     assert isinstance(_Sleeper.interval, setting)
+
+
+@pytest.mark.parametrize("value", ["sim", np.str_("sim"), enum.Enum("Kind", {"SIM": "sim"}, type=str).SIM])
+def test_text_arguments_take_str_subclasses_as_plain_text(value):
+    taken = as_text(value, "backend")
+    assert type(taken) is str and taken == "sim"
+
+
+@pytest.mark.parametrize("value", [b"sim", 3, None])
+def test_text_arguments_refuse_other_kinds_by_name(value):
+    with pytest.raises(TypeError, match=r"^Argument 'backend' has incorrect type \(expected str, got "):
+        as_text(value, "backend")

@@ -27,6 +27,7 @@ __all__ = [
     "as_float",
     "as_int",
     "as_real",
+    "as_text",
     "at_least",
     "at_least_one",
     "at_most",
@@ -84,6 +85,16 @@ as_real = as_float
 
 def as_bool(value: Any, name: str) -> bool:
     return bool(value)
+
+
+def as_text(value: Any, name: str) -> str:
+    """A text argument that may come as a ``str`` subclass (``numpy.str_``, a ``str`` enum member):
+    taken as the plain ``str`` of the same characters; anything else is refused by name."""
+    if type(value) is str:
+        return value
+    if isinstance(value, str):
+        return str.__str__(value)
+    raise type_error(name, "str", value)
 
 
 def exactly(value: Any, name: str, kind: type, allow_none: bool = False) -> Any:
