@@ -93,7 +93,27 @@ def test_the_executor_wraps_it_and_runs_it_under_the_loop(services):
 )
 def test_angles_that_are_not_finite_real_numbers_are_refused_before_any_job(services, value, error):
     bound = UnifiedCircuit(1).add_gate(GateType.RY, [0], parameters={"angle": "theta"})
-    bound = bound.bind_parameters({"theta": value})
+    bound = bound.bind_parameters({"theta": 0.0})
+    bound.parameters["theta"].value = value  # set past binding's own check
     with pytest.raises(error, match=r"Gate 0 \(GateType\.RY\): 'angle' must be a"):
         IonQHardwareBackend(api_key="k").execute_batch([UnifiedCircuit(1).add_gate(GateType.X, 0), bound])
     assert services == [] or services[0].created == []
+
+
+@pytest.mark.parametrize(
+    ("bad", "gate"),
+    [
+        (UnifiedCircuit(3).add_gate(GateType.CCX, [0, 1, 2]), "TOFFOLI"),
+        (UnifiedCircuit(3).add_gate(GateType.CSWAP, [0, 1, 2]), "CSWAP"),
+        (UnifiedCircuit(2).add_gate(GateType.RX, [1], controls=[0], parameters={"angle": 0.3}), "CRx"),
+    ],
+)
+@pytest.mark.parametrize("use_parallel", [True, False])
+def test_a_gate_the_serializer_refuses_fails_the_batch_before_any_job(services, bad, gate, use_parallel):
+    backend = IonQHardwareBackend(api_key="k")
+    with pytest.raises(ValueError, match=rf"^circuits\[1\]: Gate {gate}.*cannot be serialized by IonQ"):
+        backend.execute_batch([UnifiedCircuit(1).add_gate(GateType.X, 0), bad], use_parallel=use_parallel)
+    with pytest.raises(ValueError, match=rf"^circuit: Gate {gate}"):
+        backend.check_circuit(bad)
+    assert services == [] or services[0].created == []
+    backend.check_circuit(angled_circuit([0.1, 0.2]))  # a circuit it can send passes

@@ -75,19 +75,17 @@ class IonQHardwareBackend(KeyHoldingBackend):
                 logger.info(f"Connected IonQ hardware backend: {self.target}")
             return self._service
 
-    def _program(self, circuit: Any, index: int) -> Any:
+    def _program(self, circuit: Any, where: str) -> Any:
         """The Cirq circuit sent for one circuit: its gates, CZ as H CNOT H (the IonQ serializer
         refuses CZ), then a measurement of every qubit."""
         from ..core import UnifiedCircuit
 
         if not isinstance(circuit, UnifiedCircuit):
-            raise type_error(f"circuits[{index}]", "UnifiedCircuit", circuit)
+            raise type_error(where, "UnifiedCircuit", circuit)
         # Every parameter bound and every angle a finite real number, held as a float.
         circuit = require_bound(
             circuit,
-            unbound=lambda missing: (
-                f"circuits[{index}] has unbound parameter(s) {', '.join(missing)}; bind them first"
-            ),
+            unbound=lambda missing: f"{where} has unbound parameter(s) {', '.join(missing)}; bind them first",
         )
         import cirq
 
@@ -101,6 +99,23 @@ class IonQHardwareBackend(KeyHoldingBackend):
         program = cirq.Circuit(operations)
         program.append(cirq.measure(*cirq.LineQubit.range(circuit.n_qubits), key=_KEY))
         return program
+
+    def _sendable(self, circuit: Any, where: str) -> Any:
+        """The program for a circuit, passed through the kit's serializer as the service would pass
+        it (no network): kinds it cannot send (CCX, CSWAP, controlled rotations) are refused here,
+        with ``where`` naming the circuit, before any job exists."""
+        from cirq_ionq import serializer
+
+        program = self._program(circuit, where)
+        try:
+            serializer.Serializer().serialize_single_circuit(program)
+        except ValueError as error:
+            raise ValueError(f"{where}: {error}") from error
+        return program
+
+    def check_circuit(self, circuit: Any) -> None:
+        """Raises, with the reason, for a circuit this backend could not send as a job."""
+        self._sendable(circuit, "circuit")
 
     def _run(self, service: Any, program: Any, shots: int) -> HardwareResult:
         result = service.run(circuit=program, repetitions=shots, name=_JOB_NAME, target=self.target)
@@ -118,11 +133,12 @@ class IonQHardwareBackend(KeyHoldingBackend):
         """Runs every circuit and returns its result, in order; blocks until all have finished.
 
         With ``use_parallel`` up to ``max_workers`` jobs wait on the service at once. Every circuit
-        converts before the first job is sent; the first failing job's error is raised.
+        converts, and passes the kit's serializer, before the first job is sent; the first failing
+        job's error is raised.
         """
         at_least_one(shots, "shots")
         at_least_one(max_workers, "max_workers")
-        programs = [self._program(circuit, index) for index, circuit in enumerate(circuits)]
+        programs = [self._sendable(circuit, f"circuits[{index}]") for index, circuit in enumerate(circuits)]
         if not programs:
             return []
         service = self._connect()
