@@ -360,12 +360,15 @@ def _held(kind, key, value, n_qubits=2):
 
 
 def _bound(value):
-    return (
+    """A circuit whose second gate holds a bound record of ``value``, set past binding's own check."""
+    circuit = (
         UnifiedCircuit(2)
         .add_gate("H", 0)
         .add_gate("RY", 1, parameters={"angle": "t"})
-        .bind_parameters({"t": value})
+        .bind_parameters({"t": 0.0})
     )
+    circuit.parameters["t"].value = value
+    return circuit
 
 
 @pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, np.float32("nan")])

@@ -12,6 +12,7 @@ import numbers
 from dataclasses import dataclass
 from typing import Any, Optional
 
+from orvessa._angles import bound_value
 from orvessa._checks import exactly
 
 __all__ = ["Parameter", "stored_angle"]
@@ -19,11 +20,21 @@ __all__ = ["Parameter", "stored_angle"]
 
 @dataclass(slots=True)
 class Parameter:
-    """A named circuit parameter: a symbol awaiting a value, or a bound number."""
+    """A named circuit parameter: a symbol awaiting a value, or a bound number.
+
+    A value is held as a float whatever real kind it was given as (a tensor scalar, a 0-d array,
+    ``Decimal``, a sympy number), so every exit can write it; one that is no finite real number is
+    refused, naming the parameter.
+    """
 
     name: str
     value: Optional[float] = None
     is_symbolic: bool = False
+
+    def __post_init__(self) -> None:
+        value = self.value
+        if value is not None and (type(value) is not float or value - value != 0.0):
+            self.value = bound_value(value, self.name, "Parameter")
 
     def __deepcopy__(self, memo: dict) -> Parameter:
         duplicate = type(self)(self.name, _copy.deepcopy(self.value, memo), self.is_symbolic)

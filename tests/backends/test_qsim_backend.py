@@ -129,6 +129,29 @@ def test_ionq_native_and_three_qubit_kinds_match_numpy(seed):
     assert abs(abs(phase) - 1) < 1e-5 and np.allclose(state, phase * reference, atol=1e-5)
 
 
+def test_symbolic_native_kinds_run_once_bound():
+    circuit = UnifiedCircuit(3).add_gate(GateType.H, 0).add_gate(GateType.RY, 2, parameters={"angle": 0.4})
+    circuit.add_gate(GateType.MS, [0, 1], parameters={"angle": "a"}).add_gate(
+        GateType.GPI, 2, parameters={"phi": "b"}
+    )
+    circuit.add_gate(GateType.GPI2, 1, parameters={"phi": "a"}).add_gate(
+        GateType.MS, [2, 0], parameters={"angle": "b"}
+    )
+    values = {"a": 0.37, "b": -1.21}
+    numbers = circuits.build(
+        3, (GateType.H, 0), (GateType.RY, 2, {"angle": 0.4}), (GateType.MS, [0, 1], {"angle": 0.37}),
+        (GateType.GPI, 2, {"phi": -1.21}), (GateType.GPI2, 1, {"phi": 0.37}), (GateType.MS, [2, 0], {"angle": -1.21}),
+    )  # fmt: skip
+    reference = circuits.reference_state(numbers)
+    backend = QsimBackend(num_threads=2)
+    state = backend.get_state_vector(circuit.bind_parameters(values))
+    anchor = np.argmax(np.abs(reference))
+    phase = state[anchor] / reference[anchor]  # kinds are fixed up to a global phase
+    assert abs(abs(phase) - 1) < 1e-5 and np.allclose(state, phase * reference, atol=1e-5)
+    result = backend.execute(circuit, shots=64, parameters=values)
+    assert sum(result.counts.values()) == 64
+
+
 def test_only_z_is_an_observable_and_a_closed_backend_says_so_first():
     backend = QsimBackend(num_threads=2)
     circuit = UnifiedCircuit(1).add_gate(GateType.H, 0)

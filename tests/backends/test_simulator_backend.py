@@ -312,7 +312,7 @@ ANGLE_CALLS = [
 @pytest.mark.parametrize("value", [float("nan"), np.inf, -np.inf, np.float32("nan")])
 @pytest.mark.parametrize("call", ANGLE_CALLS)
 def test_non_finite_angles_are_refused_before_the_kit(backend, call, value):
-    with pytest.raises(ValueError, match=r"^Gate 0 \(GateType\.RX\): 'angle' must be a finite angle, got"):
+    with pytest.raises(ValueError, match=r"^bind_parameters: 'theta' must be a finite angle, got"):
         call(make_ready(backend), value)
 
 

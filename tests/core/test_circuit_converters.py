@@ -1,4 +1,5 @@
 import importlib
+import json
 import math
 import random
 import sys
@@ -349,10 +350,129 @@ def test_symbolic_angles_become_sympy_symbols_and_binding_gives_numbers():
     assert cirq.allclose_up_to_global_phase(cirq.unitary(resolved), cirq.unitary(bound.to_cirq()))
 
 
-def test_symbolic_phase_on_native_kinds_is_refused():
-    circuit = UnifiedCircuit(1).add_gate("GPI", 0, parameters={"phi": "p"})
-    with pytest.raises(TypeError):
-        circuit.to_cirq()
+# Symbolic native kinds and bound values of any kind ----------------------------------------------
+
+NATIVE_VALUES = {"a": 0.37, "b": -1.21}
+
+
+def _symbolic_natives(controlled):
+    circuit = UnifiedCircuit(3)
+    for qubit in range(3):
+        circuit.add_gate("RY", qubit, parameters={"angle": 0.3 + qubit})
+    circuit.add_gate("MS", [0, 1], parameters={"angle": "a"}).add_gate("GPI", 2, parameters={"phi": "b"})
+    circuit.add_gate("GPI2", 1, parameters={"phi": "a"}).add_gate("MS", [2, 0], parameters={"angle": "b"})
+    if controlled:
+        circuit.add_gate("MS", [1, 2], [0], {"angle": "b"}).add_gate("GPI2", 0, [2], {"phi": "b"})
+        circuit.add_gate("GPI", 1, [0, 2], {"phi": "a"})
+    return circuit
+
+
+def _with_numbers(circuit, values):
+    """The same gates with each parameter record replaced by its number in ``values``."""
+    numbers = UnifiedCircuit(circuit.n_qubits)
+    for gate in circuit.gates:
+        parameters = {
+            key: values[value.name] if isinstance(value, Parameter) else value
+            for key, value in (gate.parameters or {}).items()
+        }
+        numbers.add_gate(gate.gate_type, gate.targets, gate.controls, parameters or None)
+    return numbers
+
+
+def _bound_in_the_kits(circuit, values):
+    """Cirq's and Qiskit's unitaries of the symbolic exports, bound by the kits themselves."""
+    exported = circuit.to_cirq()
+    assert cirq.parameter_names(exported) == set(values)
+    resolved = cirq.resolve_parameters(exported, values)
+    written = circuit.to_qiskit()
+    assert {parameter.name for parameter in written.parameters} == set(values)
+    assigned = written.assign_parameters({p: values[p.name] for p in written.parameters})
+    return resolved.unitary(qubit_order=cirq.LineQubit.range(circuit.n_qubits)), qiskit_unitary(assigned)
+
+
+@pytest.mark.parametrize("controlled", [False, True])
+def test_symbolic_native_kinds_leave_as_the_kits_symbols_and_bound_as_numbers(controlled, unitary_tools):
+    circuit = _symbolic_natives(controlled)
+    numbers = _with_numbers(circuit, NATIVE_VALUES)
+    # Alone a gate is its matrix up to phase; under controls the model's phase counts (the engine's).
+    expected = unitary_tools.engine(numbers) if controlled else unitary_tools.reference(numbers)
+    for unitary in _bound_in_the_kits(circuit, NATIVE_VALUES):
+        assert unitary_tools.same(unitary, expected)
+    bound = circuit.bind_parameters(NATIVE_VALUES)
+    assert not cirq.is_parameterized(bound.to_cirq()) and not bound.to_qiskit().parameters
+    for unitary in kit_unitaries(bound):
+        assert unitary_tools.same(unitary, expected)
+
+
+@pytest.mark.parametrize(
+    "kind, key, value, error",
+    [("RX", "angle", math.nan, ValueError), ("GPI", "phi", math.inf, ValueError), ("MS", "angle", [0.5], TypeError),
+     ("GPI2", "phi", 1j, TypeError), ("RZ", "angle", "nan record", ValueError)],
+)  # fmt: skip
+@pytest.mark.parametrize("convert", ["to_cirq", "to_qiskit"])
+def test_kit_exits_refuse_values_that_are_no_finite_real_number(convert, kind, key, value, error):
+    circuit = UnifiedCircuit(2).add_gate("H", 0)
+    gate = Gate(kind, [0, 1] if kind == "MS" else [1], parameters={key: 0.5})
+    if value == "nan record":
+        value = Parameter("p", 0.5, False)
+        value.value = math.nan  # assigned past the record's own check
+    gate.parameters[key] = value  # held as it stands, past every check
+    circuit.gates.append(gate)
+    with pytest.raises(error, match=rf"GateType\.{kind}.*'{key}'"):
+        getattr(circuit, convert)()
+
+
+def _qiskit_symbolic_sources():
+    from qiskit.circuit.library import n_local
+
+    t, u = QiskitParameter("t"), QiskitParameter("u")
+    pairs = qiskit.QuantumCircuit(3)
+    pairs.h(0)
+    pairs.rxx(t, 0, 1)
+    pairs.ryy(u, 2, 1)
+    pairs.rxx(u, 1, 2)
+    return [pairs, n_local(3, "ry", "rxx", reps=1)]
+
+
+@pytest.mark.parametrize("index", [0, 1])
+def test_symbolic_qiskit_two_qubit_rotations_read_and_written_back_keep_their_operator(index):
+    source = _qiskit_symbolic_sources()[index]
+    values = {p.name: 0.4 + 0.3 * i for i, p in enumerate(source.parameters)}
+    expected = qiskit_unitary(source.assign_parameters({p: values[p.name] for p in source.parameters}))
+    circuit = UnifiedCircuit.from_qiskit(source)
+    assert GateType.MS in {gate.gate_type for gate in circuit.gates}
+    for unitary in _bound_in_the_kits(circuit, values):
+        assert circuits.equal_up_to_phase(unitary, expected)
+
+
+def _halves():
+    """0.5 as each kind of real scalar a caller may bind."""
+    import decimal
+    import fractions
+
+    import torch
+
+    return [
+        torch.tensor(0.5), torch.tensor(0.5, requires_grad=True), np.array(0.5), np.float32(0.5),
+        decimal.Decimal("0.5"), fractions.Fraction(1, 2), sympy.Rational(1, 2), sympy.Float(0.5),
+    ]  # fmt: skip
+
+
+@pytest.mark.parametrize("value", _halves(), ids=lambda value: type(value).__name__)
+def test_values_bound_of_any_real_kind_leave_by_every_exit(value, unitary_tools):
+    circuit = UnifiedCircuit(2).add_gate("H", 0).add_gate("RX", 0, parameters={"angle": "t"})
+    circuit.add_gate("MS", [0, 1], parameters={"angle": "t"}).add_gate("GPI", 1, parameters={"phi": "t"})
+    circuit.add_gate("GPI2", 0, parameters={"phi": "t"}).add_gate("RZ", 1, [0], {"angle": "t"})
+    bound = circuit.bind_parameters({"t": value})
+    numbers = _with_numbers(circuit, {"t": 0.5})
+    expected = unitary_tools.engine(numbers)
+    for unitary in kit_unitaries(bound):
+        assert unitary_tools.same(unitary, expected)
+    assert unitary_tools.same(unitary_tools.engine(bound), expected)
+    assert json.loads(bound.to_json())["parameters"]["t"] == {"name": "t", "value": 0.5, "is_symbolic": False}
+    assert bound.to_ionq_native() == numbers.to_ionq_native()
+    rebuilt = rebuilt_from_records(bound.to_ionq_native())
+    assert unitary_tools.same(unitary_tools.reference(rebuilt), expected)
 
 
 @pytest.mark.parametrize(
@@ -797,9 +917,28 @@ def test_ionq_native_refuses_unbound_parameter_records(value, kind, key):
     assert circuit.bind_parameters({"p": 0.5}).to_ionq_native()["circuit"]
 
 
+def test_ionq_native_takes_real_scalars_held_by_a_gate_and_names_what_is_no_number():
+    import torch
+
+    circuit = UnifiedCircuit(2)
+    circuit.gates.append(Gate("GPI", [0], parameters={"phi": torch.tensor(0.5)}))
+    circuit.gates.append(Gate("MS", [0, 1], parameters={"angle": np.array(0.25)}))
+    expected = UnifiedCircuit(2).add_gate("GPI", 0, parameters={"phi": 0.5})
+    expected.add_gate("MS", [0, 1], parameters={"angle": 0.25})
+    for optimize in (True, False):
+        assert circuit.to_ionq_native(optimize) == expected.to_ionq_native(optimize)
+    circuit.gates.append(Gate("GPI2", [1], parameters={"phi": 1j}))
+    for optimize in (True, False):
+        with pytest.raises(
+            TypeError, match=r"Gate 2 \(GateType\.GPI2\): 'phi' must be a real number"
+        ) as raised:
+            circuit.to_ionq_native(optimize)
+        assert "bind" not in str(raised.value)
+
+
 def test_ionq_native_refuses_non_finite_angles():
     circuit = UnifiedCircuit(1).add_gate("RY", 0, parameters={"angle": math.nan})
-    with pytest.raises(ValueError, match="'angle' must be finite"):
+    with pytest.raises(ValueError, match=r"^Gate 0 \(GateType\.RY\): 'angle' must be a finite angle"):
         circuit.to_ionq_native()
 
 

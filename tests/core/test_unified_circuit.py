@@ -63,7 +63,7 @@ def test_gate_target_count_is_validated(kind, targets, message):
 def test_gate_validation_leaves_other_fields_alone():
     assert Gate("GPI", [0]).targets == [0] and Gate("GPI2", 3).targets == [3]
     assert Gate("CCX", [0]).targets == [0] and Gate("CSWAP", []).targets == []
-    assert Gate("CNOT", [0, 1], controls=2).controls == 2
+    assert Gate("CNOT", [0, 1], controls=2).controls == [2]
     assert Gate("RZ", [0], parameters={}).parameters == {}
     assert Gate(7, [0, 1, 2]).gate_type == 7  # not a kind name: kept and not checked
     with pytest.raises(TypeError):
@@ -145,8 +145,6 @@ def test_add_gate_argument_kinds():
         circuit.add_gate("RX", 0, parameters=[("angle", 1.0)])
     with pytest.raises(TypeError, match="'name'"):
         circuit.add_gate("H", 0, name=3)
-    with pytest.raises(TypeError):
-        circuit.add_gate("CNOT", (0,), controls=[1])  # a tuple cannot be joined with the controls
     with pytest.raises(ValueError, match="requires exactly 2"):
         circuit.add_gate("CNOT", [0])
     assert circuit.gates == []
@@ -167,13 +165,52 @@ def test_add_gate_refuses_non_integer_qubit_indices(targets, controls, name):
     assert circuit.gates == [] and circuit._depth is None
 
 
-def test_add_gate_takes_integer_indices_in_any_sequence():
+def _plain(indices):
+    return type(indices) is list and all(type(q) is int for q in indices)
+
+
+@pytest.mark.parametrize(
+    "targets, controls",
+    [((0, 1), [2]), ([0, 1], (2,)), (np.array([0, 1]), [2]), ([0, 1], np.array([2])),
+     ((np.int64(0), np.int32(1)), np.array([np.uint8(2)])), (range(2), 2), (np.array([0, 1]), np.int64(2))],
+)  # fmt: skip
+def test_indices_of_any_integer_sequence_are_stored_as_lists_of_ints(targets, controls):
+    circuit = UnifiedCircuit(4).add_gate("H", 3).add_gate("CNOT", targets, controls)
+    gate = circuit.gates[1]
+    assert gate.targets == [0, 1] and gate.controls == [2] and _plain(gate.targets) and _plain(gate.controls)
+    assert json.loads(circuit.to_json())["gates"][1] == {
+        "gate_type": "CNOT",
+        "targets": [0, 1],
+        "controls": [2],
+    }
+    assert circuit.depth == 1 and len(circuit.optimize("aggressive").gates) == 2
+    assert UnifiedCircuit.from_json(circuit.to_json()).to_json() == circuit.to_json()
+
+
+@pytest.mark.parametrize(
+    "targets, controls",
+    [(np.array([0]), [-2]), (np.array([0]), [3]), ((0,), np.array([-1])), ([0], (3,)), (np.array([1, 3]), None)],
+)  # fmt: skip
+def test_indices_of_any_sequence_are_range_checked(targets, controls):
     circuit = UnifiedCircuit(3)
-    circuit.add_gate("CNOT", (0, np.int64(2))).add_gate("H", np.array([1])).add_gate(
-        "X", [2], controls=[0, 1]
-    )
-    assert [list(map(int, g.targets)) for g in circuit.gates] == [[0, 2], [1], [2]]
-    assert circuit.depth == 2
+    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 3\)$"):
+        circuit.add_gate("X" if len(targets) == 1 else "CZ", targets, controls)
+    assert circuit.gates == []
+
+
+def test_gates_built_directly_and_rebuilt_by_passes_hold_lists_of_ints():
+    gate = Gate("CNOT", (np.int64(0), 1), controls=np.array([2]))
+    assert gate.targets == [0, 1] and gate.controls == [2] and _plain(gate.targets) and _plain(gate.controls)
+    assert Gate("X", np.int64(1), controls=np.int32(0)).controls == [0]
+    for bad in ([0.5], [True], ["0"], np.array([0.0])):
+        with pytest.raises(TypeError, match="'targets'"):
+            Gate("H", bad)
+    with pytest.raises(TypeError, match="'controls'"):
+        Gate("H", [0], controls=(1.5,))
+    rebuilt = UnifiedCircuit(3)._append_gates([(GateType.CZ, (np.int64(0), 1), np.array([2]), None)])
+    assert _plain(rebuilt.gates[0].targets) and rebuilt.gates[0].controls == [2]
+    with pytest.raises(ValueError, match=r"Qubit indices must be in range"):
+        UnifiedCircuit(3)._append_gates([(GateType.X, np.array([0]), [-2], None)])
 
 
 def test_text_parameters_share_one_registry_entry():
@@ -515,9 +552,12 @@ def test_json_numbers(value, text):
 def test_json_matches_the_standard_writer_on_unusual_values():
     circuit = _every_kind_circuit()
     circuit.gates.append(
-        Gate("CCX", [True, 2], parameters={"m": {"x": [1, None]}, "s": "txt"}, name="\u2603\n")
+        _replaced(
+            Gate("CCX", [1, 2], parameters={"m": {"x": [1, None]}, "s": "txt"}, name="\u2603\n"),
+            targets=[True, 2],  # held past the record's own normalisation
+        )
     )
-    circuit.gates.append(Gate("H", [np.int64(0)]))
+    circuit.gates.append(_replaced(Gate("H", [0]), targets=[np.int64(0)]))
     circuit._metadata = {1: [], None: {"nested": [1.5, {"k": "v"}]}, "e": {}}
     assert circuit.to_json() == json.dumps(circuit.to_dict(), indent=2, default=_numbers_as_plain)
 
@@ -778,3 +818,63 @@ def test_kit_symbols_become_shared_parameters_and_expressions_are_refused():
         ):
             circuit.add_gate("RZ", 0, parameters={"angle": expression})
     assert len(circuit.gates) == 3 and circuit.get_parameter_names() == ["t", "s"]
+
+
+# Bound values ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value", [*_real_scalars(), 1, np.int64(1), True], ids=lambda v: type(v).__name__)
+def test_bound_values_of_any_real_kind_are_stored_as_floats(value):
+    circuit = UnifiedCircuit(2).add_gate("RX", 0, parameters={"angle": "t"})
+    circuit.add_gate("MS", [0, 1], parameters={"angle": "t"})
+    entry = circuit.bind_parameters({"t": value}).parameters["t"]
+    assert type(entry.value) is float and entry.value in (0.5, 1.0) and entry.is_symbolic is False
+    assert (
+        json.loads(circuit.bind_parameters({"t": value}).to_json())["parameters"]["t"]["value"] == entry.value
+    )
+
+
+@pytest.mark.parametrize("value", [0, 0.0, -0.5, -math.pi, np.int64(-2)])
+def test_zero_and_negative_values_bind_as_angles(value):
+    circuit = UnifiedCircuit(1).add_gate("RX", 0, parameters={"angle": "t"})
+    entry = circuit.bind_parameters({"t": value}).parameters["t"]
+    assert type(entry.value) is float and entry.value == value
+
+
+def _no_number():
+    import sympy
+    import torch
+
+    return [1j, np.complex128(0.5), torch.tensor(0.5 + 0.5j), sympy.I, "0.5", sympy.Symbol("s"), None,
+            [0.5], np.array([0.5]), object()]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "value, error",
+    [*[(value, TypeError) for value in _no_number()],
+     *[(value, ValueError) for value in (math.nan, math.inf, -math.inf, np.float32("nan"), np.array(np.inf))]],
+)  # fmt: skip
+def test_binding_refuses_what_is_no_finite_real_number_naming_the_parameter(value, error):
+    circuit = UnifiedCircuit(1).add_gate("RX", 0, parameters={"angle": "theta"})
+    with pytest.raises(error, match="'theta'"):
+        circuit.bind_parameters({"theta": value})
+    assert circuit.parameters["theta"] == Parameter("theta", None, True)
+    circuit.bind_parameters({"unknown": value})  # names that bind nothing are ignored
+
+
+def test_parameter_records_hold_their_values_as_floats():
+    import decimal
+
+    import torch
+
+    assert Parameter("t", torch.tensor(0.25), False).value == 0.25
+    assert type(Parameter("t", decimal.Decimal("0.25")).value) is float
+    assert Parameter("t").value is None
+    with pytest.raises(TypeError, match="'t'"):
+        Parameter("t", 1j)
+    with pytest.raises(ValueError, match="'t'"):
+        Parameter("t", math.inf)
+    document = UnifiedCircuit(1).add_gate("RX", 0, parameters={"angle": "t"}).to_dict()
+    document["parameters"]["t"]["value"] = "0.5"
+    with pytest.raises(TypeError, match="'t'"):
+        UnifiedCircuit.from_dict(document)

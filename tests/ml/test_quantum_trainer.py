@@ -187,6 +187,29 @@ def test_config_text_form_hides_keys():
     assert "quantum_api_key=None" in repr(TrainingConfig("k"))
 
 
+@pytest.mark.parametrize("field", ["pinecone_api_key", "quantum_api_key"])
+@pytest.mark.parametrize("key", ["pc-hunter\n", "pc-hunter\r\n", " pc-hunter", "pc\x00hunter"])
+def test_config_refuses_keys_holding_whitespace_by_name(field, key):
+    with pytest.raises(ValueError, match=f"^Argument '{field}' must not hold whitespace") as refused:
+        TrainingConfig(**{"pinecone_api_key": "k", field: key})
+    assert "hunter" not in str(refused.value)
+
+
+def test_config_text_form_hides_dataset_keys_and_address_credentials():
+    params = {"base_url": "http://bob:hunter two@svc.example", "api_key": "ds-hunter", "split": "train"}
+    shown = repr(TrainingConfig("k", dataset_params=params))
+    assert "hunter" not in shown
+    assert "params={'base_url': 'http://***@svc.example', 'api_key': '***', 'split': 'train'}" in shown
+
+
+@pytest.mark.parametrize("key", ['pk"hunter\\42', "pk'hunter", "pk-hunter-42"])
+def test_logged_errors_mask_keys_as_an_error_quotes_them(key):
+    from orvessa.ml.quantum_trainer import _redact
+
+    shown = _redact(f"invalid key {key!r} ({key})", [key, None])
+    assert shown in ("invalid key '***' (***)", 'invalid key "***" (***)')
+
+
 @pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
 def test_config_pickles_without_keys(protocol):
     config = TrainingConfig("pc-secret-1", quantum_api_key="ionq-secret-2", learning_rate=0.5)

@@ -392,7 +392,8 @@ def test_sentinel_is_a_module_setting(manager, pinecone, monkeypatch):
     assert not closed._pinecone_initialized
 
 
-@pytest.mark.parametrize("key", ["Ttgi-Ztk", " ttgi-ztk"])
+# A key with a blank is refused when the configuration is made (see the configuration's tests).
+@pytest.mark.parametrize("key", ["Ttgi-Ztk", "ttgi-ztk-2"])
 def test_near_sentinel_keys_are_real_keys(manager, pinecone, key):
     trainer = make_trainer(manager, pinecone_api_key=key)
     asyncio.run(trainer._init_pinecone())

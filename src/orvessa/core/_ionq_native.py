@@ -18,6 +18,8 @@ from __future__ import annotations
 import math
 import numbers
 
+from orvessa._angles import real_angle
+
 from .unified_circuit import (
     _SINGLE_QUBIT_GATES,
     _TWO_QUBIT_GATES,
@@ -29,7 +31,7 @@ from .unified_circuit import (
     _controls_of,
 )
 
-__all__ = ["check_controls", "decompose_to_native", "native_value"]
+__all__ = ["check_controls", "check_record_values", "decompose_to_native", "native_value"]
 
 _HALF_PI = 1.5707963267948966
 _QUARTER_PI = 0.7853981633974483
@@ -279,22 +281,22 @@ def _bound(value: object) -> object:
 
 
 def _number(index: int, gate: Gate, key: str, default: float, symbolic_ok: bool = False) -> float:
-    """A gate's angle or phase: its number (a bound parameter's value), ``default`` when absent; an
-    unbound parameter is refused (or, when ``symbolic_ok``, stands for an angle still to be bound:
-    ``default``)."""
+    """A gate's angle or phase as a finite float (a real number of any kind, or a bound parameter's
+    value), ``default`` when absent; an unbound parameter is refused (or, when ``symbolic_ok``,
+    stands for an angle still to be bound: ``default``)."""
     parameters = gate.parameters
     value = _bound(parameters.get(key)) if parameters else None
-    if value is None or (symbolic_ok and isinstance(value, Parameter)):
+    if value is None or (symbolic_ok and isinstance(value, (Parameter, str))):
         return default
-    if isinstance(value, Parameter) or not isinstance(value, numbers.Real):
+    if type(value) is float and value - value == 0.0:
+        return value
+    if isinstance(value, (Parameter, str)):
+        name = value.name if isinstance(value, Parameter) else value
         raise TypeError(
             f"{_where(index, gate)}: '{key}' must be a number for the IonQ native form, "
-            f"got {type(value).__name__} (bind the parameter first)"
+            f"got the unbound parameter {name!r} (bind the parameter first)"
         )
-    value = float(value)
-    if not math.isfinite(value):
-        raise ValueError(f"{_where(index, gate)}: '{key}' must be finite, got {value}")
-    return value
+    return real_angle(value, lambda: _where(index, gate), key)
 
 
 def _checked_targets(index: int, gate: Gate, n_qubits: int) -> list[int]:
@@ -319,7 +321,21 @@ def _checked_targets(index: int, gate: Gate, n_qubits: int) -> list[int]:
 def native_value(gate: Gate, key: str, default: float) -> float:
     """A native record's phase or angle: the gate's number or bound parameter, ``default`` when absent."""
     parameters = gate.parameters
-    return float(_bound(parameters.get(key, default)) if parameters else default)
+    value = _bound(parameters.get(key)) if parameters else None
+    if value is None:
+        return default
+    return real_angle(value, lambda: f"{gate.gate_type}", key)
+
+
+def check_record_values(circuit: UnifiedCircuit) -> None:
+    """The phases and angles that records written without decomposition carry, checked by gate and
+    parameter as the decomposition checks them."""
+    for index, gate in enumerate(circuit.gates):
+        kind = gate.gate_type
+        if kind == GateType.GPI or kind == GateType.GPI2:
+            _number(index, gate, "phi", 0.0)
+        elif kind == GateType.MS:
+            _number(index, gate, "angle", _QUARTER_PI)
 
 
 def _checked_controls(index: int, gate: Gate, n_qubits: int, targets: list[int]) -> list[int]:

@@ -15,9 +15,10 @@ from typing import Any, Dict, List, Optional, Union  # noqa: F401, UP035 - kept 
 
 import numpy as np
 
+from orvessa._angles import real_angle
 from orvessa._checks import exactly, type_error
 
-from ._ionq_native import check_controls, decompose_to_native, native_value
+from ._ionq_native import check_controls, check_record_values, decompose_to_native, native_value
 from ._qiskit_reading import qiskit_records, qiskit_steps
 from ._read_forms import (
     MAX_CHECKED_QUBITS,
@@ -294,8 +295,8 @@ def _cirq_moments(kit: Any, gates: list, qubits: list, cirq_params: dict) -> lis
                         if rotation is not None:
                             angle = parameters.get("angle") if parameters else None
                             if angle is not None:
-                                if type(angle) is not float:
-                                    angle = _resolve_angle(angle, cirq_params)
+                                if type(angle) is not float or angle - angle != 0.0:
+                                    angle = _exported_angle(angle, gate, "angle", cirq_params, _sympy_symbol)
                                 operation = rotation(angle).on(qubits[target])
                         elif kind in _ONE_QUBIT_FIXED and not parameters:
                             key = (kind, target)
@@ -576,7 +577,7 @@ def _cirq_form(gate: Gate, gate_qubits: list, cirq_params: dict) -> Any:
     kit = _cirq()
 
     if parameters and parameters.get("angle") is not None:
-        angle = _resolve_angle(parameters["angle"], cirq_params)
+        angle = _exported_angle(parameters["angle"], gate, "angle", cirq_params, _sympy_symbol)
         if gate_type == GateType.RX:
             return kit.rx(angle).on(gate_qubits[0])
         if gate_type == GateType.RY:
@@ -588,11 +589,11 @@ def _cirq_form(gate: Gate, gate_qubits: list, cirq_params: dict) -> Any:
     if build is not None:
         return build(*gate_qubits)
     if gate_type == GateType.GPI:
-        phi = parameters.get("phi", 0) if parameters else 0
+        phi = _gate_angle(gate, "phi", 0.0, cirq_params, _sympy_symbol)
         qubit = gate_qubits[0]
         return [kit.rz(-phi).on(qubit), kit.X(qubit), kit.rz(phi).on(qubit)]
     if gate_type == GateType.GPI2:
-        phi = parameters.get("phi", 0) if parameters else 0
+        phi = _gate_angle(gate, "phi", 0.0, cirq_params, _sympy_symbol)
         qubit = gate_qubits[0]
         return [
             kit.rz(-phi).on(qubit),
@@ -600,16 +601,49 @@ def _cirq_form(gate: Gate, gate_qubits: list, cirq_params: dict) -> Any:
             kit.rz(phi).on(qubit),
         ]
     if gate_type == GateType.MS:
-        theta = parameters.get("angle", np.pi / 4) if parameters else np.pi / 4
-        return kit.XXPowGate(exponent=theta / np.pi).on(gate_qubits[0], gate_qubits[1])
+        theta = _gate_angle(gate, "angle", _QUARTER_PI, cirq_params, _sympy_symbol)
+        half_turns = theta / np.pi if type(theta) is float else theta / _sympy_pi_if_symbolic(theta)
+        return kit.XXPowGate(exponent=half_turns).on(gate_qubits[0], gate_qubits[1])
     return None
 
 
-def _resolve_angle(angle: Any, symbols: dict) -> Any:
-    """A gate's angle for a kit: a symbolic record becomes the conversion's symbol of that name."""
-    if isinstance(angle, Parameter):
-        return symbols[angle.name] if angle.name in symbols else angle.value
-    return angle
+def _sympy_symbol(name: str) -> Any:
+    import sympy
+
+    return sympy.Symbol(name)
+
+
+def _exported_angle(value: Any, gate: Gate, key: str, symbols: dict, make_symbol: Any) -> Any:
+    """A gate's angle or phase as a kit takes it: a finite float (a bound parameter's value), or,
+    for a parameter still unbound, the kit's symbol of its name, made once per name in ``symbols``.
+    A value that is no finite real number is refused naming the gate and the parameter."""
+    if isinstance(value, Parameter):
+        if value.value is not None and not value.is_symbolic:
+            return real_angle(value.value, lambda: _gate_label(gate), key)
+        name = value.name
+    elif isinstance(value, str):
+        name = value  # a name held by a gate built directly
+    else:
+        return real_angle(value, lambda: _gate_label(gate), key)
+    symbol = symbols.get(name)
+    if symbol is None:
+        symbol = symbols[name] = make_symbol(name)
+    return symbol
+
+
+def _gate_angle(gate: Gate, key: str, default: float, symbols: dict, make_symbol: Any) -> Any:
+    """``_exported_angle`` of a gate's ``key``, ``default`` when the gate has none."""
+    parameters = gate.parameters
+    value = parameters.get(key) if parameters else None
+    if value is None:
+        return default
+    if type(value) is float and value - value == 0.0:
+        return value
+    return _exported_angle(value, gate, key, symbols, make_symbol)
+
+
+def _gate_label(gate: Gate) -> str:
+    return f"{gate.gate_type} '{gate.name}'" if gate.name is not None else f"{gate.gate_type}"
 
 
 def _qubit_at(targets: list, position: int, n_qubits: int) -> int:
@@ -818,13 +852,11 @@ class QiskitConverter:
         n_qubits = qiskit_circuit.num_qubits
 
         if parameters:
-            angle = parameters.get("angle")
-            if angle is not None:
-                angle = _resolve_angle(angle, qiskit_params)
-                method = _QISKIT_ROTATION_METHODS.get(gate_type)
-                if method is not None:
-                    getattr(qiskit_circuit, method)(angle, _qubit_at(targets, 0, n_qubits))
-                    return
+            method = _QISKIT_ROTATION_METHODS.get(gate_type)
+            if method is not None and parameters.get("angle") is not None:
+                angle = _gate_angle(gate, "angle", 0.0, qiskit_params, _qiskit_symbol)
+                getattr(qiskit_circuit, method)(angle, _qubit_at(targets, 0, n_qubits))
+                return
 
         simple = _QISKIT_SIMPLE.get(gate_type)
         if simple is not None:
@@ -833,13 +865,13 @@ class QiskitConverter:
         elif gate_type == GateType.GPI or gate_type == GateType.GPI2:
             # GPI(phi) = RZ(phi) RX(pi) RZ(-phi) and GPI2(phi) = RZ(phi) RX(pi/2) RZ(-phi), up to phase.
             t0 = _qubit_at(targets, 0, n_qubits)
-            phi = parameters.get("phi", 0) if parameters else 0
+            phi = _gate_angle(gate, "phi", 0.0, qiskit_params, _qiskit_symbol)
             half_turns = np.pi if gate_type == GateType.GPI else np.pi / 2
             qiskit_circuit.rz(-phi, t0)
             qiskit_circuit.rx(half_turns, t0)
             qiskit_circuit.rz(phi, t0)
         elif gate_type == GateType.MS:
-            theta = parameters.get("angle", np.pi / 4) if parameters else np.pi / 4
+            theta = _gate_angle(gate, "angle", _QUARTER_PI, qiskit_params, _qiskit_symbol)
             qiskit_circuit.rxx(theta, _qubit_at(targets, 0, n_qubits), _qubit_at(targets, 1, n_qubits))
 
     @staticmethod
@@ -915,7 +947,7 @@ def _append_controlled_qiskit(
     parameters = gate.parameters
     if gate_type == GateType.GPI or gate_type == GateType.GPI2:
         # GPI(phi) = RZ(phi) X RZ(-phi) and GPI2(phi) = RZ(phi) H S H RZ(-phi), exactly.
-        phi = parameters.get("phi", 0) if parameters else 0
+        phi = _gate_angle(gate, "phi", 0.0, qiskit_params, _qiskit_symbol)
         body.rz(-phi, 0)
         if gate_type == GateType.GPI:
             body.x(0)
@@ -926,7 +958,7 @@ def _append_controlled_qiskit(
         body.rz(phi, 0)
     elif gate_type == GateType.MS:
         # MS(theta) = exp(i theta/2) RXX(theta): the engine's and Cirq's XX**(theta/pi).
-        theta = parameters.get("angle", _QUARTER_PI) if parameters else _QUARTER_PI
+        theta = _gate_angle(gate, "angle", _QUARTER_PI, qiskit_params, _qiskit_symbol)
         body.rxx(theta, 0, 1)
         body.global_phase = theta / 2
     else:
@@ -968,6 +1000,12 @@ class IonQNativeConverter:
     """Convert UnifiedCircuit to IonQ native gate format
 
     Records are GPI, GPI2 (phase "phase" in radians) and MS (angle "angle" in radians, MS(theta)
+
+
+def _qiskit_symbol(name: str) -> Any:
+    return _kit_value("QiskitParameter")(name)
+
+
     being exp(-i theta/2 XX)). With decomposition on, every other kind is first rewritten into them
     with the same unitary up to a global phase (Z rotations as tracked phases); with it off, a kind
     without a record of its own (all but GPI, GPI2, MS and CNOT) is a value error. No gate is
@@ -988,6 +1026,8 @@ class IonQNativeConverter:
                 raise ValueError(
                     f"Gate {index}{label} ({gate.gate_type}) has no IonQ native record; "
                     "convert with decomposition on (optimize=True)"
+        if not optimize:
+            check_record_values(unified_circuit)  # the decomposition checks them as it goes
                 )
             # Records go to hardware as they stand, so a stray index must fail here.
             used = gate.targets[:2] if gate.gate_type == GateType.CNOT else gate.targets

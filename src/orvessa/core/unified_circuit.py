@@ -8,6 +8,7 @@ range themselves instead of trusting ``add_gate``'s check.
 from __future__ import annotations
 
 import copy as _copy
+import decimal
 import json
 import numbers
 from collections.abc import Iterable
@@ -16,6 +17,7 @@ from enum import Enum
 from typing import Any, Optional, Union
 
 from orvessa import _engine
+from orvessa._angles import bound_value
 from orvessa._checks import as_int, exactly, type_error
 from orvessa._parameters import Parameter, stored_angle
 
@@ -121,9 +123,11 @@ class Gate:
     def __post_init__(self) -> None:
         if isinstance(self.gate_type, str):
             self.gate_type = GateType(self.gate_type)
-        targets = self.targets
-        if type(targets) is not list and isinstance(targets, numbers.Integral):
-            self.targets = [targets]  # NumPy integers count as integers too
+        # Indices are held as lists of Python ints, however given (an integer, a tuple, an array of
+        # NumPy integers): every reader then joins, compares and writes them alike.
+        self.targets = _index_list(self.targets, "targets")
+        if self.controls is not None:
+            self.controls = _index_list(self.controls, "controls")
         self._validate_gate()
 
     def _validate_gate(self) -> None:
@@ -275,12 +279,21 @@ def _out_of_range(n_qubits: int) -> ValueError:
     return ValueError(f"Qubit indices must be in range [0, {n_qubits})")
 
 
-def _check_indices(qubits: Any, name: str) -> None:
-    """Qubit indices are integers (NumPy's too), given alone or in a sequence (a list, a tuple, a
-    1-d array): 1.5 or "1" would name no qubit, and truth values are refused as well."""
-    if type(qubits) is not list and (
-        isinstance(qubits, numbers.Number | str | bytes | dict)
-        or not (hasattr(qubits, "__len__") and hasattr(qubits, "__getitem__"))
+def _index_list(qubits: Any, name: str) -> list[int]:
+    """Qubit indices as a list of Python ints: an integer alone (NumPy's too) or a sequence of them
+    (a list, a tuple, a range, a 1-d array). A list that holds Python ints already is returned
+    itself. 1.5 or "1" would name no qubit, and truth values are refused as well (a ``TypeError``
+    naming the argument)."""
+    if type(qubits) is list:
+        for qubit in qubits:
+            if type(qubit) is not int:
+                break
+        else:
+            return qubits
+    elif isinstance(qubits, numbers.Integral) and not isinstance(qubits, bool):
+        return [int(qubits)]
+    if isinstance(qubits, numbers.Number | str | bytes | dict) or not (
+        hasattr(qubits, "__len__") and hasattr(qubits, "__getitem__")
     ):
         raise type_error(name, "int or list of int", qubits)
     try:
@@ -293,6 +306,7 @@ def _check_indices(qubits: Any, name: str) -> None:
         if str(error).startswith(f"Argument '{name}'"):
             raise
         raise type_error(name, "int or list of int", qubits) from None  # a 0-d array, say
+    return [int(qubit) for qubit in qubits]
 
 
 def _check_qubit_range(qubits: Iterable[int], n_qubits: int) -> None:
@@ -303,12 +317,17 @@ def _check_qubit_range(qubits: Iterable[int], n_qubits: int) -> None:
 
 
 def _json_default(value: Any) -> Any:
-    # NumPy scalars are accepted as gate angles, so they are written as the numbers they are;
-    # arrays and other objects still fail as the JSON writer's type error.
+    # Real scalars of any kind (NumPy's, Decimal, a 0-d array or tensor a gate was built with
+    # directly) are written as the numbers they are; arrays and other objects still fail as the
+    # JSON writer's type error.
     if isinstance(value, numbers.Integral):
         return int(value)
-    if isinstance(value, numbers.Real):
+    if isinstance(value, numbers.Real | decimal.Decimal):
         return float(value)
+    if getattr(value, "ndim", None) == 0 and hasattr(value, "item"):
+        number = value.item()
+        if isinstance(number, numbers.Real) and not isinstance(number, bool):
+            return number
     raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
 
 
@@ -501,18 +520,17 @@ class UnifiedCircuit:
             exactly(parameters, "parameters", dict, allow_none=True)
         if name is not None and type(name) is not str:
             exactly(name, "name", str, allow_none=True)
-        if type(targets) is not list and isinstance(targets, numbers.Integral):
-            targets = [targets]
-        if controls is not None and type(controls) is not list and isinstance(controls, numbers.Integral):
-            controls = [controls]
-        _check_indices(targets, "targets")
+        targets = _index_list(targets, "targets")
         if controls is not None:
-            _check_indices(controls, "controls")
-        all_qubits = targets + controls if controls else targets
+            controls = _index_list(controls, "controls")
         n_qubits = self.n_qubits
-        for qubit in all_qubits:
+        for qubit in targets:
             if qubit >= n_qubits or qubit < 0:
                 raise _out_of_range(n_qubits)
+        if controls:
+            for qubit in controls:
+                if qubit >= n_qubits or qubit < 0:
+                    raise _out_of_range(n_qubits)
 
         processed = (
             None if parameters is None else _registered_parameters(parameters, self.parameters, gate_type)
@@ -546,14 +564,12 @@ class UnifiedCircuit:
                     gate_type, targets, controls, parameters = record
                 if parameters is not None and type(parameters) is not dict:
                     exactly(parameters, "parameters", dict, allow_none=True)
-                if type(targets) is not list and isinstance(targets, numbers.Integral):
-                    targets = [targets]
+                targets = _index_list(targets, "targets")
                 for qubit in targets:
                     if qubit >= n_qubits or qubit < 0:
                         raise _out_of_range(n_qubits)
                 if controls is not None:
-                    if type(controls) is not list and isinstance(controls, numbers.Integral):
-                        controls = [controls]
+                    controls = _index_list(controls, "controls")
                     for qubit in controls:
                         if qubit >= n_qubits or qubit < 0:
                             raise _out_of_range(n_qubits)
@@ -651,13 +667,20 @@ class UnifiedCircuit:
     def bind_parameters(self, values: dict[str, float]) -> UnifiedCircuit:
         """A deep copy whose registry entries named in ``values`` hold those values."""
         exactly(values, "values", dict)
+        registry = self.parameters
+        # Checked before the copy: a value is held as a float, as a parameter record holds it, and
+        # what is no finite real number is refused naming the parameter. Other names bind nothing.
+        bound = [
+            (name, bound_value(value, name, "bind_parameters"))
+            for name, value in values.items()
+            if name in registry
+        ]
         new_circuit = self.copy()
         registry = new_circuit.parameters
-        for name, value in values.items():
-            entry = registry.get(name)
-            if entry is not None:
-                entry.value = value
-                entry.is_symbolic = False
+        for name, value in bound:
+            entry = registry[name]
+            entry.value = value
+            entry.is_symbolic = False
         return new_circuit
 
     def _with_gates(self, gates: list[Gate], n_qubits: Optional[int] = None) -> UnifiedCircuit:

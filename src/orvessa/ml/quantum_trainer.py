@@ -24,6 +24,7 @@ import numpy as np
 
 from .._atomic_write import replace_file
 from .._checks import as_int, checked
+from .._redact import check_secret, redact_text, redacted_params
 from ..backends.backend_manager import BackendManager
 from ._loss_slope import AffineLoss, affine_loss
 from ._training_checks import check_checkpoint_states, check_scheduled_rate, check_training_settings
@@ -93,11 +94,9 @@ _CHECKPOINT_REQUIRED = ("epoch", "model_state", "optimizer_state")
 
 
 def _redact(text: str, secrets: list[Any]) -> str:
-    """The text with every non-empty secret replaced, for messages that may echo a key."""
-    for secret in secrets:
-        if isinstance(secret, str) and secret:
-            text = text.replace(secret, _REDACTED)
-    return text
+    """The text with every non-empty secret masked in every form a message may print it (as given,
+    or escaped as an error quoting it shows it), and the credentials of any address in it."""
+    return redact_text(text, [secret for secret in secrets if isinstance(secret, str)])
 
 
 @dataclass(repr=False)
@@ -232,12 +231,17 @@ class TrainingConfig:
             self.max_circuit_depth = self.circuit_depth
         if self.base_shots is None:
             self.base_shots = self.shots_per_circuit
+        # A key read from a file keeps its line break, which would fail every call to the service.
+        for name in _SECRET_FIELDS:
+            check_secret(getattr(self, name), name)
 
     def __repr__(self) -> str:
         parts = []
         for item in fields(self):
             value = getattr(self, item.name)
             shown = repr(_REDACTED) if item.name in _SECRET_FIELDS and value else repr(value)
+            if item.name == "dataset_params" and isinstance(value, dict):
+                shown = repr(redacted_params(value))  # the dataset service's key, token or address
             parts.append(f"{item.name}={shown}")
         return f"TrainingConfig({', '.join(parts)})"
 
