@@ -89,3 +89,18 @@ def test_a_symbolic_block_rewritten_by_the_kit_binds_to_the_kits_unitary():
     assert circuit.get_parameter_names() == ["t"]
     expected = Operator(source.assign_parameters({t: 0.37})).reverse_qargs().data
     assert circuits.equal_up_to_phase(circuits.engine_unitary(circuit.bind_parameters({"t": 0.37})), expected)
+
+
+def test_a_rewrite_that_borrows_idle_qubits_is_made_again_alone():
+    # Beside a wider operation, the kit may rewrite a block's multi-controlled X with the idle
+    # qubits above the block as ancillas, which are not the block's.
+    from qiskit.circuit.library import QFTGate
+
+    block = qiskit.QuantumCircuit(6, name="block")
+    block.mcx([0, 1, 2, 3, 4], 5)
+    block.h(0)
+    source = qiskit.QuantumCircuit(9)
+    source.h(range(9))
+    source.append(QFTGate(9), range(9))
+    source.append(block.to_gate(), [3, 0, 1, 2, 4, 5])
+    assert _reads_with_the_kits_unitary(source)

@@ -243,10 +243,26 @@ def test_a_wrong_cirq_rewrite_gives_way_to_a_decomposition_of_the_matrix():
     assert circuits.equal_up_to_phase(circuits.engine_unitary(circuit), cirq.unitary(source))
 
 
-def test_a_wrong_qiskit_rewrite_gives_way_to_a_decomposition_of_the_matrix():
+def _qiskit_matrix_only():
+    class MatrixOnly(qiskit.circuit.Gate):
+        """Known by its matrix alone: the kit's transpiler cannot rewrite it."""
+
+        def __init__(self):
+            super().__init__("matrix_only", 2, [])
+
+        def __array__(self, dtype=None, copy=None):
+            return np.diag([1, 1j, 1, -1]).astype(dtype or complex)
+
+    return MatrixOnly()
+
+
+@pytest.mark.parametrize(
+    "make", [lambda: _qiskit_wrong_definition_class()(0.3), _qiskit_matrix_only], ids=["wrong", "matrix_only"]
+)
+def test_a_wrong_or_missing_qiskit_rewrite_gives_way_to_a_decomposition_of_the_matrix(make):
     source = qiskit.QuantumCircuit(3)
     source.h(range(3))
-    source.append(_qiskit_wrong_definition_class()(0.3), [2, 0])
+    source.append(make(), [2, 0])
     circuit = UnifiedCircuit.from_qiskit(source)
     expected = Operator(source).reverse_qargs().data
     assert circuits.equal_up_to_phase(circuits.engine_unitary(circuit), expected)
@@ -306,3 +322,24 @@ _QASM = 'OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[1];\nh q[0];\n'
 def test_readers_refuse_input_of_another_kind(read, value, message):
     with pytest.raises(TypeError, match=message):
         getattr(UnifiedCircuit, read)(value)
+
+
+class _CirqAncillaCZ(cirq.Gate):
+    """CZ, decomposed through an ancilla qubit that is not the gate's own."""
+
+    def _num_qubits_(self):
+        return 2
+
+    def _unitary_(self):
+        return cirq.unitary(cirq.CZ)
+
+    def _decompose_(self, qubits):
+        ancilla = cirq.NamedQubit("ancilla")
+        return [cirq.CCX(*qubits, ancilla), cirq.Z(ancilla), cirq.CCX(*qubits, ancilla)]
+
+
+def test_a_cirq_decomposition_onto_other_qubits_gives_way_to_one_of_the_matrix():
+    q = cirq.LineQubit.range(3)
+    source = cirq.Circuit([cirq.H.on_each(*q), _CirqAncillaCZ().on(q[2], q[0])])
+    circuit = UnifiedCircuit.from_cirq(source)
+    assert circuits.equal_up_to_phase(circuits.engine_unitary(circuit), cirq.unitary(source))

@@ -340,13 +340,20 @@ def _rewritten(operations: list[Any]) -> list[Any]:
         return [_rewritten_alone(operation) for operation in operations]
     pieces: list[Any] = []
     current = QuantumCircuit(width)
+    highest = -1
     for instruction in rewritten.data:
         operation = instruction.operation
         if operation.name == "barrier" and getattr(operation, "label", None) == _SPLIT:
-            pieces.append(current)
+            original = operations[len(pieces)]
+            # The kit may borrow the idle qubits above a narrow operation as ancillas; such a
+            # rewrite acts beyond the operation, so that operation is rewritten alone.
+            pieces.append(current if highest < original.num_qubits else _rewritten_alone(original))
             current = QuantumCircuit(width)
+            highest = -1
         else:
-            current.append(operation, [rewritten.find_bit(qubit).index for qubit in instruction.qubits])
+            qubits = [rewritten.find_bit(qubit).index for qubit in instruction.qubits]
+            highest = max(highest, *qubits) if qubits else highest
+            current.append(operation, qubits)
     return pieces
 
 
@@ -372,26 +379,30 @@ def _circuit_records(circuit: Any) -> list[Record]:
 
 def _checked(operation: Any, rewritten: Any) -> Any:
     """The records of the kit's rewrite of ``operation`` if they have its matrix; else those of its
-    definition or of a decomposition of its matrix that do; else the refusal."""
-    if isinstance(rewritten, NoModelForm):
-        return rewritten
-    try:
-        records = _circuit_records(rewritten)
-    except NoModelForm as error:
-        return error
+    definition or of a decomposition of its matrix that do; else the refusal. An operation the kit
+    cannot rewrite (a gate known by its matrix only) is tried the same way."""
+    refusal = rewritten if isinstance(rewritten, NoModelForm) else None
+    records = None
+    if refusal is None:
+        try:
+            records = _circuit_records(rewritten)
+        except NoModelForm as error:
+            refusal = error
     width = operation.num_qubits
     if width == 0 or width > MAX_CHECKED_QUBITS:
-        return records
+        return refusal if refusal is not None else records
     try:
         matrix, number = _own_matrix(operation)
     except Exception as error:  # noqa: BLE001 - the kit's reason is part of the refusal
-        return NoModelForm(
+        return refusal or NoModelForm(
             f"has no form in the circuit model: its matrix, against which the kit's rewrite is "
             f"checked, is not available: {error}"
         )
-    distance = rewrite_distance(bound_records(records, number), width, matrix, qubit0_high=False)
-    if distance <= REWRITE_TOLERANCE:
-        return records
+    distance = None
+    if records is not None:
+        distance = rewrite_distance(bound_records(records, number), width, matrix, qubit0_high=False)
+        if distance <= REWRITE_TOLERANCE:
+            return records
     for alternative in (_definition_records, _matrix_records):
         try:
             other = alternative(operation, matrix, number)
@@ -402,7 +413,7 @@ def _checked(operation: Any, rewritten: Any) -> Any:
             and rewrite_distance(bound_records(other, number), width, matrix, False) <= REWRITE_TOLERANCE
         ):
             return other
-    return NoModelForm(
+    return refusal or NoModelForm(
         f"has no form in the circuit model: Qiskit's rewrite of it has another matrix (distance "
         f"{distance:.3g} from its own), and neither its definition nor a decomposition of its matrix "
         "gives its matrix"
@@ -446,13 +457,23 @@ def _unchanged(value: Any) -> Any:
     return value
 
 
+# Definitions nested deeper than this are taken as a definition that does not end.
+_MAX_DEFINITION_DEPTH = 16
+_definition_depth = [0]
+
+
 def _definition_records(operation: Any, matrix: Any, number: Any) -> Optional[list[Record]]:
     """Records of the operation's own definition, read as a circuit (its operations checked in turn)."""
     definition = getattr(operation, "definition", None)
-    if definition is None:
+    if definition is None or _definition_depth[0] >= _MAX_DEFINITION_DEPTH:
         return None
+    _definition_depth[0] += 1
+    try:
+        steps = qiskit_steps(definition)
+    finally:
+        _definition_depth[0] -= 1
     records: list[Record] = []
-    for step in qiskit_steps(definition):
+    for step in steps:
         if step.error is not None:
             raise step.error
         records.extend(step.records)

@@ -459,7 +459,11 @@ def _checked_local_rewrite(local: Any) -> Any:
     try:
         records = _cirq_rewrite(local, positions, 0)
     except NoModelForm as error:
-        return error
+        # A decomposition onto ancilla qubits, say: the matrix's own decomposition may still serve.
+        if width > MAX_CHECKED_QUBITS or kit.is_parameterized(local) or not kit.has_unitary(local):
+            return error
+        other = _shannon_records(local, kit.unitary(local), positions)
+        return other if other is not None else error
     if width > MAX_CHECKED_QUBITS:
         return records
     number: Any = _unchanged
@@ -484,20 +488,26 @@ def _checked_local_rewrite(local: Any) -> Any:
     if distance <= REWRITE_TOLERANCE:
         return records
     if number is _unchanged:
-        try:
-            pieces = list(kit.quantum_shannon_decomposition(list(local.qubits), matrix))
-            other = _cirq_pieces(pieces, local.qubits, positions, 0)
-        except NoModelForm:
-            other = None
-        if (
-            other is not None
-            and rewrite_distance(other, width, matrix, qubit0_high=True) <= REWRITE_TOLERANCE
-        ):
+        other = _shannon_records(local, matrix, positions)
+        if other is not None:
             return other
     return NoModelForm(
         f"has no form in the circuit model: Cirq's decomposition of it has another matrix (distance "
         f"{distance:.3g} from its own), and no decomposition of its matrix gives its matrix"
     )
+
+
+def _shannon_records(local: Any, matrix: Any, positions: list[int]) -> Optional[list[Record]]:
+    """Records of Cirq's Shannon decomposition of ``matrix`` on ``local``'s qubits, if they have it."""
+    kit = _cirq()
+    try:
+        pieces = list(kit.quantum_shannon_decomposition(list(local.qubits), matrix))
+        records = _cirq_pieces(pieces, local.qubits, positions, 0)
+    except NoModelForm:
+        return None
+    if rewrite_distance(records, len(positions), matrix, qubit0_high=True) > REWRITE_TOLERANCE:
+        return None
+    return records
 
 
 def _unchanged(value: Any) -> Any:
