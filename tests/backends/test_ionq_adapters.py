@@ -12,6 +12,7 @@ import pytest
 from orvessa.backends.cirq_ionq_adapter import CirqIonQBackend
 from orvessa.backends.qiskit_ionq_adapter import QiskitIonQBackend
 from orvessa.backends.quantum_backend_interface import BackendType, GateType, QuantumCircuit, QuantumGate
+from orvessa.ml.quantum_layer import QuantumLayer
 from support import fake_ionq
 
 ADAPTERS = [CirqIonQBackend, QiskitIonQBackend]
@@ -258,9 +259,7 @@ def test_real_angles_of_any_numeric_kind_are_sent_as_floats(cirq_services, adapt
     for angle in (np.float32(0.5), np.array(0.5), Fraction(1, 2), Decimal("0.5")):
         result = asyncio.run(backend.execute_circuit(rotation_circuit(angle), shots=1000))
         # RY(0.5) on qubit 1 after H on qubit 0: qubit 1 reads 1 with probability sin^2(0.25).
-        one = sum(
-            p for key, p in result.probabilities.items() if key[1 if adapter is CirqIonQBackend else 0] == "1"
-        )
+        one = sum(p for key, p in result.probabilities.items() if key[1] == "1")
         assert one == pytest.approx(np.sin(0.25) ** 2, abs=0.06)
 
 
@@ -301,3 +300,11 @@ def test_ionq_keys_holding_whitespace_or_control_characters_are_refused_by_name(
         with pytest.raises(ValueError, match="must not hold whitespace"):
             build(None)
     assert repr(build("k3y-secret")).endswith("api_key=<hidden>)") or kind == "client"
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+@pytest.mark.parametrize(("inputs", "expected"), [([0, 0, 1], [1, 1, -1]), ([1, 0, 0], [-1, 1, 1])])
+def test_a_layer_reads_the_same_qubit_outputs_on_both_backends(cirq_services, adapter, inputs, expected):
+    # The encoding turns input 1 into RY(pi): that qubit reads 1 on every shot, its Z expectation -1.
+    layer = QuantumLayer(3, 0, adapter(api_key="k"))
+    assert asyncio.run(layer.forward(inputs, shots=50)).tolist() == pytest.approx(expected)

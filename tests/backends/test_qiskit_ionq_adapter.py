@@ -18,8 +18,8 @@ def random_backend_circuit(seed):
 
 
 def reference_probabilities(circuit):
-    """Probabilities of every outcome keyed as Qiskit keys them (qubit 0 last)."""
-    return {key[::-1]: p for key, p in ionq_circuits.reference_probabilities(circuit).items()}
+    """Probabilities of every outcome, keyed with qubit 0 first."""
+    return ionq_circuits.reference_probabilities(circuit)
 
 
 def gates(*items):
@@ -75,9 +75,11 @@ def test_bell_circuit_is_submitted_with_its_measurements(providers, backend):
     assert result.metadata["target"] == "simulator" and result.metadata["job_id"]
 
 
-def test_qubit_0_is_the_last_character(backend):
-    circuit = QuantumCircuit(2, gates((GateType.PAULI_X, [0]), (GateType.MEASURE, [0, 1])))
-    assert run(backend.execute_circuit(circuit, shots=10)).counts == {"01": 10}
+@pytest.mark.parametrize(("flipped", "measured", "key"), [(0, [0, 1, 2], "100"), (2, [0, 2], "001")])
+def test_qubit_0_is_the_first_character(backend, flipped, measured, key):
+    # Character q is qubit q, as on the other backends; a qubit no MEASURE names reads 0.
+    circuit = QuantumCircuit(3, gates((GateType.PAULI_X, [flipped]), (GateType.MEASURE, measured)))
+    assert run(backend.execute_circuit(circuit, shots=10)).counts == {key: 10}
 
 
 @pytest.mark.parametrize("seed", range(3))
@@ -130,7 +132,7 @@ def test_unconverted_kinds_are_dropped_with_a_warning(backend, logs):
 def test_result_keys_lose_blanks_and_divide_by_the_requested_shots(backend):
     result = types.SimpleNamespace(get_counts=lambda: {"0 1": 3, "1 1": 1})
     converted = backend._convert_result(result, 8, QuantumCircuit(2))
-    assert converted.counts == {"01": 3, "11": 1} and converted.probabilities == {"01": 0.375, "11": 0.125}
+    assert converted.counts == {"10": 3, "11": 1} and converted.probabilities == {"10": 0.375, "11": 0.125}
     assert converted.metadata == {"backend": "qiskit_ionq", "target": "simulator", "job_id": None}
 
 

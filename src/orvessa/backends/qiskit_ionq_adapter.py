@@ -2,8 +2,9 @@
 
 qiskit-ionq loads at ``initialize`` and Qiskit at the first conversion, never when this module loads
 or a backend is built. Only qubits named by MEASURE gates are measured (each once, after the last
-gate, qubit q into classical bit q). Counts keys keep Qiskit's order: qubit 0 is the last character.
-The provider's calls block the event loop until the job has finished.
+gate, qubit q into classical bit q). Counts keys put qubit 0 first, as every backend's do (Qiskit
+writes classical bit 0 last; the keys are reversed once, here), so character q is qubit q for every
+reader of an ``ExecutionResult``; a qubit no MEASURE names reads 0.
 """
 
 from __future__ import annotations
@@ -151,9 +152,10 @@ class QiskitIonQBackend(IonQBackendBase):
     def _convert_result(
         self, qiskit_result: Any, total_shots: int, original_circuit: QuantumCircuit
     ) -> ExecutionResult:
+        """Qiskit's counts with blanks removed and each key reversed: qubit q is character q."""
         counts: dict[str, int] = {}
         for key, count in qiskit_result.get_counts().items():
-            counts[key.replace(" ", "")] = count
+            counts[key.replace(" ", "")[::-1]] = count
         probabilities = {key: count / total_shots for key, count in counts.items()}
         return ExecutionResult(
             counts=counts,
