@@ -544,6 +544,15 @@ def test_tensorboard_refuses_none_dir():
         TensorBoardCallback(log_dir=None)
 
 
+def test_tensorboard_log_line_masks_a_remote_store_password(logs):
+    opened = []
+    cb = TensorBoardCallback(log_dir="hdfs://alice:hunter two@nn.example:9000/logs")
+    cb.SummaryWriter = opened.append  # the remote store is not reached
+    cb.on_train_begin()
+    assert opened == ["hdfs://alice:hunter two@nn.example:9000/logs"]
+    assert logs.messages() == ["TensorBoard logging to hdfs://***@nn.example:9000/logs"]
+
+
 # --- MLflow ------------------------------------------------------------------------------------------
 
 

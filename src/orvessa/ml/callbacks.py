@@ -433,7 +433,7 @@ class TensorBoardCallback(Callback):
         if not self.tensorboard_available:
             return
         self.writer = self.SummaryWriter(self.log_dir)
-        logger.info("TensorBoard logging to %s", self.log_dir)
+        logger.info("TensorBoard logging to %s", redact_url(self.log_dir))  # a remote store may hold a login
 
     @checked(epoch=int, logs=_LOGS)
     def on_epoch_end(self, epoch: int, logs: dict[str, Any] | None = None) -> None:
