@@ -207,11 +207,33 @@ def test_shot_rows_are_counted_in_first_seen_order(backend, result, shots, proba
     assert converted.total_shots == shots
 
 
-def test_text_keyed_probabilities_give_truncated_counts(backend):
+def test_text_keyed_probabilities_give_counts_rounded_to_the_shots(backend):
     probabilities = {"00": 0.3337, "11": 0.6663}
     result = types.SimpleNamespace(measurement_dict=lambda: {}, probabilities=lambda: probabilities)
     converted = backend._convert_result(result, 1000, bell())
-    assert converted.counts == {"00": 333, "11": 666} and converted.probabilities == probabilities
+    assert converted.counts == {"00": 334, "11": 666} and converted.probabilities == probabilities
+
+
+@pytest.mark.parametrize("shots", [1, 2, 3, 7, 1000, 1001])
+@pytest.mark.parametrize("seed", range(3))
+def test_simulator_counts_add_up_to_the_shots(backend, shots, seed):
+    circuit = random_backend_circuit(seed)
+    result = run(backend.execute_circuit(circuit, shots=shots))
+    reference = reference_probabilities(circuit)
+    quotas = {key: p * shots for key, p in reference.items()}
+    assert sum(result.counts.values()) == shots and 0 not in result.counts.values()
+    # Largest remainder: every count is its quota rounded down or up, and no quota rounded down has
+    # a larger fractional part than one rounded up.
+    got = {key: result.counts.get(key, 0) for key in quotas}
+    assert all(np.floor(q) <= got[key] <= np.floor(q) + 1 for key, q in quotas.items())
+    up = [q % 1 for key, q in quotas.items() if got[key] > np.floor(q)]
+    down = [q % 1 for key, q in quotas.items() if got[key] == np.floor(q)]
+    assert not up or not down or min(up) >= max(down) - 1e-9
+
+
+def test_one_shot_of_an_even_superposition_is_one_count(backend):
+    circuit = QuantumCircuit(1, [QuantumGate(GateType.HADAMARD, [0])])
+    assert run(backend.execute_circuit(circuit, shots=1)).counts == {"0": 1}
 
 
 @pytest.mark.parametrize(
@@ -320,7 +342,7 @@ def test_job_result_failures_are_logged_and_raised(backend, logs, results, messa
 
 def test_the_batch_manager_runs_a_training_batch_through_jobs(services, backend):
     batch = [bell(), random_backend_circuit(7), QuantumCircuit(1, [QuantumGate(GateType.PAULI_X, [0])])]
-    manager = CircuitBatchManager(backend, polling_interval=0.0)
+    manager = CircuitBatchManager(backend, polling_interval=0.001)
     results = run(manager.execute_batch(batch, 1000))
     assert [r.probabilities for r in results] == [
         pytest.approx(reference_probabilities(circuit), abs=1e-9) for circuit in batch

@@ -180,12 +180,15 @@ def test_counts_must_be_finite_non_negative_numbers(bad):
 
 def test_probabilities_to_counts():
     mitigator = MeasurementErrorMitigator(2)
+    # 5, 2.5 and 2.5 shots: the one shot left after rounding down goes to the earlier of the tie.
     assert mitigator._probabilities_to_counts(np.array([0.5, 0.25, 0.25, 0]), 10) == {
         "00": 5,
-        "01": 2,
+        "01": 3,
         "10": 2,
     }
     assert mitigator._probabilities_to_counts([1e-10, 0.5], 10.9) == {"01": 5}
+    # Counts add up to the shots and an entry rounded to no shot has no key.
+    assert mitigator._probabilities_to_counts([0.4, 0.3, 0.2, 0.1], 3) == {"00": 1, "01": 1, "10": 1}
 
 
 def test_construction_and_refusals():

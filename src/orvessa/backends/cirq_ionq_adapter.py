@@ -16,6 +16,7 @@ from typing import Any
 import numpy as np
 
 from .._checks import checked
+from .._shot_counts import apportion
 from ._ionq_common import IonQBackendBase, gate_angle
 from ._outcome_rows import count_rows, integer_keys
 from .quantum_backend_interface import (
@@ -208,7 +209,8 @@ class CirqIonQBackend(IonQBackendBase):
 
         The kit's result types are read through their own operations: a QPU result's counts and a
         simulator result's probabilities, keyed by big-endian integers over ``num_qubits()``
-        (qubit 0 the most significant bit), which become keys with qubit 0 first. Shot rows
+        (qubit 0 the most significant bit), which become keys with qubit 0 first. Counts from
+        probabilities are rounded by largest remainder, so they add up to ``total_shots``. Shot rows
         under "result" (a mapping, or a ``measurements``/``data`` holder) are counted, keys in
         order of first occurrence. ``original_circuit`` is not read: no outcome is made up from
         the circuit's width.
@@ -240,10 +242,11 @@ class CirqIonQBackend(IonQBackendBase):
         elif callable(getattr(result, "probabilities", None)):
             kit_probabilities = result.probabilities()
             keys = _outcome_keys(kit_probabilities, result)
-            probabilities = dict(zip(keys, (float(p) for p in kit_probabilities.values())))
-            # Shot counts truncate; rounding first keeps float noise (0.25 as 0.2499999) from
-            # losing a shot.
-            counts = {key: int(round(p * total_shots, 9)) for key, p in probabilities.items()}
+            values = np.array([float(p) for p in kit_probabilities.values()], dtype=np.float64)
+            probabilities = dict(zip(keys, values.tolist()))
+            # Largest remainder: the counts add up to the shots; outcomes of no shot get no key.
+            shots = apportion(values * total_shots).tolist()
+            counts = {key: count for key, count in zip(keys, shots) if count}
             return counts, probabilities
         elif hasattr(result, "measurements"):
             held = result.measurements

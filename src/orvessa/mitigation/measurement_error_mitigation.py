@@ -19,6 +19,7 @@ import numpy as np
 from scipy.linalg import LinAlgWarning, inv, lstsq
 
 from orvessa._checks import checked
+from orvessa._shot_counts import apportion
 from orvessa.core import GateType, UnifiedCircuit
 
 from ._kernels import counts_by_index, counts_from_probabilities, zero_reading_weight
@@ -28,6 +29,9 @@ __all__ = ["CalibrationData", "MitigationResult", "MeasurementErrorMitigator", "
 logger = logging.getLogger(__name__)
 
 CountsExecutor = Callable[[UnifiedCircuit], dict]
+
+# Entries of a probability vector at or below this get no counts key (the engine's key writer agrees).
+_KEPT_PROBABILITY = 1e-10
 
 
 @dataclass
@@ -200,9 +204,13 @@ class MeasurementErrorMitigator:
 
     @checked(shots=int)
     def _probabilities_to_counts(self, probabilities: Any, shots: int) -> dict[str, int]:
-        """Counts int(p * shots) for the entries p above 1e-10, keys in index order."""
+        """Counts of the entries p above 1e-10, keys in index order: the quotas p × shots rounded by
+        largest remainder, so they add up to the shots when the entries sum to 1; an entry rounded
+        to no shot has no key."""
         vector = np.fromiter(probabilities, dtype=np.float64)
-        return counts_from_probabilities(vector, shots, self.n_qubits)
+        keys = counts_from_probabilities(vector, shots, self.n_qubits)  # keys of the kept entries
+        kept = vector[vector > _KEPT_PROBABILITY]
+        return {key: count for key, count in zip(keys, apportion(kept * shots).tolist()) if count}
 
     @checked(measured_counts=dict, method=str)
     def mitigate_counts(self, measured_counts: dict, method: str = "least_squares") -> MitigationResult:
