@@ -1,5 +1,7 @@
 """Measurements in circuits read from Qiskit, Cirq and OpenQASM text, and the check of kit rewrites."""
 
+import math
+
 import cirq
 import numpy as np
 import pytest
@@ -343,3 +345,28 @@ def test_a_cirq_decomposition_onto_other_qubits_gives_way_to_one_of_the_matrix()
     source = cirq.Circuit([cirq.H.on_each(*q), _CirqAncillaCZ().on(q[2], q[0])])
     circuit = UnifiedCircuit.from_cirq(source)
     assert circuits.equal_up_to_phase(circuits.engine_unitary(circuit), cirq.unitary(source))
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 0.0, -0.7])
+def test_kit_rewritten_operations_with_values_that_are_not_finite_are_refused_by_name(value):
+    from qiskit.circuit.library import XXPlusYYGate
+
+    q = cirq.LineQubit.range(2)
+    from_cirq = cirq.Circuit([cirq.H(q[0]), cirq.ISWAP(*q) ** value])
+    from_qiskit = qiskit.QuantumCircuit(2)
+    from_qiskit.h(0)
+    from_qiskit.append(XXPlusYYGate(value, 0.1), [0, 1])
+    if math.isfinite(value):
+        for source, expected in (
+            (from_cirq, cirq.unitary(from_cirq)),
+            (from_qiskit, Operator(from_qiskit).reverse_qargs().data),
+        ):
+            read = getattr(UnifiedCircuit, "from_cirq" if isinstance(source, cirq.Circuit) else "from_qiskit")
+            assert circuits.equal_up_to_phase(circuits.engine_unitary(read(source)), expected)
+        return
+    with pytest.raises(ValueError, match=r"^Cirq operation 1 \(moment 1\): .*ISWAP.* has no form"):
+        UnifiedCircuit.from_cirq(from_cirq)
+    with pytest.raises(
+        ValueError, match=r"^Qiskit operation 1 \(xx_plus_yy on qubits \[0, 1\]\) has no form"
+    ):
+        UnifiedCircuit.from_qiskit(from_qiskit)

@@ -297,9 +297,16 @@ class _KitRewrites:
         if not self._operations:
             return []
         return [
-            _checked(operation, rewritten)
+            _refusal_or(_checked, operation, rewritten)
             for operation, rewritten in zip(self._operations, _rewritten(self._operations))
         ]
+
+
+def _refusal_or(check: Any, operation: Any, rewritten: Any) -> Any:
+    try:
+        return check(operation, rewritten)
+    except NoModelForm as error:
+        return error
 
 
 @functools.lru_cache(maxsize=1)

@@ -142,14 +142,20 @@ def bound_records(records: list[Record], number: Callable[[Any], Any]) -> list[R
 def rewrite_distance(records: list[Record], width: int, matrix: Any, qubit0_high: bool) -> float:
     """Phase-aligned distance between the engine's unitary of ``records`` on local qubits 0 to
     ``width`` - 1 and ``matrix``, in which local qubit 0 is the most significant bit when
-    ``qubit0_high`` (Cirq's order) and the least (Qiskit's and the engine's)."""
+    ``qubit0_high`` (Cirq's order) and the least (Qiskit's and the engine's). A matrix or a record
+    holding a value that is not finite is a ``NoModelForm``."""
     expected = np.asarray(matrix, dtype=np.complex128)
     size = 1 << width
     if expected.shape != (size, size):
         return float("inf")
+    if not np.isfinite(expected).all():
+        raise NoModelForm("has no form in the circuit model: its matrix holds values that are not finite")
     circuit = UnifiedCircuit(width)
-    add_records(circuit, records)
-    actual = _engine.circuit_unitary(circuit)
+    try:
+        add_records(circuit, records)
+        actual = _engine.circuit_unitary(circuit)
+    except ValueError as error:  # an angle that is not a finite number
+        raise NoModelForm(f"has no form in the circuit model: its rewrite does not run: {error}") from None
     if qubit0_high and width > 1:
         axes = [*reversed(range(width)), *(width + axis for axis in reversed(range(width)))]
         actual = np.asarray(actual).reshape([2] * (2 * width)).transpose(axes).reshape(size, size)

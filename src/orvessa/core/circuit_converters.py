@@ -458,11 +458,14 @@ def _checked_local_rewrite(local: Any) -> Any:
     positions = list(range(width))
     try:
         records = _cirq_rewrite(local, positions, 0)
-    except NoModelForm as error:
+    except (ArithmeticError, ValueError) as error:
+        if not isinstance(error, NoModelForm):  # the kit's own failure (a non-finite exponent, say)
+            error = NoModelForm(f"has no form in the circuit model: Cirq does not decompose it: {error}")
         # A decomposition onto ancilla qubits, say: the matrix's own decomposition may still serve.
-        if width > MAX_CHECKED_QUBITS or kit.is_parameterized(local) or not kit.has_unitary(local):
+        if width > MAX_CHECKED_QUBITS or kit.is_parameterized(local):
             return error
-        other = _shannon_records(local, kit.unitary(local), positions)
+        matrix = _cirq_matrix(local)
+        other = _shannon_records(local, matrix, positions) if matrix is not None else None
         return other if other is not None else error
     if width > MAX_CHECKED_QUBITS:
         return records
@@ -478,7 +481,10 @@ def _checked_local_rewrite(local: Any) -> Any:
         def number(value: Any) -> Any:
             return float(value.subs(symbols)) if isinstance(value, sympy.Basic) else value
 
-    matrix = kit.unitary(resolved, None)
+    try:
+        matrix = _cirq_matrix(resolved)
+    except NoModelForm as error:
+        return error
     if matrix is None:
         return NoModelForm(
             "has no form in the circuit model: its matrix, against which Cirq's decomposition is checked, "
@@ -495,6 +501,15 @@ def _checked_local_rewrite(local: Any) -> Any:
         f"has no form in the circuit model: Cirq's decomposition of it has another matrix (distance "
         f"{distance:.3g} from its own), and no decomposition of its matrix gives its matrix"
     )
+
+
+def _cirq_matrix(op: Any) -> Any:
+    """``cirq.unitary`` of the operation, None when it has none; the kit's arithmetic failure (a
+    non-finite exponent) is a ``NoModelForm``."""
+    try:
+        return _cirq().unitary(op, None)
+    except ArithmeticError as error:
+        raise NoModelForm(f"has no form in the circuit model: Cirq gives no matrix for it: {error}") from None
 
 
 def _shannon_records(local: Any, matrix: Any, positions: list[int]) -> Optional[list[Record]]:
