@@ -277,7 +277,7 @@ def test_model_forward_shots():
     assert seen == [1000, 7]
 
 
-@pytest.mark.parametrize("output_dim, size", [(5, 3), (3, 3), (0, 0)])
+@pytest.mark.parametrize("output_dim, size", [(5, 3), (3, 3), (1, 1)])
 def test_model_output_is_cut_not_padded(output_dim, size):
     model = QuantumModel(3, 3, output_dim, MockQuantumBackend())
     assert len(asyncio.run(model.forward([0.5, 0.5, 0.5], shots=10))) == size
@@ -464,13 +464,25 @@ def test_scheduler_builder(manager, logs):
     trainer = make_trainer(manager, lr_scheduler="step", lr_scheduler_params={"step_size": 2})
     assert isinstance(trainer.lr_scheduler, StepLR) and trainer.lr_scheduler.step_size == 2
     assert "Initialized LR scheduler: step" in logs.messages()
-    logs.clear()
-    unknown = make_trainer(manager, lr_scheduler="linear")
-    clash = make_trainer(manager, lr_scheduler="step", lr_scheduler_params={"initial_lr": 1.0})
-    assert unknown.lr_scheduler is None and clash.lr_scheduler is None
-    warnings = logs.messages(logging.WARNING)
-    assert warnings[0].startswith("Failed to initialize LR scheduler: Unsupported scheduler type: linear")
-    assert "'step'" in warnings[0] and warnings[1].startswith("Failed to initialize LR scheduler:")
+
+
+@pytest.mark.parametrize(
+    "settings, error, message",
+    [
+        ({"lr_scheduler": "linear"}, ValueError, "Unsupported scheduler type: linear.*'step'"),
+        ({"lr_scheduler": "step", "lr_scheduler_params": {"initial_lr": 1.0}}, TypeError, "initial_lr"),
+        (
+            {"lr_scheduler": "step", "lr_scheduler_params": {"step_size": 2, "gamma": float("nan")}},
+            ValueError,
+            "'gamma' must be a finite number of at least 0, got nan",
+        ),
+    ],
+)
+def test_scheduler_refusals_reach_the_caller(manager, logs, settings, error, message):
+    # Training at the configured rate after a warning would quietly drop the schedule asked for.
+    with pytest.raises(error, match=message):
+        make_trainer(manager, **settings)
+    assert logs.messages(logging.WARNING) == []
 
 
 @pytest.mark.parametrize("monitor, mode", [("val_loss", "min"), ("loss", "min"), ("val_accuracy", "max")])
@@ -483,23 +495,44 @@ def test_early_stopping_builder(manager, logs, monitor, mode):
     assert f"Initialized early stopping: patience=3, monitor={monitor}" in logs.messages()
 
 
-@pytest.mark.parametrize("settings", [{"early_stopping_patience": -1}, {"early_stopping_monitor": None}])
-def test_early_stopping_builder_failures(manager, logs, settings):
-    trainer = make_trainer(manager, enable_early_stopping=True, **settings)
-    assert trainer.early_stopping is None
-    assert logs.messages(logging.WARNING)[0].startswith("Failed to initialize early stopping:")
+@pytest.mark.parametrize(
+    "settings, error, message",
+    [
+        ({"early_stopping_patience": -1}, ValueError, "'early_stopping_patience' must be at least 0, got -1"),
+        ({"early_stopping_patience": float("nan")}, ValueError, "'early_stopping_patience' must be a finite"),
+        (
+            {"early_stopping_min_delta": float("nan")},
+            ValueError,
+            "'early_stopping_min_delta' must be a finite number of at least 0, got nan",
+        ),
+        (
+            {"early_stopping_min_delta": float("inf")},
+            ValueError,
+            "'early_stopping_min_delta' must be a finite",
+        ),
+        ({"early_stopping_min_delta": -0.1}, ValueError, "'early_stopping_min_delta' must be a finite"),
+        ({"early_stopping_monitor": None}, TypeError, "'early_stopping_monitor' has incorrect type"),
+    ],
+)
+def test_early_stopping_refusals_reach_the_caller(manager, logs, settings, error, message):
+    # Before, the trainer logged a warning and trained without early stopping; an infinite or NaN
+    # margin instead made every run stop at the end of its patience.
+    with pytest.raises(error, match=message):
+        make_trainer(manager, enable_early_stopping=True, **settings)
+    assert logs.messages(logging.WARNING) == []
+    # Settings of a switched-off feature are not read.
+    assert make_trainer(manager, early_stopping_min_delta=float("nan")).early_stopping is None
 
 
 def test_callback_builder(manager, logs):
     callbacks = [Callback(), Callback()]
     trainer = make_trainer(manager, callbacks=callbacks)
     empty = make_trainer(manager, callbacks=[])
-    wrong = make_trainer(manager, callbacks=(Callback(),))
-    assert trainer.callbacks.callbacks is callbacks
-    assert empty.callbacks.callbacks == [] and wrong.callbacks.callbacks == []
-    logged = logs.messages()
-    assert [m for m in logged if m.startswith("Initialized")] == ["Initialized 2 callbacks"]
-    assert any(m.startswith("Failed to initialize callbacks:") for m in logged)
+    assert trainer.callbacks.callbacks is callbacks and empty.callbacks.callbacks == []
+    assert [m for m in logs.messages() if m.startswith("Initialized")] == ["Initialized 2 callbacks"]
+    # A refused callbacks value reaches the caller instead of training without the callbacks.
+    with pytest.raises(TypeError, match=r"'callbacks' has incorrect type \(expected list, got tuple\)"):
+        make_trainer(manager, callbacks=(Callback(),))
 
 
 def test_default_loss_function(manager):
@@ -563,11 +596,13 @@ def test_switching_optimizer_after_construction_fails(manager):
 
 
 @pytest.mark.parametrize("setting", ["checkpoint_interval", "log_interval"])
-@pytest.mark.parametrize("value", [0, -3])
-def test_intervals_below_one_are_refused_at_construction(setting, value):
+@pytest.mark.parametrize("value", [0, -3, float("inf"), float("-inf"), float("nan")])
+def test_intervals_that_divide_nothing_are_refused_at_construction(setting, value):
+    # NaN and the infinities never divide an epoch or batch count evenly: the checkpoints or the
+    # progress lines would silently never come.
     from orvessa.backends.backend_manager import create_default_backend_manager
     from orvessa.ml.quantum_trainer import QuantumTrainer, TrainingConfig
 
     config = TrainingConfig(pinecone_api_key="ttgi-ztk", **{setting: value})
-    with pytest.raises(ValueError, match=f"^{setting} must be at least 1, got {value}$"):
+    with pytest.raises(ValueError, match=f"^{setting} must be (at least 1|a number), got {value}$"):
         QuantumTrainer(config, create_default_backend_manager())

@@ -271,6 +271,57 @@ def test_non_finite_loss_is_never_applied(manager, model, method):
         asyncio.run(trainer.train_batch(model, x[2:], y[2:]))
 
 
+def _same_state(state: dict, before: dict) -> bool:
+    return state.keys() == before.keys() and all(state[key] is before[key] for key in before)
+
+
+@pytest.mark.parametrize("optimizer", ["adam", "sgd", "plain"])
+@pytest.mark.parametrize("rate", [float("nan"), float("inf"), -0.5, "0.1"])
+def test_rate_set_after_construction_is_refused_at_the_next_step(manager, model, optimizer, rate):
+    trainer = make_trainer(manager, optimizer=optimizer)
+    trainer.gradient_computer = BatchEstimator(np.full(12, 0.3))
+    asyncio.run(trainer.train_batch(model, *data(2)))
+    parameters, state = model.quantum_layer.parameters.copy(), dict(trainer.optimizer_state)
+    trainer.config.learning_rate = rate
+
+    async def loader():
+        yield data(2)
+
+    error = TypeError if isinstance(rate, str) else ValueError
+    with pytest.raises(error, match=r"^Epoch 4, batch 1: .*'?learning_rate'? (must be|has incorrect type)"):
+        asyncio.run(trainer.train_epoch(model, loader(), 4))
+    with pytest.raises(error, match="learning_rate"):
+        trainer._optimizer_step(parameters, np.ones(12))
+    np.testing.assert_array_equal(model.quantum_layer.parameters, parameters)
+    assert _same_state(trainer.optimizer_state, state) and len(trainer.gradient_computer.calls) == 1
+
+
+@pytest.mark.parametrize(
+    "optimizer, gradient, entry",
+    [("plain", 1e10, None), ("sgd", 1e10, "velocity"), ("adam", 1e200, "v")],
+)
+def test_step_to_non_finite_values_is_refused(manager, model, optimizer, gradient, entry):
+    # A finite rate and gradient can still overflow: the parameters, or a moment that would stop
+    # every later step (Adam's v = g^2 = inf leaves the parameters finite but frozen).
+    trainer = make_trainer(manager, optimizer=optimizer, learning_rate=1e300, use_gradient_clipping=False)
+    trainer.gradient_computer = BatchEstimator(np.full(12, gradient))
+    x, y = data(4)
+    trainer.gradient_computer.gradient = np.full(12, 1e-3)
+    asyncio.run(trainer.train_batch(model, x[:2], y[:2]))
+    trainer.gradient_computer.gradient = np.full(12, gradient)
+    parameters, state = model.quantum_layer.parameters.copy(), dict(trainer.optimizer_state)
+
+    async def loader():
+        yield x[2:], y[2:]
+
+    with pytest.raises(ValueError, match=r"^Epoch 2, batch 1: the .* step gives values that are not finite"):
+        asyncio.run(trainer.train_epoch(model, loader(), 2))
+    np.testing.assert_array_equal(model.quantum_layer.parameters, parameters)
+    assert np.isfinite(parameters).all() and _same_state(trainer.optimizer_state, state)
+    if entry is not None:
+        assert np.isfinite(trainer.optimizer_state[entry]).all()
+
+
 def test_estimator_errors_leave_state_alone(manager, model):
     class Failing:
         async def estimate_batch_gradient(self, **kwargs):
@@ -434,33 +485,18 @@ def test_step_scheduler_rates(manager, model):
 
 
 @pytest.mark.parametrize(
-    "kind, params, shown",
+    "kind, params, named",
     [
-        ("exponential", {"gamma": float("nan")}, "ExponentialLR at epoch 1: ExponentialLR: epoch 1 gives"),
-        ("exponential", {"gamma": float("inf")}, "ExponentialLR at epoch 1: .* learning rate inf"),
-        ("step", {"step_size": 1, "gamma": -1.0}, "StepLR at epoch 1: .* learning rate -0.01"),
-        ("plateau", {"patience": 1, "factor": float("nan")}, "ReduceLROnPlateau at epoch 1: .* rate nan"),
+        ("exponential", {"gamma": float("nan")}, "'gamma' must be a finite number of at least 0, got nan"),
+        ("exponential", {"gamma": float("inf")}, "'gamma' must be a finite number of at least 0, got inf"),
+        ("step", {"step_size": 1, "gamma": -1.0}, "'gamma' must be a finite number of at least 0, got -1.0"),
+        ("plateau", {"patience": 1, "factor": float("nan")}, r"'factor' must be a finite number in \[0, 1\)"),
     ],
 )
-def test_scheduler_rate_that_cannot_train_stops_training(manager, model, kind, params, shown):
-    trainer = make_trainer(manager, epochs=4, lr_scheduler=kind, lr_scheduler_params=params)
-    trainer.gradient_computer = BatchEstimator(np.ones(12), losses=[1.0])
-    after_epoch: list = []
-    original = trainer.train_epoch
-
-    async def recording_epoch(model, loader, epoch):
-        metrics = await original(model, loader, epoch)
-        after_epoch.append(model.quantum_layer.parameters.copy())
-        return metrics
-
-    trainer.train_epoch = recording_epoch
-    with pytest.raises(ValueError, match="^Learning-rate scheduler " + shown):
-        asyncio.run(trainer.train(model, ArrayLoader(*data(2), 2)))
-    # Epoch 1 trained at the last good rate; the refused rate reached neither the settings nor the layer.
-    assert len(after_epoch) == 2 and trainer.config.learning_rate == 0.01
-    np.testing.assert_array_equal(model.quantum_layer.parameters, after_epoch[-1])
-    assert np.isfinite(model.quantum_layer.parameters).all()
-    assert [m.learning_rate for m in trainer.training_history] == [0.01, 0.01]
+def test_scheduler_settings_that_cannot_train_are_refused_before_training(manager, kind, params, named):
+    # They used to train an epoch first and stop at the first rate they gave.
+    with pytest.raises(ValueError, match=named):
+        make_trainer(manager, epochs=4, lr_scheduler=kind, lr_scheduler_params=params)
 
 
 class FixedRates:
@@ -603,6 +639,24 @@ def test_errors_end_the_run(manager, model, logs):
     assert "Training complete!" not in logs.messages()
 
 
+@pytest.mark.parametrize("setting", ["checkpoint_interval", "log_interval"])
+def test_intervals_set_after_construction_are_checked_at_use(manager, model, tmp_path, setting):
+    trainer = make_trainer(manager, tmp_path, epochs=2)
+    trainer.gradient_computer = BatchEstimator(np.zeros(12))
+    setattr(trainer.config, setting, float("nan"))
+    with pytest.raises(ValueError, match=f"^{setting} must be a number, got nan$"):
+        asyncio.run(trainer.train(model, ArrayLoader(*data(2), 1)))
+
+    class Changing(Callback):
+        def on_epoch_end(self, epoch, logs=None):
+            setattr(trainer.config, setting, 0)
+
+    setattr(trainer.config, setting, 1)
+    trainer.callbacks.append(Changing())
+    with pytest.raises(ValueError, match=f"^{setting} must be at least 1, got 0$"):
+        asyncio.run(trainer.train(model, ArrayLoader(*data(2), 1)))
+
+
 def test_epoch_count_kinds(manager, model):
     trainer = make_trainer(manager, epochs=None)
     trainer.gradient_computer = BatchEstimator(np.zeros(12))
@@ -612,7 +666,13 @@ def test_epoch_count_kinds(manager, model):
     assert len(trainer.training_history) == 2
     with pytest.raises(TypeError):
         asyncio.run(trainer.train(model, ArrayLoader(*data(1), 1)))
+    # A negative count would run nothing and report a complete run; 0 runs no epoch.
     trainer.config.epochs = -1
+    with pytest.raises(ValueError, match="^Argument 'epochs' must be at least 0, got -1$"):
+        asyncio.run(trainer.train(model, ArrayLoader(*data(1), 1)))
+    with pytest.raises(ValueError, match="^Argument 'epochs' must be at least 0, got -3$"):
+        asyncio.run(trainer.train(model, ArrayLoader(*data(1), 1), epochs=-3.5))
+    trainer.config.epochs = 0
     asyncio.run(trainer.train(model, ArrayLoader(*data(1), 1)))
     assert len(trainer.training_history) == 2
     trainer.config.epochs = np.int64(1)

@@ -10,9 +10,19 @@ import math
 import numbers
 from typing import Any
 
-from .._checks import type_error
+import numpy as np
 
-__all__ = ["check_checkpoint_states", "check_scheduled_rate", "check_training_settings"]
+from .._checks import at_least, non_negative, positive, type_error
+
+__all__ = [
+    "check_checkpoint_states",
+    "check_interval",
+    "check_rate",
+    "check_scheduled_rate",
+    "check_step_result",
+    "check_step_settings",
+    "check_training_settings",
+]
 
 # Optimizer entries that hold one value per parameter, and those that hold one number.
 _PER_PARAMETER = ("m", "v", "velocity")
@@ -25,6 +35,7 @@ _RULE_ENTRIES = {
 # Decay coefficients: 1 divides by zero in Adam's bias correction (NaN parameters), and outside
 # [0, 1) the averages grow without bound.
 _DECAYS = ("beta1", "beta2", "momentum")
+_MAX_ADAM_STEPS = 2**53
 
 
 def _is_number(value: Any) -> bool:
@@ -41,22 +52,80 @@ def _number_setting(config: Any, name: str, kind: str = "float") -> float:
     return value
 
 
-def check_training_settings(config: Any) -> None:
-    """Refuses settings that would train to NaN or uphill: shots, clip limit and learning rate."""
+def check_rate(config: Any) -> float:
+    """The learning rate, read at every step: NaN, an infinity or a negative rate is refused."""
     rate = _number_setting(config, "learning_rate")
     if not math.isfinite(rate) or rate < 0:
         raise ValueError(f"learning_rate must be a finite number of at least 0, got {config.learning_rate}")
+    return rate
+
+
+def check_step_settings(config: Any) -> None:
+    """Settings every batch step reads, checked at each step too: the trainer keeps the caller's
+    configuration object, so a value set after construction reaches the next step."""
+    check_rate(config)
     shots = _number_setting(config, "shots_per_circuit", "int")
     if not math.isfinite(shots) or int(shots) < 1:
         raise ValueError(f"shots_per_circuit must be at least 1, got {config.shots_per_circuit}")
     # An infinite limit never clips, which is a valid choice; zero or below turns every step uphill.
     if _number_setting(config, "gradient_clip_value") <= 0:
         raise ValueError(f"gradient_clip_value must be greater than 0, got {config.gradient_clip_value}")
+
+
+def check_interval(config: Any, name: str) -> int:
+    """``checkpoint_interval`` or ``log_interval``: a divisor in the epoch loop, read at each use.
+
+    Below 1 every run would end with a division error; NaN or an infinity would never divide
+    evenly and silently turn the checkpoints or progress lines off.
+    """
+    value = _number_setting(config, name, "int")
+    if not math.isfinite(value) or value < 1:
+        raise ValueError(f"{name} must be at least 1, got {getattr(config, name)}")
+    return getattr(config, name)
+
+
+# Settings only the collaborators built at construction read, with the rule each must meet and the
+# condition under which it is read; the collaborators check them again under their own names.
+_BUILD_SETTINGS: tuple[tuple[str, Any, Any], ...] = (
+    ("cache_size", at_least(1), lambda c: c.enable_circuit_cache),
+    ("max_parallel_circuits", at_least(1), lambda c: c.enable_circuit_batching),
+    ("batch_submission_timeout", positive, lambda c: c.enable_circuit_batching),
+    ("spsa_c_initial", positive, lambda c: c.gradient_method in _SPSA_METHODS),
+    ("spsa_a_initial", non_negative, lambda c: c.gradient_method in _SPSA_METHODS),
+    ("gradient_subsample_size", at_least(1), lambda c: c.gradient_method == "spsa_subsampled"),
+    ("early_stopping_patience", at_least(0), lambda c: c.enable_early_stopping),
+    ("early_stopping_min_delta", non_negative, lambda c: c.enable_early_stopping),
+)
+_SPSA_METHODS = ("spsa", "spsa_parallel", "spsa_subsampled")
+
+
+def check_training_settings(config: Any) -> None:
+    """Refuses settings that would train to NaN or uphill, hang, or quietly switch a feature off."""
+    check_step_settings(config)
+    for name in ("checkpoint_interval", "log_interval"):
+        check_interval(config, name)
     # Only the SGD rule copies the momentum into its state; 1 or more never damps the velocity.
     if config.optimizer == "sgd":
         momentum = _number_setting(config, "momentum")
         if not 0 <= momentum < 1:
             raise ValueError(f"momentum must be a finite number in [0, 1), got {config.momentum}")
+    for name, rule, read in _BUILD_SETTINGS:
+        if read(config):
+            rule(getattr(config, name), name)
+
+
+def check_step_result(rule: str, parameters: Any, state: dict) -> None:
+    """Refuses an update whose new parameters or optimizer vectors are not all finite.
+
+    A finite rate and gradient can still overflow (a huge rate, Adam's v = g**2 = inf, which would
+    leave every later step at zero); the caller puts the previous state back.
+    """
+    vectors = [parameters] + [state[key] for key in _PER_PARAMETER if state.get(key) is not None]
+    if not all(np.isfinite(vector).all() for vector in vectors):
+        raise ValueError(
+            f"the {rule} step gives values that are not finite; "
+            "the parameters and the optimizer state were left unchanged"
+        )
 
 
 def check_scheduled_rate(rate: Any, scheduler: Any, epoch: int) -> float:
@@ -69,7 +138,7 @@ def check_scheduled_rate(rate: Any, scheduler: Any, epoch: int) -> float:
     return rate
 
 
-def _finite_vector(where: str, name: str, value: Any, length: int | None) -> None:
+def _finite_vector(where: str, name: str, value: Any, length: int | None, non_negative: bool = False) -> None:
     entry = f"'{name}'"
     if type(value) is not list:
         raise TypeError(f"{where}: {entry} must be a list of numbers, got {type(value).__name__}")
@@ -78,6 +147,8 @@ def _finite_vector(where: str, name: str, value: Any, length: int | None) -> Non
             raise TypeError(f"{where}: {entry}[{index}] must be a number, got {type(item).__name__}")
         if not math.isfinite(item):
             raise ValueError(f"{where}: {entry}[{index}] must be finite, got {item}")
+        if non_negative and item < 0:
+            raise ValueError(f"{where}: {entry}[{index}] must be at least 0, got {item}")
     if length is not None and len(value) != length:
         raise ValueError(f"{where}: {entry} holds {len(value)} values, the model's layer has {length}")
 
@@ -137,7 +208,8 @@ def _check_layer_state(where: str, layer_state: Any, length: int | None) -> None
 def _check_optimizer_state(where: str, optimizer_state: dict, length: int | None) -> None:
     for key in _PER_PARAMETER:
         if optimizer_state.get(key) is not None:
-            _finite_vector(where, f"optimizer_state.{key}", optimizer_state[key], length)
+            # Adam's v is a running mean of squares: a negative entry has a NaN square root.
+            _finite_vector(where, f"optimizer_state.{key}", optimizer_state[key], length, key == "v")
     for key in _SCALARS:
         if key in optimizer_state:
             value = optimizer_state[key]
@@ -166,3 +238,7 @@ def _check_optimizer_state(where: str, optimizer_state: dict, length: int | None
             )
         if steps < 0:
             raise ValueError(f"{where}: 'optimizer_state.t' must not be negative, got {steps}")
+        # The bias correction raises the decays to the power t as a double; past 2**53 the count is
+        # no longer exact, and past about 1.8e308 the power fails after the step began.
+        if steps > _MAX_ADAM_STEPS:
+            raise ValueError(f"{where}: 'optimizer_state.t' must be at most 2**53, got {steps}")

@@ -23,11 +23,19 @@ from typing import Any
 import numpy as np
 
 from .._atomic_write import replace_file
-from .._checks import as_int, checked
+from .._checks import as_int, at_least, checked, exactly
 from .._redact import check_secret, redact_text, redacted_params
 from ..backends.backend_manager import BackendManager
 from ._loss_slope import AffineLoss, affine_loss
-from ._training_checks import check_checkpoint_states, check_scheduled_rate, check_training_settings
+from ._training_checks import (
+    check_checkpoint_states,
+    check_interval,
+    check_rate,
+    check_scheduled_rate,
+    check_step_result,
+    check_step_settings,
+    check_training_settings,
+)
 from .adaptive_optimizer import AdaptiveGradientOptimizer
 from .circuit_batch_manager import CircuitBatchManager
 from .circuit_cache import QuantumCircuitCache
@@ -289,7 +297,7 @@ class QuantumModel:
     ``forward`` runs one sample through the layer and keeps at most ``output_dim`` outputs.
     """
 
-    @checked(input_dim=int, n_qubits=int, output_dim=int, depth=int, hardware_efficient=bool)
+    @checked(input_dim=at_least(1), n_qubits=int, output_dim=at_least(1), depth=int, hardware_efficient=bool)
     def __init__(
         self,
         input_dim: int,
@@ -314,7 +322,7 @@ class QuantumModel:
             self.quantum_layer = QuantumLayer(n_qubits=n_qubits, depth=depth, backend=backend)
         self.parameters = self.quantum_layer.parameters
 
-    @checked(shots=int)
+    @checked(shots=at_least(1))
     async def forward(self, x: Any, shots: int = 1000) -> Any:
         output = await self.quantum_layer.forward(x, shots)
         if len(output) != self.output_dim:
@@ -365,11 +373,6 @@ class QuantumTrainer:
     """Trains a ``QuantumModel`` on the default backend of a ``BackendManager``."""
 
     def __init__(self, config: TrainingConfig, backend_manager: BackendManager) -> None:
-        # Both intervals are divisors in the epoch loop: below 1 every run would end with a
-        # division error after its first epoch or batch.
-        for setting in ("checkpoint_interval", "log_interval"):
-            if getattr(config, setting) < 1:
-                raise ValueError(f"{setting} must be at least 1, got {getattr(config, setting)}")
         check_training_settings(config)
         self.config = config
         self.backend_manager = backend_manager
@@ -516,61 +519,50 @@ class QuantumTrainer:
             return {"velocity": None, "momentum": self.config.momentum}
         return {}
 
+    # The three builders below let a refused setting reach the caller: a scheduler, early stopping
+    # or callbacks the caller asked for never turn off with only a warning in the log.
+
     def _initialize_scheduler(self) -> Any:
         config = self.config
         if config.lr_scheduler is None:
             return None
-        try:
-            from .schedulers import create_scheduler
+        from .schedulers import create_scheduler
 
-            params = config.lr_scheduler_params if config.lr_scheduler_params else {}
-            scheduler = create_scheduler(
-                scheduler_type=config.lr_scheduler, initial_lr=config.learning_rate, **params
-            )
-            logger.info(f"Initialized LR scheduler: {config.lr_scheduler}")
-            return scheduler
-        except Exception as error:
-            logger.warning(f"Failed to initialize LR scheduler: {error}")
-            return None
+        params = config.lr_scheduler_params if config.lr_scheduler_params else {}
+        scheduler = create_scheduler(
+            scheduler_type=config.lr_scheduler, initial_lr=config.learning_rate, **params
+        )
+        logger.info(f"Initialized LR scheduler: {config.lr_scheduler}")
+        return scheduler
 
     def _initialize_early_stopping(self) -> Any:
         config = self.config
         if not config.enable_early_stopping:
             return None
-        try:
-            from .early_stopping import EarlyStopping
+        from .early_stopping import EarlyStopping
 
-            mode = "min" if "loss" in config.early_stopping_monitor else "max"
-            stopper = EarlyStopping(
-                patience=config.early_stopping_patience,
-                min_delta=config.early_stopping_min_delta,
-                mode=mode,
-                restore_best_weights=True,
-                verbose=True,
-            )
-            logger.info(
-                f"Initialized early stopping: patience={config.early_stopping_patience}, "
-                f"monitor={config.early_stopping_monitor}"
-            )
-            return stopper
-        except Exception as error:
-            logger.warning(f"Failed to initialize early stopping: {error}")
-            return None
+        monitor = exactly(config.early_stopping_monitor, "early_stopping_monitor", str)
+        stopper = EarlyStopping(
+            patience=config.early_stopping_patience,
+            min_delta=config.early_stopping_min_delta,
+            mode="min" if "loss" in monitor else "max",
+            restore_best_weights=True,
+            verbose=True,
+        )
+        logger.info(
+            f"Initialized early stopping: patience={config.early_stopping_patience}, "
+            f"monitor={config.early_stopping_monitor}"
+        )
+        return stopper
 
     def _initialize_callbacks(self) -> Any:
-        try:
-            from .callbacks import CallbackList
+        from .callbacks import CallbackList
 
-            items = self.config.callbacks if self.config.callbacks else []
-            callback_list = CallbackList(items)
-            if items:
-                logger.info(f"Initialized {len(items)} callbacks")
-            return callback_list
-        except Exception as error:
-            logger.warning(f"Failed to initialize callbacks: {error}")
-            from .callbacks import CallbackList
-
-            return CallbackList([])
+        items = self.config.callbacks if self.config.callbacks else []
+        callback_list = CallbackList(items)
+        if items:
+            logger.info(f"Initialized {len(items)} callbacks")
+        return callback_list
 
     def _default_loss_function(self, predictions: Any, targets: Any) -> float:
         """Mean squared error; equal shapes pair element-wise, a one-element side pairs with all."""
@@ -652,7 +644,7 @@ class QuantumTrainer:
                 batch_count += 1
                 if self._enable_vector_storage and self._pinecone_index is not None:
                     await self._store_training_batch_to_pinecone(batch_x, batch_y, epoch, batch_count)
-                if batch_count % self.config.log_interval == 0:
+                if batch_count % check_interval(self.config, "log_interval") == 0:
                     logger.info(
                         f"Epoch {epoch}, Batch {batch_count}: Loss={figures['loss']:.4f}, "
                         f"Grad Norm={figures['gradient_norm']:.4f}"
@@ -681,6 +673,7 @@ class QuantumTrainer:
             raise ValueError(f"Batch has {n_inputs} inputs but {n_targets} targets")
         if n_inputs == 0:
             raise ValueError("Cannot train on an empty batch")
+        self._at_this_batch(check_step_settings, self.config)
         layer = model.quantum_layer
         estimator = self.gradient_computer
         shots = self.config.shots_per_circuit
@@ -749,7 +742,7 @@ class QuantumTrainer:
             if norm > limit:
                 gradient = gradient * (limit / norm)
 
-        new_parameters = self._optimizer_step(layer.parameters, gradient)
+        new_parameters = self._at_this_batch(self._optimizer_step, layer.parameters, gradient)
         layer.update_parameters(new_parameters)
         step_time_ms = (time.time() - start) * 1000
         gradient_norm = float(np.linalg.norm(gradient))
@@ -777,6 +770,16 @@ class QuantumTrainer:
             "n_circuits": n_circuits,
             "circuit_time_ms": step_time_ms,
         }
+
+    def _at_this_batch(self, step: Any, *args: Any) -> Any:
+        """``step(*args)``; a refusal of a setting or an update is raised again naming the epoch and
+        batch in progress (outside an epoch pass, the batch counted from the trainer's own steps)."""
+        try:
+            return step(*args)
+        except (TypeError, ValueError) as error:
+            epoch = self._epoch_in_progress if self._epoch_in_progress is not None else self.current_epoch
+            batch = self._batch_in_progress if self._batch_in_progress is not None else self._batch_steps + 1
+            raise type(error)(f"Epoch {epoch}, batch {batch}: {error}") from error
 
     def _circuit_builder_for(self, model: Any, x: Any) -> Any:
         layer = model.quantum_layer
@@ -819,12 +822,28 @@ class QuantumTrainer:
     # -- optimizer steps ------------------------------------------------------------------------
 
     def _optimizer_step(self, parameters: Any, gradients: Any) -> np.ndarray:
+        """One update, all or nothing: a refused rate or a step to non-finite values leaves the
+        optimizer state as it was (its vectors are replaced at each step, never changed in place)."""
+        # Read at every step: a rate set on the configuration after construction is checked here.
+        check_rate(self.config)
         optimizer = self.config.optimizer
-        if optimizer == "adam":
-            return self._adam_step(parameters, gradients)
-        if optimizer == "sgd":
-            return self._sgd_step(parameters, gradients)
-        return parameters - self.config.learning_rate * gradients
+        state = self.optimizer_state
+        before = dict(state)
+        try:
+            # An overflow is refused below, whole, rather than warned about entry by entry.
+            with np.errstate(over="ignore", invalid="ignore"):
+                if optimizer == "adam":
+                    updated = self._adam_step(parameters, gradients)
+                elif optimizer == "sgd":
+                    updated = self._sgd_step(parameters, gradients)
+                else:
+                    updated = parameters - self.config.learning_rate * gradients
+            check_step_result(optimizer if optimizer in ("adam", "sgd") else "plain", updated, state)
+        except BaseException:
+            state.clear()
+            state.update(before)
+            raise
+        return updated
 
     def _adam_step(self, parameters: Any, gradients: Any) -> np.ndarray:
         state = self.optimizer_state
@@ -857,6 +876,11 @@ class QuantumTrainer:
         epochs = epochs if epochs else config.epochs
         if epochs is not None and not isinstance(epochs, int):
             epochs = _epoch_count(epochs)
+        # A negative count would run no epoch and still report a complete run.
+        if epochs is not None:
+            at_least(0)(epochs, "epochs")
+        for name in ("checkpoint_interval", "log_interval"):
+            check_interval(config, name)
 
         await self._init_pinecone()
         logger.info(f"Starting training for {epochs} epochs")
@@ -937,7 +961,7 @@ class QuantumTrainer:
                                 logger.info("Restored best model weights")
                         break
 
-            if (epoch + 1) % config.checkpoint_interval == 0:
+            if (epoch + 1) % check_interval(config, "checkpoint_interval") == 0:
                 await self.save_checkpoint(model, epoch, metrics)
             self.current_epoch = epoch
 
