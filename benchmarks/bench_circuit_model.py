@@ -1,5 +1,9 @@
 """Circuit model on 10,000-gate circuits: build, depth, serialize, read back, optimize, convert.
 
+The last rows read circuits from Qiskit: the same circuit, and one fifth as many operations that the
+importer hands to Qiskit's transpiler (one call per circuit, each distinct operation checked against
+its matrix), against one transpile of that circuit.
+
 The circuit is a fixed random mix on 20 qubits of H, X, RX, RY, RZ (numeric angles), CNOT and CZ,
 with 10% of the gates repeated right away so the optimizer has pairs to cancel and merge. Each row
 times our operation and, where one exists, the nearest Qiskit operation on the same circuit:
@@ -81,6 +85,28 @@ def build_qiskit(specs: list[Spec]):
     return circuit
 
 
+def kit_rewritten(n_operations: int, seed: int = 7):
+    """Operations the importer has no rule for (ECR, iSWAP, DCX, XX+YY with varying angles), which
+    it hands to Qiskit's transpiler and checks against their matrices."""
+    from qiskit import QuantumCircuit
+    from qiskit.circuit.library import XXPlusYYGate
+
+    rng = random.Random(seed)
+    circuit = QuantumCircuit(N_QUBITS)
+    for index in range(n_operations):
+        pair = rng.sample(range(N_QUBITS), 2)
+        choice = index % 4
+        if choice == 0:
+            circuit.ecr(*pair)
+        elif choice == 1:
+            circuit.iswap(*pair)
+        elif choice == 2:
+            circuit.dcx(*pair)
+        else:
+            circuit.append(XXPlusYYGate(round(rng.uniform(-3, 3), 1), 0.2), pair)
+    return circuit
+
+
 def best_time(fn: Callable[[], object]) -> float:
     times = []
     for _ in range(REPEATS):
@@ -109,7 +135,7 @@ def main() -> None:
     parser.add_argument("--gates", type=int, default=10_000)
     n_gates = parser.parse_args().gates
 
-    from qiskit import qasm2, qpy
+    from qiskit import qasm2, qpy, transpile
     from qiskit.transpiler import generate_preset_pass_manager
 
     specs = gate_specs(n_gates)
@@ -123,6 +149,7 @@ def main() -> None:
     qpy_buffer = io.BytesIO()
     qpy.dump(theirs, qpy_buffer)
     pass_manager = generate_preset_pass_manager(optimization_level=1)
+    kit_ops = kit_rewritten(n_gates // 5)
 
     rows: list[tuple[str, float, str, float | None]] = [
         ("build", best_time(lambda: build_ours(specs)), "QuantumCircuit methods", best_time(lambda: build_qiskit(specs))),
@@ -135,6 +162,8 @@ def main() -> None:
         ("to_qiskit", best_time(ours.to_qiskit), "", None),
         ("to_cirq", best_time(ours.to_cirq), "", None),
         ("to_ionq_native", best_time(ours.to_ionq_native), "", None),
+        ("from_qiskit", best_time(lambda: UnifiedCircuit.from_qiskit(theirs)), "", None),
+        ("from_qiskit, kit-rewritten ops", best_time(lambda: UnifiedCircuit.from_qiskit(kit_ops)), "transpile, level 0", best_time(lambda: transpile(kit_ops, basis_gates=["u", "cx"], optimization_level=0))),
     ]  # fmt: skip
 
     optimized = CircuitOptimizer("aggressive").optimize(ours)
