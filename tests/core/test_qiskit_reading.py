@@ -104,3 +104,14 @@ def test_a_rewrite_that_borrows_idle_qubits_is_made_again_alone():
     source.append(QFTGate(9), range(9))
     source.append(block.to_gate(), [3, 0, 1, 2, 4, 5])
     assert _reads_with_the_kits_unitary(source)
+
+
+def test_a_gate_conditioned_the_older_way_is_refused():
+    # Qiskit before 2.0 kept c_if as the gate's own condition; the gate alone looks unconditioned.
+    from types import SimpleNamespace
+
+    from orvessa.core.circuit_converters import QiskitConverter
+
+    conditioned = SimpleNamespace(name="x", params=[], num_clbits=0, condition=("c", 1))
+    with pytest.raises(ValueError, match="conditioned on measured bits"):
+        QiskitConverter._add_qiskit_instruction(UnifiedCircuit(1), conditioned, [0])

@@ -154,7 +154,8 @@ def _refusal(name: str, operation: Any) -> Optional[NoModelForm]:
     """Why an operation is not a gate of the model on its own terms, or None."""
     if name == "RESET":
         return NoModelForm("has no form in the circuit model: it is not a unitary gate")
-    if _is_control_flow(operation):
+    # Qiskit before 2.0 conditions a plain gate with ``c_if``, kept as its ``condition``.
+    if _is_control_flow(operation) or getattr(operation, "condition", None) is not None:
         return NoModelForm(
             "has no form in the circuit model: it is control flow, conditioned on measured bits or "
             "repeating its body, which no unitary gate reproduces"
