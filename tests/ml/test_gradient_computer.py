@@ -147,7 +147,7 @@ def test_failure_propagates_and_leaves_parameters():
     np.testing.assert_array_equal(theta, [0.5, 0.6])
 
 
-@pytest.mark.parametrize("batch_size, drawn", [(2, 2), (10, 3), (0, 0)])
+@pytest.mark.parametrize("batch_size, drawn", [(2, 2), (10, 3)])
 def test_stochastic_gradient(batch_size, drawn):
     np.random.seed(1)
     backend = EchoBackend()
@@ -196,6 +196,20 @@ def test_finite_differences():
     assert (empty.gradients.size, empty.n_circuit_executions) == (0, 1)
     with pytest.raises(TypeError):
         FiniteDifferenceGradient(backend, epsilon="small")
+    # A step of 0 divided by zero (a bare ZeroDivisionError); NaN gave NaN entries as the result.
+    for step in (0.0, float("nan"), float("inf")):
+        with pytest.raises(
+            ValueError, match=f"^Argument 'epsilon' must be a finite number other than 0, got {step}$"
+        ):
+            FiniteDifferenceGradient(backend, epsilon=step)
+    finite_difference = FiniteDifferenceGradient(backend)
+    with pytest.raises(ValueError, match="'epsilon' must be a finite number other than 0, got 0"):
+        finite_difference.epsilon = 0
+    # A negative step is a backward difference.
+    backward = run(
+        FiniteDifferenceGradient(backend, -1e-4).compute_gradients(builder, loss_of(sine_loss), theta)
+    )
+    assert backward.gradients.tolist() == pytest.approx(expected, rel=1e-3)
 
 
 def layer_builder(n_qubits, depth, x, entanglement="linear"):
@@ -314,3 +328,34 @@ def test_shift_with_zero_sine_is_refused(shift):
 
     with pytest.raises(ValueError, match="shift_amount must not be a multiple of pi"):
         QuantumGradientComputer(MockQuantumBackend(), shift_amount=shift)
+
+
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        # sin(NaN) and sin(inf) are NaN, which passed the multiple-of-pi test: NaN gradients.
+        (
+            lambda: QuantumGradientComputer(None, float("nan")),
+            "'shift_amount' must be a finite number, got nan",
+        ),
+        (
+            lambda: QuantumGradientComputer(None, float("inf")),
+            "'shift_amount' must be a finite number, got inf",
+        ),
+        (
+            lambda: NaturalGradientComputer(None, float("nan")),
+            "'regularization' must be a finite number of at least 0",
+        ),
+        (
+            lambda: NaturalGradientComputer(None, -1e-3),
+            "'regularization' must be a finite number of at least 0",
+        ),
+        (
+            lambda: QuantumGradientComputer(None).compute_gradient_stochastic(None, None, np.zeros(2), 0),
+            "'batch_size' must be at least 1, got 0",
+        ),
+    ],
+)
+def test_settings_without_a_gradient_are_refused(build, message):
+    with pytest.raises(ValueError, match=f"^Argument {message}"):
+        build()

@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 
 from .._angles import angle_vector
-from .._checks import checked, type_error
+from .._checks import at_least, checked, type_error
 from ..backends.backend_manager import BackendManager  # noqa: F401  (part of the module's surface)
 from ..backends.quantum_backend_interface import ExecutionResult, QuantumBackend, QuantumCircuit
 from .gradient_computer import QuantumGradientComputer
@@ -91,7 +91,7 @@ class AdaptiveGradientOptimizer:
         self.gradient_variance_history: list[float] = []
         logger.info(f"Initialized adaptive optimizer with method: {initial_method}")
 
-    @checked(parameters=angle_vector, frozen_indices=_index_collection, shots=int)
+    @checked(parameters=angle_vector, frozen_indices=_index_collection, shots=at_least(1))
     async def compute_gradients(
         self,
         circuit_builder: CircuitBuilderFn,
@@ -212,7 +212,7 @@ class GradientMethodScheduler:
         self.iteration = 0
         self.methods = _estimators(backend)
 
-    @checked(parameters=angle_vector, frozen_indices=_index_collection, shots=int)
+    @checked(parameters=angle_vector, frozen_indices=_index_collection, shots=at_least(1))
     async def compute_gradients(
         self,
         circuit_builder: CircuitBuilderFn,

@@ -28,7 +28,7 @@ from typing import Any
 import numpy as np
 
 from .._angles import angle_vector
-from .._checks import checked
+from .._checks import at_least, checked, finite, non_negative, nonzero, setting
 from .._engine import circuit_states, lower_circuit, states_per_block
 from ..backends.quantum_backend_interface import ExecutionResult, QuantumBackend, QuantumCircuit
 
@@ -75,7 +75,7 @@ async def _loss_at(
 class QuantumGradientComputer:
     """Parameter-shift gradients, a stochastic subset variant and the Hessian diagonal."""
 
-    @checked(shift_amount=float)
+    @checked(shift_amount=finite)
     def __init__(self, backend: QuantumBackend, shift_amount: float = np.pi / 2) -> None:
         # The shift rule divides by 2·sin(shift): a multiple of π would turn every gradient into
         # inf or NaN, reported as a normal result.
@@ -133,7 +133,7 @@ class QuantumGradientComputer:
         )
         return GradientResult(gradients, function_value, executions, computation_time)
 
-    @checked(parameters=angle_vector, batch_size=int)
+    @checked(parameters=angle_vector, batch_size=at_least(1))
     async def compute_gradient_stochastic(
         self,
         circuit_builder: CircuitBuilderFn,
@@ -174,7 +174,13 @@ class QuantumGradientComputer:
 
 
 class FiniteDifferenceGradient:
-    """Forward differences: one base run plus one run per parameter, strictly in turn."""
+    """Forward differences: one base run plus one run per parameter, strictly in turn.
+
+    ``epsilon`` is checked at every assignment: 0 or NaN divides by zero, a negative step takes
+    backward differences.
+    """
+
+    epsilon = setting(nonzero)
 
     @checked(epsilon=float)
     def __init__(self, backend: QuantumBackend, epsilon: float = 1e-4) -> None:
@@ -255,7 +261,7 @@ class NaturalGradientComputer:
     plain gradient, gives the plain gradient with a warning.
     """
 
-    @checked(regularization=float)
+    @checked(regularization=non_negative)
     def __init__(self, backend: QuantumBackend, regularization: float = 1e-8) -> None:
         self.backend = backend
         self.regularization = regularization
