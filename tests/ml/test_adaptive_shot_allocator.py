@@ -44,11 +44,13 @@ def test_tiers_follow_progress(total_epochs, tiers):
 def test_non_positive_run_length_divides_by_one(logs):
     allocator = AdaptiveShotAllocator()
     assert allocator.get_shots_for_batch(0, 0) == 500
-    assert allocator.get_shots_for_batch(1, -4) == 2000
+    assert allocator.get_shots_for_batch(1, 0) == 2000
     assert allocator.get_shots_for_batch(3, 10) == 1000
+    with pytest.raises(ValueError, match="'total_epochs' must be at least 0, got -4"):
+        allocator.get_shots_for_batch(1, -4)
     assert logs.messages(logging.DEBUG) == [
         "Shot allocation: epoch 0/0 (progress=0.00%) → 500 shots",
-        "Shot allocation: epoch 1/-4 (progress=100.00%) → 2000 shots",
+        "Shot allocation: epoch 1/0 (progress=100.00%) → 2000 shots",
         "Shot allocation: epoch 3/10 (progress=30.00%) → 1000 shots",
     ]
 
@@ -140,12 +142,33 @@ def test_history_is_copied_and_bounded():
     assert len(allocator.gradient_history) == 5
 
 
-@pytest.mark.parametrize(("window", "kept"), [(0, 12), (-2, 0)])
-def test_unusual_windows(window, kept):
-    allocator = AdaptiveShotAllocator(variance_window=window)
-    for k in range(12):
-        allocator.update_gradient_history(np.full(2, float(k)))
-    assert len(allocator.gradient_history) == kept
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        # A window of 0 kept every gradient for ever, a negative one kept none.
+        ({"variance_window": 0}, "'variance_window' must be at least 1, got 0"),
+        ({"variance_window": -2}, "'variance_window' must be at least 1, got -2"),
+        ({"min_shots": 0}, "'min_shots' must be at least 1, got 0"),
+        ({"base_shots": float("nan")}, "'base_shots' must be a finite number, got nan"),
+        (
+            {"high_variance_threshold": float("nan")},
+            "'high_variance_threshold' must be a finite number of at least 0",
+        ),
+        (
+            {"low_variance_multiplier": 0.0},
+            "'low_variance_multiplier' must be a finite number greater than 0",
+        ),
+    ],
+)
+def test_settings_without_a_reading_are_refused(settings, message):
+    with pytest.raises(ValueError, match=f"^Argument {message}"):
+        AdaptiveShotAllocator(**settings)
+    allocator = AdaptiveShotAllocator()
+    (name, value), *_ = settings.items()
+    with pytest.raises(ValueError, match=message):
+        setattr(allocator, name, value)
+    with pytest.raises(ValueError, match="'epoch' must be at least 0, got -1"):
+        allocator.get_shots_for_batch(-1, 10)
 
 
 def test_min_above_max_always_gives_max():
@@ -240,8 +263,8 @@ def test_list_subclass_refused_and_numbers_truncated():
     class Gradients(list):
         pass
 
-    allocator = AdaptiveShotAllocator(2.9, 5000.7, -2.9)
-    assert (allocator.min_shots, allocator.max_shots, allocator.base_shots) == (2, 5000, -2)
+    allocator = AdaptiveShotAllocator(2.9, 5000.7, 1.9)
+    assert (allocator.min_shots, allocator.max_shots, allocator.base_shots) == (2, 5000, 1)
     assert type(allocator.high_variance_multiplier) is float
     with pytest.raises(TypeError, match="expected list, got Gradients"):
         allocator.get_shots_for_batch(1, 10, Gradients([np.ones(2), np.ones(2)]))

@@ -255,12 +255,37 @@ def test_plateau_improvement_is_early_mean_minus_late_mean(logs):
     assert [falling.adapt(record(s, loss=1.0 - 0.01 * s)) for s in range(20)][-1] == {}
 
 
-@pytest.mark.parametrize(("window", "flagged"), [(3, True), (0, True), (6, False)])
+@pytest.mark.parametrize(("window", "flagged"), [(3, True), (1, True), (6, False)])
 def test_short_windows_compare_the_same_losses(window, flagged):
     controller = AdaptiveTrainingController(plateau_window=window)
     for step in range(4):
         changes = controller.adapt(record(step, loss=float(step)))
     assert ("plateau_detected" in changes) is flagged
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        # A window of 0 compared the whole history, a negative one a slice from its far end.
+        ({"plateau_window": 0}, "'plateau_window' must be at least 1, got 0"),
+        (
+            {"plateau_threshold": float("nan")},
+            "'plateau_threshold' must be a finite number of at least 0, got nan",
+        ),
+        (
+            {"expressibility_threshold": float("inf")},
+            "'expressibility_threshold' must be a finite number, got inf",
+        ),
+        ({"initial_depth": 0}, "'initial_depth' must be at least 1, got 0"),
+        ({"max_depth": -1}, "'max_depth' must be at least 1, got -1"),
+        ({"min_depth": 0}, "'min_depth' must be at least 1, got 0"),
+    ],
+)
+def test_settings_without_a_reading_are_refused(settings, message):
+    with pytest.raises(ValueError, match=f"^Argument {message}$"):
+        AdaptiveTrainingController(**settings)
+    with pytest.raises(ValueError, match=message):
+        TrainingOrchestrator(**settings)
 
 
 def test_policy_sees_every_variance_and_answers_for_the_phase():

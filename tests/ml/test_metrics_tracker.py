@@ -153,12 +153,16 @@ class TestRecording:
         tracker.add_metric("loss", 5)
         assert h.steps == [3, 3, 3] and len(h.timestamps) == 3
 
-    @pytest.mark.parametrize("limit", [0, -4])
-    def test_no_limit(self, limit):
-        tracker = MetricsTracker(history_limit=limit)
+    def test_no_limit(self):
+        tracker = MetricsTracker(history_limit=0)
         for v in range(50):
             tracker.add_metric("x", v)
         assert len(tracker.get_history("x")) == 50
+        # A negative limit used to read as "no limit" too, without a word.
+        with pytest.raises(ValueError, match="^Argument 'history_limit' must be at least 0, got -4$"):
+            MetricsTracker(history_limit=-4)
+        with pytest.raises(ValueError, match="'history_limit' must be at least 0, got -1"):
+            tracker.history_limit = -1
 
     def test_imported_long_history_is_cut_at_next_record(self):
         tracker = MetricsTracker(history_limit=2)
@@ -427,3 +431,6 @@ class TestAnalyzer:
         assert analyzer.detect_overfitting("train", "missing") is False
         with pytest.raises(TypeError, match="threshold"):
             analyzer.detect_overfitting("train", "val", threshold="0.1")
+        # NaN passed no comparison: never overfitting, whatever the losses.
+        with pytest.raises(ValueError, match="^Argument 'threshold' must be a finite number, got nan$"):
+            analyzer.detect_overfitting("train", "val", threshold=float("nan"))

@@ -354,7 +354,13 @@ class TestReports:
         report = tracker.estimate_speedup()
         assert report["circuit_reduction_factor"] == math.inf
         assert math.isnan(report["estimated_time_speedup"])
-        assert math.isnan(tracker.estimate_speedup(0)["circuit_reduction_factor"])
+        # A baseline of no circuits (or fewer) compares with nothing: it gave NaN or a negative factor.
+        for baseline in (0, -5):
+            with pytest.raises(
+                ValueError,
+                match=f"^Argument 'baseline_circuits_per_batch' must be at least 1, got {baseline}$",
+            ):
+                tracker.estimate_speedup(baseline)
 
     def test_bottleneck_ranking_and_zero_circuits(self):
         tracker = PerformanceTracker()

@@ -13,7 +13,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from orvessa._checks import checked
+from orvessa._checks import at_least, checked, non_negative, positive, setting
 from orvessa._small_stats import mean, population_std
 
 __all__ = ["AdaptiveShotAllocator"]
@@ -33,7 +33,20 @@ def _norms(gradients: list) -> np.ndarray:
 
 
 class AdaptiveShotAllocator:
-    """Shot counts per batch; keeps the gradients it is given and the counts it hands out."""
+    """Shot counts per batch; keeps the gradients it is given and the counts it hands out.
+
+    The settings are checked at every assignment: shot counts and the window at least 1, the
+    thresholds finite and at least 0, the multipliers finite and above 0.
+    """
+
+    min_shots = setting(at_least(1))
+    max_shots = setting(at_least(1))
+    base_shots = setting(at_least(1))
+    variance_window = setting(at_least(1))
+    high_variance_threshold = setting(non_negative)
+    low_variance_threshold = setting(non_negative)
+    high_variance_multiplier = setting(positive)
+    low_variance_multiplier = setting(positive)
 
     @checked(
         min_shots=int,
@@ -68,7 +81,7 @@ class AdaptiveShotAllocator:
         self.shot_history: list[int] = []
         logger.info(f"Initialized adaptive shot allocator: shots {min_shots}-{max_shots}, base={base_shots}")
 
-    @checked(epoch=int, total_epochs=int, recent_gradients=(list, None))
+    @checked(epoch=at_least(0), total_epochs=at_least(0), recent_gradients=(list, None))
     def get_shots_for_batch(
         self, epoch: int, total_epochs: int, recent_gradients: Optional[list] = None
     ) -> int:

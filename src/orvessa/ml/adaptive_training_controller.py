@@ -27,7 +27,7 @@ from dataclasses import dataclass
 from enum import Enum
 from typing import Any, Optional
 
-from orvessa._checks import checked
+from orvessa._checks import at_least, checked, finite, non_negative, setting
 from orvessa._small_stats import mean
 
 __all__ = ["AdaptationEvent", "AdaptiveTrainingController", "TrainingOrchestrator", "TrainingPhase"]
@@ -67,10 +67,20 @@ class AdaptationEvent:
 
 
 class AdaptiveTrainingController:
-    """Moves training phase and circuit depth and watches for plateaus, one metrics record per step."""
+    """Moves training phase and circuit depth and watches for plateaus, one metrics record per step.
+
+    Depths and the plateau window are at least 1, the thresholds finite (a plateau threshold of 0
+    never reports a plateau); checked at every assignment.
+    """
+
+    max_depth = setting(at_least(1))
+    min_depth = setting(at_least(1))
+    expressibility_threshold = setting(finite)
+    plateau_window = setting(at_least(1))
+    plateau_threshold = setting(non_negative)
 
     @checked(
-        initial_depth=int,
+        initial_depth=at_least(1),
         max_depth=int,
         min_depth=int,
         expressibility_threshold=float,
@@ -284,7 +294,7 @@ _RECORD_KEYWORDS = (
 class TrainingOrchestrator:
     """One call per training step: gradient statistics, circuit figures, a metrics record, adaptations."""
 
-    @checked(initial_depth=int, max_depth=int)
+    @checked(initial_depth=at_least(1), max_depth=at_least(1))
     def __init__(self, initial_depth: int = 3, max_depth: int = 8, **controller_kwargs: Any) -> None:
         from orvessa.ml.gradient_noise_tracker import GradientNoiseTracker  # noqa: I001 (tracker first)
         from orvessa.analysis.quantum_metrics_computer import QuantumMetricsComputer

@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from orvessa._checks import checked
+from orvessa._checks import at_least, checked, finite, setting
 
 __all__ = [
     "MetricEntry",
@@ -118,7 +118,12 @@ class MetricHistory:
 
 
 class MetricsTracker:
-    """One history per metric name, with optional trimming and a per-name statistics cache."""
+    """One history per metric name, with optional trimming and a per-name statistics cache.
+
+    ``history_limit`` 0 keeps every value; checked at every assignment.
+    """
+
+    history_limit = setting(at_least(0))
 
     @checked(auto_compute_stats=bool, history_limit=int)
     def __init__(self, auto_compute_stats: bool = True, history_limit: int = 0) -> None:
@@ -324,7 +329,7 @@ class MetricsAnalyzer:
             return "stable"
         return "improving" if slope < 0 else "degrading"
 
-    @checked(train_metric=str, val_metric=str, threshold=numbers.Real)
+    @checked(train_metric=str, val_metric=str, threshold=finite)
     def detect_overfitting(self, train_metric: str, val_metric: str, threshold: float = 0.1) -> bool:
         """Whether the latest validation value exceeds the latest training value by more than ``threshold``."""
         train_stats = self.tracker.get_statistics(train_metric)

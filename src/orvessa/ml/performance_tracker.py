@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 
 from orvessa._atomic_write import replace_file
-from orvessa._checks import checked
+from orvessa._checks import at_least, checked
 
 __all__ = ["BatchMetrics", "EpochMetrics", "PerformanceTracker"]
 
@@ -219,7 +219,7 @@ class PerformanceTracker:
             stats["avg_cache_hit_rate"] = float(hit_rates.mean())
         return stats
 
-    @checked(baseline_circuits_per_batch=int)
+    @checked(baseline_circuits_per_batch=at_least(1))
     def estimate_speedup(self, baseline_circuits_per_batch: int = 96) -> dict[str, Any]:
         """Speed-up against a baseline circuit count per batch; empty when no batch is recorded."""
         if not self.batch_metrics:
