@@ -505,8 +505,10 @@ def test_progress_frequency_and_quiet(clock, logs):
 def test_progress_arguments():
     assert ProgressCallback(print_freq=2.9, verbose=True).print_freq == 2
     assert ProgressCallback(verbose=2.9).verbose == 2
-    with pytest.raises(ValueError, match="print_freq"):
-        ProgressCallback(print_freq=0)
+    # A negative frequency printed every |n|-th epoch, 0 divided by zero at every epoch end.
+    for frequency in (0, -2):
+        with pytest.raises(ValueError, match=f"^Argument 'print_freq' must be at least 1, got {frequency}$"):
+            ProgressCallback(print_freq=frequency)
     with pytest.raises(TypeError, match="'print_freq'"):
         ProgressCallback(print_freq="2")
     with pytest.raises(TypeError, match="'metrics_to_display'"):

@@ -253,6 +253,18 @@ def test_non_positive_limits_refused(kwargs, name):
         QuantumCircuitCache(**kwargs)
 
 
+@pytest.mark.parametrize("value", [float("nan"), 0.0, -5.0, float("-inf")])
+def test_lifetimes_that_switch_the_result_store_off_are_refused(value):
+    # NaN passed no comparison: every stored result read as expired and none was ever cleaned up.
+    message = f"^Argument 'result_ttl' must be a number greater than 0 \\(inf for no limit\\), got {value}$"
+    with pytest.raises(ValueError, match=message):
+        QuantumCircuitCache(result_ttl=value)
+    cache = QuantumCircuitCache()
+    with pytest.raises(ValueError, match=message):
+        cache.result_ttl = value
+    assert QuantumCircuitCache(result_ttl=float("inf")).result_ttl == float("inf")
+
+
 def test_constructor_kinds():
     cache = QuantumCircuitCache(max_compiled_circuits=10.7, result_ttl=3)
     assert cache._compiled_lru_max == 10 and cache.result_ttl == 3.0

@@ -184,6 +184,15 @@ def test_zz_feature_map_missing_features_and_small_sizes():
     assert gates(QuantumFeatureMap(2).zz_feature_map([0.7], reps=0)) == []
     empty = QuantumFeatureMap(0).map_features([1.0, 2.0])
     assert empty.n_qubits == 0 and empty.gates == []
+    # Below 0 there is no circuit: a width of -1 used to come back as a circuit object.
+    with pytest.raises(ValueError, match="^Argument 'n_qubits' must be at least 0, got -1$"):
+        QuantumFeatureMap(-1)
+    with pytest.raises(ValueError, match="^Argument 'reps' must be at least 0, got -2$"):
+        QuantumFeatureMap(2).zz_feature_map([0.7], reps=-2)
+    with pytest.raises(ValueError, match="^Argument 'n_qubits' must be at least 0, got -1$"):
+        QuantumDataEncoder().angle_encode([0.7], n_qubits=-1)
+    with pytest.raises(ValueError, match="^Argument 'threshold' must be a finite number, got nan$"):
+        QuantumDataEncoder().basis_encode([0.7], threshold=float("nan"))
 
 
 def test_pauli_feature_map_and_dispatch():

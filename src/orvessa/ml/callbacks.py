@@ -21,7 +21,7 @@ from typing import Any
 
 import numpy as np
 
-from orvessa._checks import checked, type_error
+from orvessa._checks import at_least, checked, setting, type_error
 from orvessa._redact import redact_url
 
 logger = logging.getLogger(__name__)
@@ -357,16 +357,19 @@ class LearningRateLogger(Callback):
 
 
 class ProgressCallback(Callback):
-    """Logs training start, a timed line for every ``print_freq``-th epoch, and the total time."""
+    """Logs training start, a timed line for every ``print_freq``-th epoch, and the total time.
+
+    ``verbose`` is read for its truth value (0 silences the lines).
+    """
+
+    # 0 would fail every epoch end with a division by zero; a negative one counts backwards.
+    print_freq = setting(at_least(1))
 
     @checked(print_freq=int, metrics_to_display=(list, None), verbose=int)
     def __init__(
         self, print_freq: int = 1, metrics_to_display: list[str] | None = None, verbose: int = 1
     ) -> None:
         super().__init__()
-        # A frequency of 0 would fail every epoch end with a division by zero.
-        if print_freq == 0:
-            raise ValueError("print_freq must not be 0")
         self.print_freq = print_freq
         self.metrics_to_display = metrics_to_display
         self.verbose = verbose

@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 
 from orvessa._cache_keys import content_key_or_none
-from orvessa._checks import at_least_one, checked
+from orvessa._checks import at_least, at_least_one, checked, positive_or_inf, setting
 from orvessa.backends.quantum_backend_interface import ExecutionResult, QuantumCircuit
 
 logger = logging.getLogger(__name__)
@@ -28,7 +28,12 @@ __all__ = ["QuantumCircuitCache", "AdaptiveCircuitCache"]
 
 class QuantumCircuitCache:
     """Compiled circuits (LRU), execution results (time-limited, oldest evicted) and optimized
-    circuits (unbounded), with one pair of hit/miss counters over all three."""
+    circuits (unbounded), with one pair of hit/miss counters over all three.
+
+    ``result_ttl`` is checked at every assignment; inf keeps results until they are evicted.
+    """
+
+    result_ttl = setting(positive_or_inf)
 
     @checked(max_compiled_circuits=int, max_results=int, result_ttl=float)
     def __init__(
@@ -54,7 +59,7 @@ class QuantumCircuitCache:
         backend = b"backend:" + backend_name.encode("utf-8", "surrogatepass")
         return content_key_or_none(logger, circuit, tagged=(backend,))
 
-    @checked(shots=int)
+    @checked(shots=at_least(1))
     def _result_hash(self, circuit: QuantumCircuit, parameters: Iterable[Any], shots: int) -> str | None:
         values = np.array([float(p) for p in parameters], dtype=np.float64)
         return content_key_or_none(logger, circuit, values, tagged=(b"shots:%d" % shots,))
@@ -87,7 +92,7 @@ class QuantumCircuitCache:
 
     # --- execution results --------------------------------------------------------------------
 
-    @checked(shots=int)
+    @checked(shots=at_least(1))
     def get_execution_result(
         self, circuit: QuantumCircuit, parameters: Iterable[Any], shots: int
     ) -> ExecutionResult | None:
@@ -104,7 +109,7 @@ class QuantumCircuitCache:
         self.misses += 1
         return None
 
-    @checked(shots=int)
+    @checked(shots=at_least(1))
     def cache_execution_result(
         self, circuit: QuantumCircuit, parameters: Iterable[Any], shots: int, result: ExecutionResult
     ) -> None:
@@ -190,6 +195,8 @@ class QuantumCircuitCache:
 class AdaptiveCircuitCache(QuantumCircuitCache):
     """A circuit cache whose compiled and result limits grow by a fifth while lookups mostly hit and
     the store is nearly full, and shrink by a fifth (never below the start) while they mostly miss."""
+
+    max_memory_mb = setting(positive_or_inf)
 
     @checked(initial_compiled_size=int, initial_result_size=int, max_memory_mb=float)
     def __init__(

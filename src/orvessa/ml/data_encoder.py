@@ -7,12 +7,11 @@ from __future__ import annotations
 
 import logging
 import math
-import numbers
 from typing import Any
 
 import numpy as np
 
-from .._checks import checked
+from .._checks import at_least, checked, finite, optional
 from ..backends.quantum_backend_interface import CircuitBuilder, QuantumCircuit
 from ..embeddings.amplitude_encoding import finite_vector, unit_vector
 
@@ -31,6 +30,10 @@ def _vector(data: Any) -> np.ndarray:
 def _add_cnot_ladder(builder: CircuitBuilder, n_qubits: int) -> None:
     for qubit in range(n_qubits - 1):
         builder.cnot(qubit, qubit + 1)
+
+
+# A circuit width: 0 gives the empty circuit, below 0 there is none.
+_optional_width = optional(at_least(0))
 
 
 class QuantumDataEncoder:
@@ -70,7 +73,7 @@ class QuantumDataEncoder:
         _add_cnot_ladder(builder, n_qubits)
         return builder.build()
 
-    @checked(n_qubits=(int, None))
+    @checked(n_qubits=_optional_width)
     def angle_encode(self, data: Any, n_qubits: int | None = None) -> QuantumCircuit:
         values = _vector(data)
         width = len(values) if n_qubits is None else n_qubits
@@ -80,7 +83,7 @@ class QuantumDataEncoder:
         _add_cnot_ladder(builder, width)
         return builder.build()
 
-    @checked(threshold=numbers.Real)
+    @checked(threshold=finite)
     def basis_encode(self, data: Any, threshold: float = 0.5) -> QuantumCircuit:
         values = _vector(data)
         builder = CircuitBuilder(len(values))
@@ -89,7 +92,7 @@ class QuantumDataEncoder:
                 builder.x(qubit)
         return builder.build()
 
-    @checked(n_qubits=(int, None))
+    @checked(n_qubits=_optional_width)
     def encode(self, data: Any, n_qubits: int | None = None) -> QuantumCircuit:
         if self.encoding_type == "amplitude":
             return self.amplitude_encode(data)
@@ -99,7 +102,7 @@ class QuantumDataEncoder:
             return self.basis_encode(data)
         raise ValueError(f"Unknown encoding type: {self.encoding_type}")
 
-    @checked(n_qubits=(int, None))
+    @checked(n_qubits=_optional_width)
     def encode_batch(self, batch: Any, n_qubits: int | None = None) -> list[QuantumCircuit]:
         return [self.encode(sample, n_qubits) for sample in batch]
 
@@ -107,7 +110,7 @@ class QuantumDataEncoder:
 class QuantumFeatureMap:
     """Feature-map circuits of a fixed width: second-order ZZ, first-order Pauli, or angle encoding."""
 
-    @checked(n_qubits=int, feature_map_type=str)
+    @checked(n_qubits=at_least(0), feature_map_type=str)
     def __init__(self, n_qubits: int, feature_map_type: str = "ZZFeatureMap") -> None:
         self.n_qubits = n_qubits
         self.feature_map_type = feature_map_type
@@ -118,7 +121,7 @@ class QuantumFeatureMap:
         for qubit in range(min(self.n_qubits, len(values))):
             builder.rz(qubit, values[qubit])
 
-    @checked(reps=int)
+    @checked(reps=at_least(0))
     def zz_feature_map(self, data: Any, reps: int = 2) -> QuantumCircuit:
         values = _vector(data)
         n, size = self.n_qubits, len(values)

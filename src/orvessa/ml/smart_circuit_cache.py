@@ -25,7 +25,7 @@ from typing import Any
 import numpy as np
 
 from orvessa._cache_keys import content_key_or_none
-from orvessa._checks import at_least_one, checked
+from orvessa._checks import at_least, at_least_one, checked
 
 logger = logging.getLogger(__name__)
 
@@ -113,7 +113,7 @@ class SmartCircuitCache:
         self.bound_misses = 0
         self.total_time_saved_ms = 0.0
 
-    @checked(structure_key=str, n_qubits=int, metadata=(dict, None))
+    @checked(structure_key=str, n_qubits=at_least(1), metadata=(dict, None))
     def get_or_build(
         self,
         structure_key: str,
@@ -171,7 +171,7 @@ class SmartCircuitCache:
         ``orvessa._cache_keys``); None, logged, when one has no content form."""
         return content_key_or_none(logger, parameters, input_data)
 
-    @checked(circuit=dict, structure_key=str, n_qubits=int, metadata=(dict, None))
+    @checked(circuit=dict, structure_key=str, n_qubits=at_least(1), metadata=(dict, None))
     def _extract_template(
         self,
         circuit: dict[str, Any],
