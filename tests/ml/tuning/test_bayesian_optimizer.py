@@ -231,6 +231,22 @@ def test_argument_kinds(call, name):
         call()
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: BayesianOptimizer({"x": (math.nan, 1.0)}), "'param_bounds' entry 'x': "),
+        (lambda: BayesianOptimizer({"x": (0.0, math.inf)}), "'param_bounds' entry 'x': "),
+        (lambda: BayesianOptimizer({"x": (2.0, 1.0)}), "'param_bounds' entry 'x': "),
+        (lambda: BayesianOptimizer(BOUNDS, n_init_points=-1), "'n_init_points' must be at least 0, got -1"),
+        (lambda: BayesianOptimizer(BOUNDS, random_seed=-3), "'random_seed' must be at least 0, got -3"),
+        (lambda: BayesianOptimizer(BOUNDS).optimize(peak, -1), "'n_trials' must be at least 0, got -1"),
+    ],
+)
+def test_settings_without_a_search_are_refused(call, message):
+    with pytest.raises(ValueError, match=f"^Argument {message}"):
+        call()
+
+
 def test_numbers_are_truncated():
     optimizer = BayesianOptimizer(BOUNDS, random_seed=3.7, verbose=True, n_init_points=2.9)
     assert (optimizer.random_seed, optimizer.verbose, optimizer.n_init_points) == (3, 1, 2)

@@ -113,6 +113,46 @@ def test_effective_trial_count_and_time_out(asked, logs, n_trials, timeout, conf
     )
 
 
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        ({"n_trials": 0}, "'n_trials' must be at least 1, got 0"),
+        ({"n_trials": float("nan")}, "'n_trials' must be a finite number, got nan"),
+        ({"timeout": -5}, "'timeout' must be at least 1, got -5"),
+        ({"timeout": float("inf")}, "'timeout' must be a finite number, got inf"),
+        ({"n_jobs": 0}, "'n_jobs' must be -1 .all processors. or at least 1, got 0"),
+        ({"n_jobs": -2}, "'n_jobs' must be -1 .all processors. or at least 1, got -2"),
+    ],
+)
+def test_run_settings_without_a_run_are_refused(settings, message):
+    # Refused where they are set, and again when a changed configuration is used.
+    with pytest.raises(ValueError, match=f"^Argument {message}$"):
+        OptunaTuner(OptunaConfig(**settings))
+    tuner = OptunaTuner(OptunaConfig(n_trials=1))
+    for name, value in settings.items():
+        setattr(tuner.config, name, value)
+    with pytest.raises(ValueError, match=message):
+        tuner.optimize(quadratic)
+    assert tuner.get_trials() == []
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"n_trials": -1}, "'n_trials' must be at least 0, got -1"),
+        ({"timeout": -1}, "'timeout' must be at least 0, got -1"),
+        ({"timeout": float("nan")}, "'timeout' must be a finite number, got nan"),
+    ],
+)
+def test_per_call_counts_are_refused_below_zero(arguments, message):
+    # None or 0 per call takes the configured value.
+    tuner = OptunaTuner(OptunaConfig(n_trials=1))
+    with pytest.raises(ValueError, match=f"^Argument {message}$"):
+        tuner.optimize(quadratic, **arguments)
+    tuner.optimize(quadratic, n_trials=0, timeout=0)
+    assert len(tuner.get_trials()) == 1
+
+
 def test_callbacks_are_called_per_trial():
     seen = []
     OptunaTuner().optimize(quadratic, n_trials=3, callbacks=[lambda study, trial: seen.append(trial.number)])

@@ -79,7 +79,7 @@ def test_int_uniform_includes_both_bounds_and_log_uniform_stays_in_range():
 
 
 @pytest.mark.parametrize(("scoring", "infinity"), [("min", math.inf), ("max", -math.inf)])
-@pytest.mark.parametrize("n_trials", [0, -3])
+@pytest.mark.parametrize("n_trials", [0])
 def test_no_trials(logs, scoring, infinity, n_trials):
     objective, seen = recorder()
     search = RandomSearch(SPACE, scoring=scoring)
@@ -120,7 +120,10 @@ def test_ties_keep_the_first_and_max_ranks_descending():
     top = search.get_top_k(3)
     assert [r["trial"] for r in top] == [1, 2, 3] and top[0] is records[1]
     assert [r["trial"] for r in search.get_top_k(10)] == [1, 2, 3, 0]
-    assert search.get_top_k(0) == [] and [r["trial"] for r in search.get_top_k(-1)] == [1, 2, 3]
+    assert search.get_top_k(0) == []
+    # A negative k sliced from the end: every record but the worst, not a top list.
+    with pytest.raises(ValueError, match="^Argument 'k' must be at least 0, got -1$"):
+        search.get_top_k(-1)
     assert search.get_top_k(2.9) == top[:2]
 
 
@@ -219,6 +222,35 @@ def test_bad_distributions_fail_at_the_first_trial(spec, error, text):
     with pytest.raises(error, match=text):
         search.search(objective, 3)
     assert seen == [] and search.get_best_score() == math.inf
+
+
+@pytest.mark.parametrize(
+    "spec",
+    [
+        ("uniform", math.nan, 1.0),
+        ("uniform", 0.0, math.inf),
+        ("uniform", 2.0, 1.0),
+        ("int_uniform", -math.inf, 3),
+        ("log_uniform", 0.0, 1.0),
+        ("log_uniform", -1.0, 1.0),
+        ("normal", math.nan, 1.0),
+        ("normal", 0.0, -0.1),
+        ("normal", 0.0, math.inf),
+    ],
+)
+def test_numeric_distribution_settings_are_refused_when_set(spec):
+    # They drew NaN or infinite values (or raised deep inside NumPy) at every trial.
+    with pytest.raises(ValueError, match=r"^Argument 'param_distributions' entry 'p': "):
+        RandomSearch({"p": spec})
+
+
+@pytest.mark.parametrize("call, name", [(lambda v: RandomSearch(SPACE, random_seed=v), "random_seed")])
+def test_seeds_and_counts_are_refused_outside_their_range(call, name):
+    for value in (-1, 2**32):
+        with pytest.raises(ValueError, match=f"'?{name}'? must be"):
+            call(value)
+    with pytest.raises(ValueError, match="^Argument 'n_trials' must be at least 0, got -3$"):
+        RandomSearch(SPACE).search(lambda p: 0.0, -3)
 
 
 def test_construction_line_without_a_seed(logs):

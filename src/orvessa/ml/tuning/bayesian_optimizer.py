@@ -15,9 +15,9 @@ from typing import Any
 
 import numpy as np
 
-from orvessa._checks import checked
+from orvessa._checks import at_least, checked
 
-from ._trials import TrialRecords
+from ._trials import TrialRecords, check_interval, random_seed
 
 __all__ = ["BayesianOptimizer"]
 
@@ -34,7 +34,7 @@ def _finite(score: Any) -> bool:
 class BayesianOptimizer(TrialRecords):
     """Maximizes, or minimizes, a caller's objective over a box of parameter intervals."""
 
-    @checked(param_bounds=dict, scoring=str, random_seed=(int, None), verbose=int, n_init_points=int)
+    @checked(param_bounds=dict, scoring=str, random_seed=random_seed, verbose=int, n_init_points=at_least(0))
     def __init__(
         self,
         param_bounds: dict[str, tuple[float, float]],
@@ -45,6 +45,12 @@ class BayesianOptimizer(TrialRecords):
     ) -> None:
         if scoring not in ("min", "max"):
             raise ValueError(f"scoring must be 'min' or 'max', got: {scoring}")
+        for name, bounds in param_bounds.items():
+            if not isinstance(bounds, tuple | list) or len(bounds) != 2:
+                raise ValueError(
+                    f"Argument 'param_bounds' entry {name!r}: expected (low, high), got {bounds!r}"
+                )
+            check_interval("param_bounds", name, *bounds)
         self.param_bounds = param_bounds
         self.scoring = scoring
         self.random_seed = random_seed
@@ -66,7 +72,7 @@ class BayesianOptimizer(TrialRecords):
         self.best_score: Any = None
         logger.info(f"BayesianOptimizer initialized: {len(param_bounds)} parameters")
 
-    @checked(n_trials=int)
+    @checked(n_trials=at_least(0))
     def optimize(
         self, objective_fn: Callable[[dict[str, Any]], Any], n_trials: int = 50
     ) -> tuple[dict[str, Any] | None, Any]:
@@ -109,7 +115,7 @@ class BayesianOptimizer(TrialRecords):
             )
         return self.best_params, self.best_score
 
-    @checked(n_trials=int)
+    @checked(n_trials=at_least(0))
     def _random_search_fallback(
         self, objective_fn: Callable[[dict[str, Any]], Any], n_trials: int
     ) -> tuple[dict[str, Any] | None, Any]:

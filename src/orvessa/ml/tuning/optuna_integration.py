@@ -22,7 +22,7 @@ from typing import Any
 
 import numpy as np
 
-from orvessa._checks import as_int, checked
+from orvessa._checks import as_int, at_least, checked
 from orvessa._redact import redact_userinfo, redacted_repr
 
 __all__ = ["OptunaConfig", "OptunaTuner"]
@@ -64,8 +64,29 @@ class OptunaConfig:
         return redacted_repr(self, ("storage",))
 
 
-def _optional_int(value: Any, name: str) -> int | None:
-    return None if value is None else as_int(value, name)
+def _configured_limit(value: Any, name: str) -> int | None:
+    """``n_trials`` or ``timeout`` of the configuration: none for no limit, else at least 1."""
+    return None if value is None else at_least(1)(value, name)
+
+
+def _call_limit(value: Any, name: str) -> int | None:
+    """A per-call ``n_trials`` or ``timeout``: none or 0 takes the configured one."""
+    return None if value is None else at_least(0)(value, name)
+
+
+def _processes(value: Any, name: str) -> int:
+    """Optuna's ``n_jobs``: -1 for every processor, else a count of at least 1."""
+    count = as_int(value, name)
+    if count != -1 and count < 1:
+        raise ValueError(f"Argument '{name}' must be -1 (all processors) or at least 1, got {value}")
+    return count
+
+
+def _check_run_settings(config: OptunaConfig) -> None:
+    """A run of 0 trials, 0 seconds or 0 processes has no best trial to report."""
+    _configured_limit(config.n_trials, "n_trials")
+    _configured_limit(config.timeout, "timeout")
+    _processes(config.n_jobs, "n_jobs")
 
 
 class OptunaTuner:
@@ -73,6 +94,7 @@ class OptunaTuner:
 
     def __init__(self, config: OptunaConfig | None = None) -> None:
         self.config = config if config else OptunaConfig()
+        _check_run_settings(self.config)
         try:
             self.optuna: Any = importlib.import_module("optuna")
         except ImportError:
@@ -146,7 +168,7 @@ class OptunaTuner:
             logger.error(f"Failed to create study: {self._error_text(error)}")
             raise
 
-    @checked(n_trials=(int, None), timeout=(int, None), callbacks=(list, None))
+    @checked(n_trials=_call_limit, timeout=_call_limit, callbacks=(list, None))
     def optimize(
         self,
         objective: Callable[[Any], Any],
@@ -158,8 +180,10 @@ class OptunaTuner:
         if not self.optuna_available or self.study is None:
             logger.error("Optuna not available or study not created")
             return {}
-        trials = n_trials if n_trials else _optional_int(self.config.n_trials, "n_trials")
-        limit = timeout if timeout else _optional_int(self.config.timeout, "timeout")
+        # The configuration may have changed since construction: its values are checked at use.
+        _check_run_settings(self.config)
+        trials = n_trials if n_trials else _configured_limit(self.config.n_trials, "n_trials")
+        limit = timeout if timeout else _configured_limit(self.config.timeout, "timeout")
         logger.info(f"Starting optimization: n_trials={trials}, timeout={limit}, n_jobs={self.config.n_jobs}")
         try:
             self.study.optimize(

@@ -9,14 +9,16 @@ instance's ``numpy.random.RandomState``, in the order of the distribution map.
 from __future__ import annotations
 
 import logging
+import math
+import numbers
 from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 
-from orvessa._checks import checked
+from orvessa._checks import at_least, checked
 
-from ._trials import TrialRecords
+from ._trials import TrialRecords, check_interval, random_seed
 
 __all__ = ["RandomSearch"]
 
@@ -29,7 +31,7 @@ _SPEC_LENGTHS = {"uniform": 3, "log_uniform": 3, "int_uniform": 3, "normal": 3, 
 class RandomSearch(TrialRecords):
     """Draws configurations, scores each once with the objective and keeps the best."""
 
-    @checked(param_distributions=dict, scoring=str, random_seed=(int, None))
+    @checked(param_distributions=dict, scoring=str, random_seed=random_seed)
     def __init__(
         self,
         param_distributions: dict[str, tuple],
@@ -39,6 +41,8 @@ class RandomSearch(TrialRecords):
     ) -> None:
         if scoring not in ("min", "max"):
             raise ValueError(f"scoring must be 'min' or 'max', got: {scoring}")
+        for name, spec in param_distributions.items():
+            _check_numbers(name, spec)
         self.param_distributions = param_distributions
         self.scoring = scoring
         self.verbose = bool(verbose)
@@ -72,7 +76,7 @@ class RandomSearch(TrialRecords):
     def _sample_params(self) -> dict[str, Any]:
         return {name: self._sample_parameter(spec) for name, spec in self.param_distributions.items()}
 
-    @checked(n_trials=int)
+    @checked(n_trials=at_least(0))
     def search(self, objective_fn: Callable[[dict[str, Any]], Any], n_trials: int = 100) -> tuple[Any, Any]:
         """Runs ``n_trials`` trials; returns (best configuration, best score) of this search."""
         if self.verbose:
@@ -96,7 +100,7 @@ class RandomSearch(TrialRecords):
             )
         return self.best_params, self.best_score
 
-    @checked(k=int)
+    @checked(k=at_least(0))
     def get_top_k(self, k: int = 5) -> list[dict[str, Any]]:
         """The k best records, best first; equal scores keep their order, and NaN scores (which
         compare false with everything and would leave the order undefined) come last."""
@@ -106,6 +110,26 @@ class RandomSearch(TrialRecords):
         unscored = [record for record in self.results if _is_nan(record["score"])]
         ranked = sorted(scored, key=lambda record: record["score"], reverse=self.scoring != "min")
         return (ranked + unscored)[:k]
+
+
+def _check_numbers(name: str, spec: Any) -> None:
+    """The numbers of a well-formed distribution, checked when the search is built; a malformed one
+    (unknown kind, missing numbers) is refused at the first trial, as before."""
+    if type(spec) is not tuple or not spec or _SPEC_LENGTHS.get(spec[0]) is None:
+        return
+    kind = spec[0]
+    if kind == "choice" or len(spec) < _SPEC_LENGTHS[kind]:
+        return
+    first, second = spec[1], spec[2]
+    if kind == "normal":
+        check_interval("param_distributions", name, first, first)
+        if not (isinstance(second, numbers.Real) and math.isfinite(second) and second >= 0):
+            raise ValueError(
+                f"Argument 'param_distributions' entry {name!r}: the standard deviation must be a "
+                f"finite number of at least 0, got {second!r}"
+            )
+        return
+    check_interval("param_distributions", name, first, second, positive_low=kind == "log_uniform")
 
 
 def _is_nan(score: Any) -> bool:
