@@ -125,9 +125,17 @@ class Gate:
             self.gate_type = GateType(self.gate_type)
         # Indices are held as lists of Python ints, however given (an integer, a tuple, an array of
         # NumPy integers): every reader then joins, compares and writes them alike.
-        self.targets = _index_list(self.targets, "targets")
-        if self.controls is not None:
-            self.controls = _index_list(self.controls, "controls")
+        targets = self.targets
+        if type(targets) is list:  # the common case, checked in line: a gate is built per add_gate
+            for qubit in targets:
+                if type(qubit) is not int:
+                    self.targets = _index_list(targets, "targets")
+                    break
+        else:
+            self.targets = _index_list(targets, "targets")
+        controls = self.controls
+        if controls is not None:
+            self.controls = _index_list(controls, "controls")
         self._validate_gate()
 
     def _validate_gate(self) -> None:
@@ -520,10 +528,15 @@ class UnifiedCircuit:
             exactly(parameters, "parameters", dict, allow_none=True)
         if name is not None and type(name) is not str:
             exactly(name, "name", str, allow_none=True)
-        targets = _index_list(targets, "targets")
+        if type(targets) is not list:
+            targets = _index_list(targets, "targets")
         if controls is not None:
             controls = _index_list(controls, "controls")
         n_qubits = self.n_qubits
+        for qubit in targets:
+            if type(qubit) is not int:
+                targets = _index_list(targets, "targets")  # NumPy integers, or no indices at all
+                break
         for qubit in targets:
             if qubit >= n_qubits or qubit < 0:
                 raise _out_of_range(n_qubits)
