@@ -862,6 +862,21 @@ def test_binding_refuses_what_is_no_finite_real_number_naming_the_parameter(valu
     circuit.bind_parameters({"unknown": value})  # names that bind nothing are ignored
 
 
+def test_real_scalars_held_by_a_gate_built_directly_are_written_as_numbers():
+    import decimal
+
+    import torch
+
+    circuit = UnifiedCircuit(1)
+    for value in (torch.tensor(0.5), np.array(0.5), decimal.Decimal("0.5"), torch.tensor(2)):
+        circuit.gates.append(Gate("RX", [0], parameters={"angle": value}))
+    written = [gate["parameters"]["angle"] for gate in json.loads(circuit.to_json())["gates"]]
+    assert written == [0.5, 0.5, 0.5, 2]
+    circuit.gates.append(Gate("RX", [0], parameters={"angle": np.array([0.5])}))
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        circuit.to_json()
+
+
 def test_parameter_records_hold_their_values_as_floats():
     import decimal
 
