@@ -39,6 +39,7 @@ from orvessa.ml import (
     smart_circuit_cache,
     spsa_gradient_estimator,
 )
+from orvessa.ml.tracking import mlflow_tracker
 from orvessa.ml.tuning import bayesian_optimizer, optuna_integration, random_search
 
 NAN, INF = float("nan"), float("inf")
@@ -82,6 +83,11 @@ class _Loader:
     async def __aiter__(self):
         return
         yield
+
+
+def tracker() -> mlflow_tracker.MLflowTracker:
+    """A tracker on a store it cannot open: it logs that and carries on, as every run of it does."""
+    return mlflow_tracker.MLflowTracker(mlflow_tracker.MLflowConfig(tracking_uri="./mlruns"))
 
 
 def one_trial_tuner() -> optuna_integration.OptunaTuner:
@@ -409,6 +415,7 @@ TABLE: list[tuple[str, set, Any]] = [
         lambda v: adaptive_training_controller.TrainingOrchestrator(initial_depth=v),
     ),
     ("max_depth", AT_LEAST_1, lambda v: adaptive_training_controller.TrainingOrchestrator(max_depth=v)),
+    ("step", LABEL, lambda v: tracker().log_metric("loss", 1.0, step=v)),
     # -- tuning ------------------------------------------------------------------------------------
     (
         "n_init_points",

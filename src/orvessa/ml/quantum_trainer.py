@@ -779,7 +779,8 @@ class QuantumTrainer:
         except (TypeError, ValueError) as error:
             epoch = self._epoch_in_progress if self._epoch_in_progress is not None else self.current_epoch
             batch = self._batch_in_progress if self._batch_in_progress is not None else self._batch_steps + 1
-            raise type(error)(f"Epoch {epoch}, batch {batch}: {error}") from error
+            kind = TypeError if isinstance(error, TypeError) else ValueError
+            raise kind(f"Epoch {epoch}, batch {batch}: {error}") from error
 
     def _circuit_builder_for(self, model: Any, x: Any) -> Any:
         layer = model.quantum_layer
