@@ -81,3 +81,39 @@ def test_zero_parameters_and_argument_kinds():
     assert len(forward.seen) == 1
     with pytest.raises(TypeError):
         spsa_gradient(forward, tf.zeros((1,)), None, epsilon="small")
+
+
+def sine_forward(x, p):
+    """sin(p0) + cos(p1) computed in double precision whatever the parameters' type."""
+    p = tf.cast(p, tf.float64)
+    return tf.reshape(tf.sin(p[0]) + tf.cos(p[1]), (1, 1))
+
+
+@pytest.mark.parametrize(
+    "estimator, kwargs, atol",
+    [(parameter_shift_gradient, {}, 1e-12), (finite_difference_gradient, {"epsilon": 1e-7}, 1e-6)],
+)
+@pytest.mark.parametrize("params", [[0, 1], np.array([0, 1], np.int32), tf.constant([0, 1], tf.int64)])
+def test_integer_parameters_give_the_float_gradient(estimator, kwargs, atol, params):
+    grad = estimator(sine_forward, params, None, **kwargs)
+    assert grad.dtype == tf.float64
+    np.testing.assert_allclose(grad.numpy(), [np.cos(0.0), -np.sin(1.0)], atol=atol)
+
+
+@pytest.mark.parametrize("params", [[0, 1], tf.constant([0, 1], tf.int32)])
+def test_spsa_takes_integer_parameters(params):
+    forward = Recorder(lambda x, p: tf.reshape(p[0] + 2 * p[1], (1, 1)))
+    grad = spsa_gradient(forward, params, None, epsilon=0.25)
+    delta = np.sign(forward.seen[0] - np.array([0.0, 1.0]))
+    assert forward.seen[0].dtype == np.float64 and set(np.abs(delta)) == {1.0}
+    np.testing.assert_allclose(grad.numpy(), (delta[0] + 2 * delta[1]) / delta, rtol=1e-12)
+
+
+@pytest.mark.parametrize("estimator", [spsa_gradient, parameter_shift_gradient, finite_difference_gradient])
+def test_float32_parameters_with_double_outputs(estimator):
+    """Single-precision parameters and a double-precision circuit result: the gradient keeps the
+    parameters' type."""
+    grad = estimator(sine_forward, tf.constant([0.3, 0.7], tf.float32), None)
+    assert grad.dtype == tf.float32 and grad.shape == (2,)
+    if estimator is parameter_shift_gradient:
+        np.testing.assert_allclose(grad.numpy(), [np.cos(0.3), -np.sin(0.7)], rtol=1e-6)
