@@ -1015,6 +1015,12 @@ _QISKIT_SIMPLE = {
     GateType.SWAP: "swap",
 }
 _QISKIT_ROTATION_METHODS = {GateType.RX: "rx", GateType.RY: "ry", GateType.RZ: "rz"}
+
+
+def _qiskit_symbol(name: str) -> Any:
+    return _kit_value("QiskitParameter")(name)
+
+
 _QISKIT_PAIRS = frozenset({GateType.CNOT, GateType.CZ, GateType.SWAP})
 
 
@@ -1025,12 +1031,6 @@ class IonQNativeConverter:
     """Convert UnifiedCircuit to IonQ native gate format
 
     Records are GPI, GPI2 (phase "phase" in radians) and MS (angle "angle" in radians, MS(theta)
-
-
-def _qiskit_symbol(name: str) -> Any:
-    return _kit_value("QiskitParameter")(name)
-
-
     being exp(-i theta/2 XX)). With decomposition on, every other kind is first rewritten into them
     with the same unitary up to a global phase (Z rotations as tracked phases); with it off, a kind
     without a record of its own (all but GPI, GPI2, MS and CNOT) is a value error. No gate is
@@ -1041,6 +1041,8 @@ def _qiskit_symbol(name: str) -> Any:
     def to_ionq_native(unified_circuit: UnifiedCircuit, optimize: bool = True) -> dict[str, Any]:
         """Convert UnifiedCircuit to IonQ native gate JSON format"""
         check_controls(unified_circuit, decomposed=bool(optimize))
+        if not optimize:
+            check_record_values(unified_circuit)  # the decomposition checks them as it goes
         circuit = IonQNativeConverter._decompose_to_native(unified_circuit) if optimize else unified_circuit
         n_qubits = circuit.n_qubits
         records: list = []
@@ -1051,8 +1053,6 @@ def _qiskit_symbol(name: str) -> Any:
                 raise ValueError(
                     f"Gate {index}{label} ({gate.gate_type}) has no IonQ native record; "
                     "convert with decomposition on (optimize=True)"
-        if not optimize:
-            check_record_values(unified_circuit)  # the decomposition checks them as it goes
                 )
             # Records go to hardware as they stand, so a stray index must fail here.
             used = gate.targets[:2] if gate.gate_type == GateType.CNOT else gate.targets
