@@ -1,8 +1,10 @@
 import asyncio
 import copy
 import logging
+import math
 import pickle
 import sys
+import threading
 from decimal import Decimal
 from fractions import Fraction
 
@@ -14,6 +16,7 @@ from orvessa.backends.qiskit_ionq_adapter import QiskitIonQBackend
 from orvessa.backends.quantum_backend_interface import BackendType, GateType, QuantumCircuit, QuantumGate
 from orvessa.ml.quantum_layer import QuantumLayer
 from support import fake_ionq
+from support.servers import free_port
 
 ADAPTERS = [CirqIonQBackend, QiskitIonQBackend]
 MODULE = "orvessa.backends.cirq_ionq_adapter"
@@ -92,8 +95,8 @@ def test_initialized_backend_pickles_and_copies_without_key_or_kit_objects(adapt
     assert b"top-secret" not in pickle.dumps(backend)
     restored = duplicate(backend)
     assert restored.api_key is None and not restored.is_available()
-    assert all(value is None or type(value) in (str, bool) for value in vars(restored).values())
-    assert (restored.target, restored.noise_model) == ("qpu.aria-1", None)
+    assert all(value is None or type(value) in (str, bool, float) for value in vars(restored).values())
+    assert (restored.target, restored.noise_model, restored.call_timeout) == ("qpu.aria-1", None, 60.0)
     assert backend.is_available() and backend.api_key == "top-secret"
 
 
@@ -308,3 +311,179 @@ def test_a_layer_reads_the_same_qubit_outputs_on_both_backends(cirq_services, ad
     # The encoding turns input 1 into RY(pi): that qubit reads 1 on every shot, its Z expectation -1.
     layer = QuantumLayer(3, 0, adapter(api_key="k"))
     assert asyncio.run(layer.forward(inputs, shots=50)).tolist() == pytest.approx(expected)
+
+
+# -- kit calls off the event loop, bounded by call_timeout ----------------------------------------
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 0, -1.5, 1e300])
+def test_call_timeout_is_refused_unless_a_positive_finite_number_of_seconds(adapter, value):
+    assert (
+        adapter(api_key="k").call_timeout == 60.0 and adapter(api_key="k", call_timeout=2).call_timeout == 2.0
+    )
+    with pytest.raises(ValueError, match=r"\bcall_timeout\b"):
+        adapter(api_key="k", call_timeout=value)
+    backend = adapter(api_key="k")
+    with pytest.raises(ValueError, match=r"\bcall_timeout\b"):
+        backend.call_timeout = value
+    assert backend.call_timeout == 60.0
+
+
+class Hang:
+    """A kit call that blocks until released (10 s at most: a regression fails, it never hangs)."""
+
+    def __init__(self):
+        self.entered, self.release, self.left = threading.Event(), threading.Event(), threading.Event()
+
+    def __call__(self, *args, **kwargs):
+        self.entered.set()
+        try:
+            self.release.wait(10)
+        finally:
+            self.left.set()
+        raise ConnectionError("the service never answered")
+
+
+@pytest.fixture
+def hang():
+    made = Hang()
+    yield made
+    made.release.set()
+
+
+def hang_at(backend, where, hang):
+    """Makes one kit call of an initialized backend hang: sending a job, looking one up, or the
+    status lookup made while an execution waits for its job."""
+    if isinstance(backend, CirqIonQBackend):
+        service, send, lookup = backend._service, "create_job", "get_job"
+    else:
+        service, send, lookup = backend._backend, "run", None
+    if where == "send":
+        setattr(service, send, hang)
+    elif where == "lookup":
+        setattr(service, lookup, hang)
+    else:
+        original = getattr(service, send)
+
+        def sending(*args, **kwargs):
+            job = original(*args, **kwargs)
+            job.status = hang
+            return job
+
+        setattr(service, send, sending)
+
+
+def bell():
+    return QuantumCircuit(
+        2,
+        [
+            QuantumGate(GateType.HADAMARD, [0]),
+            QuantumGate(GateType.CNOT, [0, 1]),
+            QuantumGate(GateType.MEASURE, [0, 1]),
+        ],
+    )
+
+
+@pytest.mark.parametrize(
+    ("adapter", "where", "operation", "call"),
+    [
+        (CirqIonQBackend, "send", "execute_circuit", "create_job"),
+        (CirqIonQBackend, "status", "execute_circuit", "job status"),
+        (CirqIonQBackend, "send", "submit_job_async", "create_job"),
+        (CirqIonQBackend, "lookup", "get_job_result", "job results"),
+        (CirqIonQBackend, "lookup", "check_job_status", "job status"),
+        (QiskitIonQBackend, "send", "execute_circuit", "run"),
+        (QiskitIonQBackend, "status", "execute_circuit", "job status"),
+    ],
+)
+def test_a_hung_kit_call_ends_with_an_error_after_call_timeout_while_the_loop_runs_on(
+    cirq_services, logs, hang, adapter, where, operation, call
+):
+    backend = adapter(api_key="k", call_timeout=0.2)
+    asyncio.run(backend.initialize())
+    hang_at(backend, where, hang)
+    arguments = ("job-1",) if operation in ("get_job_result", "check_job_status") else (bell(), 10)
+
+    async def main():
+        task = asyncio.ensure_future(getattr(backend, operation)(*arguments))
+        # This coroutine goes on while the kit call is in progress: the loop is not blocked.
+        entered = await asyncio.to_thread(hang.entered.wait, 10)
+        ran_while_hanging = entered and not hang.left.is_set()
+        (outcome,) = await asyncio.gather(task, return_exceptions=True)
+        return ran_while_hanging, outcome
+
+    ran_while_hanging, outcome = asyncio.run(main())
+    assert ran_while_hanging and not hang.left.is_set()  # the caller got its answer; the call still hangs
+    label = "Cirq-IonQ" if adapter is CirqIonQBackend else "Qiskit-IonQ"
+    expected = f"{label} service call {call} did not finish within call_timeout=0.2 s"
+    if operation == "check_job_status":
+        assert outcome == "failed" and expected in logs.messages(logging.ERROR)[0]
+    else:
+        assert isinstance(outcome, TimeoutError) and str(outcome).startswith(expected)
+
+
+def test_sync_callers_are_bounded_and_never_wait_for_a_hung_call(cirq_services, hang):
+    backend = CirqIonQBackend(api_key="k", call_timeout=0.2)
+    asyncio.run(backend.initialize())
+    hang_at(backend, "send", hang)
+    with pytest.raises(TimeoutError, match="create_job did not finish within call_timeout=0.2 s"):
+        backend.execute_circuit_sync(bell(), 10)
+    hang_at(backend, "lookup", hang)
+    with pytest.raises(TimeoutError, match="job status did not finish within call_timeout=0.2 s"):
+        backend.lookup_job_status("job-1")
+    assert not hang.left.is_set()  # neither asyncio.run's shutdown nor the lookup waited for the kit
+
+
+def test_the_cirq_kits_retry_window_ends_within_call_timeout(monkeypatch):
+    import cirq_ionq
+
+    port = free_port()  # nothing listens there: every request is refused at once and retried
+
+    class Unreachable(cirq_ionq.Service):
+        def __init__(self, **kwargs):
+            super().__init__(remote_host=f"http://127.0.0.1:{port}", **kwargs)
+
+    monkeypatch.setattr(cirq_ionq, "Service", Unreachable)
+    backend = CirqIonQBackend(api_key="k", call_timeout=3.0)
+    # The kit's pauses (0.1, 0.2, 0.4 s) stop at its window of 0.75 s: its own error, well inside 3 s.
+    with pytest.raises(TimeoutError, match="Reached maximum number of retries"):
+        asyncio.run(backend.execute_circuit(bell(), 10))
+    assert backend._service._client.max_retry_seconds == 0.75
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_an_execution_waits_for_its_job_by_asking_its_status(cirq_services, adapter):
+    from qiskit.providers import JobStatus
+
+    backend = adapter(api_key="k")
+    backend._poll_seconds = 0.001
+    asyncio.run(backend.initialize())
+    if adapter is CirqIonQBackend:
+        service, send, states = backend._service, "create_job", ["submitted", "running"]
+        final = "completed"
+    else:
+        service, send, states = backend._backend, "run", [JobStatus.QUEUED, JobStatus.RUNNING]
+        final = JobStatus.DONE
+    asked = []
+    original = getattr(service, send)
+
+    def sending(*args, **kwargs):
+        job = original(*args, **kwargs)
+        answers = iter(states)
+
+        def status():
+            asked.append(next(answers, final))
+            return asked[-1]
+
+        job.status = status
+        return job
+
+    setattr(service, send, sending)
+    result = asyncio.run(backend.execute_circuit(bell(), 100))
+    assert asked == [*states, final] and sum(result.counts.values()) == 100
+    # A job that never finishes is given up after the wait limit, not waited for forever.
+    states.extend([states[-1]] * 10**6)
+    backend._job_wait_seconds = 0.05
+    with pytest.raises(TimeoutError, match="job did not finish within 0.05 s"):
+        asyncio.run(backend.execute_circuit(bell(), 100))

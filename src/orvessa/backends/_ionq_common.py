@@ -1,15 +1,29 @@
 """What the Cirq and Qiskit IonQ backends share: ``IonQBackendBase`` (construction, connection,
-closing, target-derived capabilities and cost, kit versions, the checks made before a job is sent)
-and keeping the API key out of text forms and pickles."""
+closing, target-derived capabilities and cost, kit versions, the checks made before a job is sent,
+kit calls bounded by ``call_timeout`` off the event loop, waiting for a job) and keeping the API key
+out of text forms and pickles.
+
+Every call into a kit that may reach the service runs in a daemon thread of its own, so the event
+loop goes on with other work meanwhile, and is given up after ``call_timeout`` seconds with a
+``TimeoutError`` naming the call. The thread itself cannot be stopped: it ends when the kit returns
+(Cirq's retry window is a quarter of ``call_timeout``, so it gives up on its own; qiskit-ionq has no
+such setting and retries a status lookup until the service answers). A daemon thread, rather than
+the loop's default executor, so that neither ``asyncio.run`` nor the interpreter's exit waits for a
+call that was given up.
+"""
 
 from __future__ import annotations
 
+import asyncio
+import concurrent.futures
 import importlib
 import logging
-from typing import Any, ClassVar
+import threading
+from collections.abc import Callable
+from typing import Any, ClassVar, TypeVar
 
 from .._angles import real_angle
-from .._checks import at_least_one, checked
+from .._checks import at_least_one, at_most, checked, positive, setting
 from .._redact import check_secret
 from .quantum_backend_interface import (
     BackendCapabilities,
@@ -22,6 +36,41 @@ from .quantum_backend_interface import (
 
 _COST_PER_GATE_SHOT = 0.00001
 _NATIVE_GATES = (GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT)
+
+DEFAULT_CALL_TIMEOUT = 60.0
+# How long an execution waits for its job to finish (the Cirq kit's own default wait), and the pause
+# between status lookups while it waits.
+JOB_WAIT_SECONDS = 7200.0
+POLL_SECONDS = 1.0
+
+_T = TypeVar("_T")
+
+
+def call_timeout_setting(value: Any, name: str) -> float:
+    """Seconds above 0 that a thread wait can take; NaN, infinities, 0 and negatives are refused."""
+    return at_most(positive(value, name), name, threading.TIMEOUT_MAX)
+
+
+def start_kit_call(call: Callable[[], _T], name: str) -> concurrent.futures.Future[_T]:
+    """Runs ``call`` in a new daemon thread; its outcome lands in the returned future."""
+    future: concurrent.futures.Future[_T] = concurrent.futures.Future()
+    future.set_running_or_notify_cancel()
+
+    def body() -> None:
+        try:
+            outcome = call()
+        except BaseException as error:  # handed to the waiting caller
+            future.set_exception(error)
+        else:
+            future.set_result(outcome)
+
+    threading.Thread(target=body, name=name, daemon=True).start()
+    return future
+
+
+def _settle(waiter: asyncio.Future[None]) -> None:
+    if not waiter.done():
+        waiter.set_result(None)
 
 
 def target_backend_type(target: str) -> BackendType:
@@ -125,16 +174,85 @@ class IonQBackendBase(KeyHoldingBackend, QuantumBackend):
     _plugin: ClassVar[str]  # the pip package of the IonQ plug-in
     _supported_gates: ClassVar[list[GateType]]
     _log: ClassVar[logging.Logger]  # the subclass module's logger
+    _job_wait_seconds: ClassVar[float] = JOB_WAIT_SECONDS
+    _poll_seconds: ClassVar[float] = POLL_SECONDS
 
-    def __init__(self, api_key: str | None, target: str, noise_model: str | None) -> None:
+    # Seconds one kit call may take before it is given up; checked at every assignment.
+    call_timeout = setting(call_timeout_setting)
+
+    def __init__(
+        self,
+        api_key: str | None,
+        target: str,
+        noise_model: str | None,
+        call_timeout: float = DEFAULT_CALL_TIMEOUT,
+    ) -> None:
         """Arguments already checked by the subclass; nothing is imported or contacted. A key
         holding whitespace (the line break of a key read from a file) is refused here: the kit
         would fail every call and quote the key in its error."""
         self.api_key = check_secret(api_key, "api_key")
         self.target = target
         self.noise_model = noise_model
+        self.call_timeout = call_timeout
         self._initialized = False
         self._forget_kit()
+
+    # -- kit calls ----------------------------------------------------------------------------
+
+    def _kit_retry_seconds(self) -> float:
+        """The retry window handed to a kit that takes one: its pauses double from 0.1 s while they
+        stay within the window, so they add up to less than twice it, half of ``call_timeout``."""
+        return self.call_timeout / 4
+
+    def _overdue(self, what: str) -> TimeoutError:
+        return TimeoutError(
+            f"{self._label} service call {what} did not finish within call_timeout={self.call_timeout:g} s "
+            "(the service may be unreachable; the call may still take effect there)"
+        )
+
+    def _bounded_call(self, what: str, call: Callable[[], _T]) -> _T:
+        """``call()`` from plain code: its outcome, or ``TimeoutError`` after ``call_timeout``."""
+        future = start_kit_call(call, f"{self._label} {what}")
+        try:
+            return future.result(timeout=self.call_timeout)
+        except TimeoutError:
+            if future.done():  # the kit's own time-out, not the wait's
+                raise
+            raise self._overdue(what) from None
+
+    async def _off_loop(self, what: str, call: Callable[[], _T]) -> _T:
+        """``call()`` in its own thread while the loop runs other work: its outcome, or
+        ``TimeoutError`` after ``call_timeout``."""
+        loop = asyncio.get_running_loop()
+        waiter: asyncio.Future[None] = loop.create_future()
+        future = start_kit_call(call, f"{self._label} {what}")
+
+        def wake(_: Any) -> None:
+            try:
+                loop.call_soon_threadsafe(_settle, waiter)
+            except RuntimeError:
+                pass  # the loop has closed: nobody waits for this call any more
+
+        future.add_done_callback(wake)
+        try:
+            await asyncio.wait_for(waiter, self.call_timeout)
+        except TimeoutError:
+            if not future.done():
+                raise self._overdue(what) from None
+        return future.result()
+
+    async def _finished_job_result(
+        self, job: Any, finished: Callable[[Any], bool], read: Callable[[], _T]
+    ) -> _T:
+        """``read()`` once the job's ``status()`` is final, asking every ``_poll_seconds`` (each
+        lookup bounded by ``call_timeout``) for at most ``_job_wait_seconds``."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + self._job_wait_seconds
+        while not finished(await self._off_loop("job status", job.status)):
+            if loop.time() >= deadline:
+                raise TimeoutError(f"{self._label} job did not finish within {self._job_wait_seconds:g} s")
+            await asyncio.sleep(self._poll_seconds)
+        return await self._off_loop("job result", read)
 
     def _connect(self) -> None:
         raise NotImplementedError

@@ -2,8 +2,10 @@
 
 The kits load at ``initialize`` or the first conversion, never when this module loads or a backend
 is built. Every execution measures all qubits once, after the last gate, under the key "result";
-counts keys put qubit 0 first. The kit's calls block the event loop while the service answers, so
-executions gathered on one loop run one after another.
+counts keys put qubit 0 first. Each call into the kit (creating a job, a status lookup, reading
+results) runs off the event loop, bounded by ``call_timeout``, and the kit's retry window is a
+quarter of it; an execution waits for its job by asking its status once a second, so executions
+gathered on one loop run side by side.
 """
 
 from __future__ import annotations
@@ -17,7 +19,7 @@ import numpy as np
 
 from .._checks import checked
 from .._shot_counts import apportion
-from ._ionq_common import IonQBackendBase, gate_angle
+from ._ionq_common import DEFAULT_CALL_TIMEOUT, IonQBackendBase, call_timeout_setting, gate_angle
 from ._outcome_rows import count_rows, integer_keys
 from .quantum_backend_interface import (
     BackendType,
@@ -94,12 +96,17 @@ def _status_text(status: Any) -> str:
     return "submitted"
 
 
+def _job_finished(status: Any) -> bool:
+    """A final state: completed, failed or cancelled, or deleted (which has no result either)."""
+    return _status_text(status) in ("completed", "failed") or "delete" in str(status).lower()
+
+
 class CirqIonQBackend(IonQBackendBase):
     """IonQ simulator or QPU through Cirq; the key is never logged, shown or pickled.
 
     ``noise_model`` (a name such as "aria-1") is sent with every job on a simulator target, as the
     service's noise setting; a QPU target cannot take one, so there it is ignored with a warning
-    and results report none.
+    and results report none. ``call_timeout`` (seconds, above 0) bounds each call into the kit.
     """
 
     _sdk = "cirq"
@@ -109,9 +116,15 @@ class CirqIonQBackend(IonQBackendBase):
     _supported_gates = _SUPPORTED_GATES
     _log = logger
 
-    @checked(api_key=str, target=str, noise_model=(str, None))
-    def __init__(self, api_key: str, target: str = "simulator", noise_model: str | None = None) -> None:
-        super().__init__(api_key, target, noise_model)
+    @checked(api_key=str, target=str, noise_model=(str, None), call_timeout=call_timeout_setting)
+    def __init__(
+        self,
+        api_key: str,
+        target: str = "simulator",
+        noise_model: str | None = None,
+        call_timeout: float = DEFAULT_CALL_TIMEOUT,
+    ) -> None:
+        super().__init__(api_key, target, noise_model, call_timeout)
         if noise_model is not None and self._get_backend_type() is not BackendType.SIMULATOR:
             logger.warning(
                 f"Noise model {noise_model!r} applies to simulator targets only; "
@@ -122,7 +135,7 @@ class CirqIonQBackend(IonQBackendBase):
         import cirq  # noqa: F401
         import cirq_ionq
 
-        self._service = cirq_ionq.Service(api_key=self.api_key)
+        self._service = cirq_ionq.Service(api_key=self.api_key, max_retry_seconds=self._kit_retry_seconds())
 
     def _forget_kit(self) -> None:
         self._service: Any = None
@@ -189,18 +202,29 @@ class CirqIonQBackend(IonQBackendBase):
         if not self._initialized:
             await self.initialize()
         cirq_circuit = self._measured_circuit(circuit)
+        service = self._service
         try:
-            job = self._service.create_job(
-                circuit=cirq_circuit,
-                repetitions=shots,
-                target=self.target,
-                name=kwargs.get("name", "quantum_db_query"),
-                **self._job_settings(),
+            job = await self._off_loop(
+                "create_job",
+                lambda: service.create_job(
+                    circuit=cirq_circuit,
+                    repetitions=shots,
+                    target=self.target,
+                    name=kwargs.get("name", "quantum_db_query"),
+                    **self._job_settings(),
+                ),
             )
-            return self._convert_result(_first_result(job.results()), shots, circuit)
+            results = await self._job_results(job)
+            return self._convert_result(_first_result(results), shots, circuit)
         except Exception as error:
             logger.error(f"Circuit execution failed: {error}")
             raise
+
+    async def _job_results(self, job: Any) -> Any:
+        """The job's results once it has finished; a job without ``status`` is read at once."""
+        if not callable(getattr(job, "status", None)):
+            return await self._off_loop("job results", job.results)
+        return await self._finished_job_result(job, _job_finished, job.results)
 
     def _convert_result(
         self, cirq_result: Any, total_shots: int, original_circuit: QuantumCircuit | None
@@ -268,16 +292,21 @@ class CirqIonQBackend(IonQBackendBase):
         if not self._initialized:
             await self.initialize()
         cirq_circuit = self._measured_circuit(circuit)
+        service = self._service
         try:
             default_name = f"quantum_ml_{asyncio.current_task().get_name()}"
-            job = self._service.create_job(
-                circuit=cirq_circuit,
-                repetitions=shots,
-                target=self.target,
-                name=kwargs.get("name", default_name),
-                **self._job_settings(),
-            )
-            job_id = job.job_id()
+
+            def create() -> Any:
+                job = service.create_job(
+                    circuit=cirq_circuit,
+                    repetitions=shots,
+                    target=self.target,
+                    name=kwargs.get("name", default_name),
+                    **self._job_settings(),
+                )
+                return job.job_id()
+
+            job_id = await self._off_loop("create_job", create)
             if not isinstance(job_id, str):
                 raise TypeError(f"job identifier must be text, got {type(job_id).__name__}")
             logger.debug(f"Submitted job: {job_id}")
@@ -286,22 +315,28 @@ class CirqIonQBackend(IonQBackendBase):
             logger.error(f"Job submission failed: {error}")
             raise
 
-    @checked(job_id=str)
-    def lookup_job_status(self, job_id: str) -> str:
-        """ "completed", "failed", "running" or "submitted", asked of the service now (a blocking call);
-        a lookup error is raised as the service gave it. The backend must be initialized."""
+    def _status_lookup(self, job_id: str) -> Any:
+        """The kit call that reads a job's status text; the backend must be initialized."""
         service = self._service
         if service is None:
             raise RuntimeError(f"{self._label} backend not initialized; await initialize() first")
-        return _status_text(service.get_job(job_id).status())
+        return lambda: _status_text(service.get_job(job_id).status())
+
+    @checked(job_id=str)
+    def lookup_job_status(self, job_id: str) -> str:
+        """ "completed", "failed", "running" or "submitted", asked of the service now (blocking for
+        at most ``call_timeout``); a lookup error is raised as the service gave it, an overdue one as
+        ``TimeoutError``. The backend must be initialized."""
+        return self._bounded_call("job status", self._status_lookup(job_id))
 
     @checked(job_id=str)
     async def check_job_status(self, job_id: str) -> str:
-        """ "completed", "failed", "running" or "submitted"; any lookup error answers "failed"."""
+        """ "completed", "failed", "running" or "submitted"; any lookup error (an overdue lookup
+        included) answers "failed"."""
         if not self._initialized:
             await self.initialize()
         try:
-            return self.lookup_job_status(job_id)
+            return await self._off_loop("job status", self._status_lookup(job_id))
         except Exception as error:
             logger.error(f"Error checking job status: {error}")
             return "failed"
@@ -312,11 +347,16 @@ class CirqIonQBackend(IonQBackendBase):
     ) -> ExecutionResult:
         if not self._initialized:
             await self.initialize()
+        service = self._service
+
+        def fetch() -> tuple[Any, int]:
+            job = service.get_job(job_id)
+            results = job.results()
+            return results, (job.repetitions() if hasattr(job, "repetitions") else 1000)
+
         try:
-            job = self._service.get_job(job_id)
-            result = _first_result(job.results())
-            shots = job.repetitions() if hasattr(job, "repetitions") else 1000
-            return self._convert_result(result, shots, original_circuit)
+            results, shots = await self._off_loop("job results", fetch)
+            return self._convert_result(_first_result(results), shots, original_circuit)
         except Exception as error:
             logger.error(f"Error fetching job result: {error}")
             raise

@@ -4,7 +4,10 @@ qiskit-ionq loads at ``initialize`` and Qiskit at the first conversion, never wh
 or a backend is built. Only qubits named by MEASURE gates are measured (each once, after the last
 gate, qubit q into classical bit q). Counts keys put qubit 0 first, as every backend's do (Qiskit
 writes classical bit 0 last; the keys are reversed once, here), so character q is qubit q for every
-reader of an ``ExecutionResult``; a qubit no MEASURE names reads 0.
+reader of an ``ExecutionResult``; a qubit no MEASURE names reads 0. Each provider call (sending the
+job, a status lookup, reading the result) runs off the event loop, bounded by ``call_timeout``; an
+execution waits for its job by asking its status once a second, so executions gathered on one loop
+run side by side.
 """
 
 from __future__ import annotations
@@ -14,7 +17,7 @@ import os
 from typing import Any
 
 from .._checks import checked
-from ._ionq_common import IonQBackendBase, gate_angle
+from ._ionq_common import DEFAULT_CALL_TIMEOUT, IonQBackendBase, call_timeout_setting, gate_angle
 from .quantum_backend_interface import (
     ExecutionResult,
     GateType,
@@ -70,8 +73,15 @@ def _provider_backend_name(target: str) -> str:
     return target
 
 
+def _job_finished(status: Any) -> bool:
+    from qiskit.providers import JobStatus
+
+    return status in (JobStatus.DONE, JobStatus.CANCELLED, JobStatus.ERROR)
+
+
 class QiskitIonQBackend(IonQBackendBase):
-    """IonQ simulator or QPU through Qiskit; the key falls back to ``IONQ_API_KEY``."""
+    """IonQ simulator or QPU through Qiskit; the key falls back to ``IONQ_API_KEY``.
+    ``call_timeout`` (seconds, above 0) bounds each provider call."""
 
     _sdk = "qiskit"
     _kit_label = "Qiskit"
@@ -80,11 +90,16 @@ class QiskitIonQBackend(IonQBackendBase):
     _supported_gates = _SUPPORTED_GATES
     _log = logger
 
-    @checked(api_key=(str, None), target=str, noise_model=(str, None))
+    @checked(api_key=(str, None), target=str, noise_model=(str, None), call_timeout=call_timeout_setting)
     def __init__(
-        self, api_key: str | None = None, target: str = "simulator", noise_model: str | None = None
+        self,
+        api_key: str | None = None,
+        target: str = "simulator",
+        noise_model: str | None = None,
+        call_timeout: float = DEFAULT_CALL_TIMEOUT,
     ) -> None:
-        super().__init__(api_key if api_key else os.environ.get("IONQ_API_KEY"), target, noise_model)
+        key = api_key if api_key else os.environ.get("IONQ_API_KEY")
+        super().__init__(key, target, noise_model, call_timeout)
 
     def _connect(self) -> None:
         from qiskit_ionq import IonQProvider
@@ -142,8 +157,10 @@ class QiskitIonQBackend(IonQBackendBase):
         if not self._initialized:
             await self.initialize()
         qiskit_circuit = self._convert_to_qiskit(circuit)
+        backend = self._backend
         try:
-            result = self._backend.run(qiskit_circuit, shots=shots).result()
+            job = await self._off_loop("run", lambda: backend.run(qiskit_circuit, shots=shots))
+            result = await self._finished_job_result(job, _job_finished, job.result)
             return self._convert_result(result, shots, circuit)
         except Exception as error:
             logger.error(f"Circuit execution failed: {error}")
