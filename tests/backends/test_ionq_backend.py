@@ -9,6 +9,7 @@ from cirq_ionq import serializer
 
 from orvessa.backends.ionq_backend import CircuitResult, IonQQuantumBackend
 from support import circuits, fake_ionq
+from support.servers import free_port
 
 
 @pytest.fixture
@@ -49,6 +50,29 @@ def test_construction_builds_the_service_with_the_target(services, backend):
         "simulator",
     )
     assert "secret-key" not in repr(backend)
+
+
+def test_an_unreachable_service_gives_up_within_the_call_timeout(monkeypatch):
+    port = free_port()  # nothing listens there: every request is refused at once and retried
+
+    class Unreachable(cirq_ionq.Service):
+        def __init__(self, **kwargs):
+            super().__init__(remote_host=f"http://127.0.0.1:{port}", **kwargs)
+
+    monkeypatch.setattr(cirq_ionq, "Service", Unreachable)
+    backend = IonQQuantumBackend("k", call_timeout=3.0)
+    assert backend.service._client.max_retry_seconds == 0.75 and backend.call_timeout == 3.0
+    q = cirq.LineQubit(0)
+    # The kit's pauses (0.1, 0.2, 0.4 s) stop at its retry window, a quarter of call_timeout.
+    with pytest.raises(TimeoutError, match="Reached maximum number of retries"):
+        backend.execute_circuit(cirq.Circuit(cirq.H(q), cirq.measure(q, key="result")), 10)
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 0, -1])
+def test_call_timeout_must_be_a_positive_finite_number_of_seconds(services, value):
+    assert IonQQuantumBackend("k").call_timeout == 60.0
+    with pytest.raises(ValueError, match=r"\bcall_timeout\b"):
+        IonQQuantumBackend("k", call_timeout=value)
 
 
 @pytest.mark.parametrize("duplicate", [lambda b: pickle.loads(pickle.dumps(b)), copy.deepcopy])

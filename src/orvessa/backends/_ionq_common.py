@@ -51,6 +51,12 @@ def call_timeout_setting(value: Any, name: str) -> float:
     return at_most(positive(value, name), name, threading.TIMEOUT_MAX)
 
 
+def kit_retry_seconds(call_timeout: float) -> float:
+    """The retry window handed to a kit that takes one: its pauses double from 0.1 s while they stay
+    within the window, so they add up to less than twice it, half of ``call_timeout``."""
+    return call_timeout / 4
+
+
 def start_kit_call(call: Callable[[], _T], name: str) -> concurrent.futures.Future[_T]:
     """Runs ``call`` in a new daemon thread; its outcome lands in the returned future."""
     future: concurrent.futures.Future[_T] = concurrent.futures.Future()
@@ -198,11 +204,6 @@ class IonQBackendBase(KeyHoldingBackend, QuantumBackend):
         self._forget_kit()
 
     # -- kit calls ----------------------------------------------------------------------------
-
-    def _kit_retry_seconds(self) -> float:
-        """The retry window handed to a kit that takes one: its pauses double from 0.1 s while they
-        stay within the window, so they add up to less than twice it, half of ``call_timeout``."""
-        return self.call_timeout / 4
 
     def _overdue(self, what: str) -> TimeoutError:
         return TimeoutError(

@@ -19,7 +19,13 @@ import numpy as np
 
 from .._checks import checked
 from .._shot_counts import apportion
-from ._ionq_common import DEFAULT_CALL_TIMEOUT, IonQBackendBase, call_timeout_setting, gate_angle
+from ._ionq_common import (
+    DEFAULT_CALL_TIMEOUT,
+    IonQBackendBase,
+    call_timeout_setting,
+    gate_angle,
+    kit_retry_seconds,
+)
 from ._outcome_rows import count_rows, integer_keys
 from .quantum_backend_interface import (
     BackendType,
@@ -135,7 +141,9 @@ class CirqIonQBackend(IonQBackendBase):
         import cirq  # noqa: F401
         import cirq_ionq
 
-        self._service = cirq_ionq.Service(api_key=self.api_key, max_retry_seconds=self._kit_retry_seconds())
+        self._service = cirq_ionq.Service(
+            api_key=self.api_key, max_retry_seconds=kit_retry_seconds(self.call_timeout)
+        )
 
     def _forget_kit(self) -> None:
         self._service: Any = None

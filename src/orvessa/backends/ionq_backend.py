@@ -27,6 +27,7 @@ import numpy as np
 from .._checks import checked
 from .._redact import check_secret
 from ..embeddings.amplitude_encoding import unit_vector
+from ._ionq_common import DEFAULT_CALL_TIMEOUT, call_timeout_setting, kit_retry_seconds
 from ._outcome_rows import count_rows
 
 __all__ = ["CircuitResult", "IonQQuantumBackend"]
@@ -135,11 +136,23 @@ def _refuse_non_finite(circuit: Any) -> None:
 
 
 class IonQQuantumBackend:
-    """Cirq circuits on the IonQ service; the API key lives only in the service object."""
+    """Cirq circuits on the IonQ service; the API key lives only in the service object.
 
-    @checked(api_key=str, target=str)
-    def __init__(self, api_key: str, target: str = "simulator") -> None:
-        self.service = ionq.Service(api_key=check_secret(api_key, "api_key"), default_target=target)
+    ``call_timeout`` (seconds, above 0) bounds the kit's retries of one request: its retry window is
+    a quarter of it, as for the coroutine IonQ backends, so an unreachable service fails a job
+    within about half of it instead of after the kit's hour.
+    """
+
+    @checked(api_key=str, target=str, call_timeout=call_timeout_setting)
+    def __init__(
+        self, api_key: str, target: str = "simulator", call_timeout: float = DEFAULT_CALL_TIMEOUT
+    ) -> None:
+        self.call_timeout = call_timeout
+        self.service = ionq.Service(
+            api_key=check_secret(api_key, "api_key"),
+            default_target=target,
+            max_retry_seconds=kit_retry_seconds(call_timeout),
+        )
         self.target = target
 
     def __repr__(self) -> str:
