@@ -7,10 +7,12 @@ import threading
 
 import numpy as np
 import pytest
+from cirq_ionq import ionq_exceptions
 
 from orvessa.backends.quantum_backend_interface import GateType as BackendGateType
 from orvessa.backends.quantum_backend_interface import QuantumCircuit, QuantumGate
 from orvessa.core import GateType, UnifiedCircuit
+from orvessa.runtime import backend_client
 from orvessa.runtime.backend_client import BackendClient, IonQClient, SimulatorClient
 from support import circuits, fake_ionq
 from support.expectations import cirq_expectations
@@ -145,8 +147,11 @@ def test_ionq_statuses_and_cancellation(services, logs):
             for job, state in zip(jobs, states):
                 job.state = state
             seen.append(await client.get_status(job_id))
+        jobs[0].state = "running"
         await client.cancel_job(job_id)
         seen.append(await client.get_status(job_id))
+        # The cloud job still running is cancelled at the service; the failed one is left alone.
+        assert [job.state for job in jobs] == ["canceled", "failed"]
         with pytest.raises(RuntimeError, match="status: cancelled"):
             await client.get_results(job_id)
         return job_id, seen
@@ -218,15 +223,74 @@ def test_ionq_status_lookup_errors_are_raised_and_kit_calls_leave_the_loop(servi
     assert loop_thread not in threads.values() and set(threads) == {"create", "lookup"}
 
 
-def test_a_failed_upload_marks_the_cloud_jobs_already_sent_and_names_them(services, monkeypatch, logs):
+@pytest.fixture
+def pauses(monkeypatch):
+    """The upload back-off waits, recorded instead of slept."""
+    waits: list[float] = []
+
+    async def pause(seconds):
+        waits.append(seconds)
+
+    monkeypatch.setattr(backend_client, "_pause", pause, raising=False)
+    return waits
+
+
+def flaky_uploads(monkeypatch, failures, state="completed"):
+    """``create_job`` raises the next entry of ``failures`` (none: create the job, in ``state``)
+    per call."""
     create = fake_ionq.FakeService.create_job
+    attempts = []
 
     def create_job(service, *args, **kwargs):
-        if len(service.created) == 2:
-            raise ConnectionError("HTTP 503")
-        return create(service, *args, **kwargs)
+        attempts.append(len(service.created))
+        failure = failures[len(attempts) - 1] if len(attempts) <= len(failures) else None
+        if failure is not None:
+            raise failure
+        job = create(service, *args, **kwargs)
+        job.state = state
+        return job
 
     monkeypatch.setattr(fake_ionq.FakeService, "create_job", create_job)
+    return attempts
+
+
+@pytest.mark.parametrize(
+    "transient",
+    [ConnectionError("connection reset"), ionq_exceptions.IonQException("Service Unavailable", 503)],
+)
+def test_a_transient_upload_error_is_retried_and_the_batch_goes_through(
+    services, monkeypatch, pauses, transient
+):
+    attempts = flaky_uploads(monkeypatch, [None, transient, transient])
+    client = IonQClient(api_key="k")
+    batch = [bell_like(0.1), bell_like(0.2), bell_like(0.3)]
+
+    async def main():
+        job_id = await client.submit_batch(batch)
+        return await client.get_status(job_id), await client.get_results(job_id)
+
+    status, results = asyncio.run(main())
+    assert status == "completed" and attempts == [0, 1, 1, 1, 2] and len(pauses) == 2
+    assert pauses[1] > pauses[0] > 0
+    for circuit, result in zip(batch, results):
+        np.testing.assert_allclose(
+            result["expectations"]["Z"], cirq_expectations(circuit, "Z"), atol=4 / 1024
+        )
+
+
+@pytest.mark.parametrize(
+    ("failure", "retried"),
+    [
+        (ConnectionError("HTTP 503"), True),
+        (ionq_exceptions.IonQException("Bad request", 400), False),
+        # Already retried by the kit within its window, and perhaps made at the service after all.
+        (TimeoutError("create_job did not finish within call_timeout=60 s"), False),
+    ],
+)
+def test_an_upload_that_keeps_failing_names_and_cancels_the_cloud_jobs_already_sent(
+    services, monkeypatch, logs, pauses, failure, retried
+):
+    attempts = flaky_uploads(monkeypatch, [None, None, *[failure] * 50], state="running")
     client = IonQClient(api_key="k")
 
     async def main():
@@ -238,6 +302,32 @@ def test_a_failed_upload_marks_the_cloud_jobs_already_sent_and_names_them(servic
     error, job_id, status = asyncio.run(main())
     sent = list(services[0].jobs)
     assert len(sent) == 2 and all(cloud_id in str(error) for cloud_id in sent)
-    assert "circuit 3 of 3" in str(error) and "HTTP 503" in str(error)
-    assert isinstance(error.__cause__, ConnectionError) and status == "cancelled"
+    assert "circuit 3 of 3" in str(error) and str(failure) in str(error)
+    assert (type(error.__cause__), str(error.__cause__)) == (type(failure), str(failure))
+    assert status == "cancelled"
+    # The cloud jobs already made are cancelled at the service, not left to run and bill.
+    assert [job.state for job in services[0].jobs.values()] == ["canceled", "canceled"]
     assert any(all(cloud_id in m for cloud_id in sent) for m in logs.messages(logging.WARNING))
+    if retried:  # a few attempts, backing off, all within about 20 seconds
+        assert len(attempts) - 2 == len(pauses) + 1 and 3 <= len(pauses) and sum(pauses) <= 20
+    else:
+        assert len(attempts) == 3 and pauses == []
+
+
+def test_a_simulator_job_outlives_the_event_loop_it_was_sent_from():
+    client = SimulatorClient(shots=50)
+    circuit = circuits.random_circuit(7, n_qubits=3, n_gates=20)
+    first_loop = asyncio.new_event_loop()
+    job_id = first_loop.run_until_complete(client.submit_batch([circuit]))
+    first_loop.close()
+
+    async def later():
+        deadline = asyncio.get_running_loop().time() + 30
+        while (status := await client.get_status(job_id)) in ("submitted", "running"):
+            assert asyncio.get_running_loop().time() < deadline, "the job never ended"
+            await asyncio.sleep(0.002)
+        return status, await client.get_results(job_id)
+
+    status, (result,) = asyncio.run(later())
+    assert status == "completed"
+    np.testing.assert_allclose(result["expectations"]["Z"], cirq_expectations(circuit, "Z"), atol=1e-9)

@@ -68,6 +68,9 @@ class FakeJob:
     def repetitions(self) -> int:
         return self._repetitions
 
+    def cancel(self) -> None:
+        self.state = "canceled"
+
     def results(self) -> Any:
         if self.state != "completed":
             raise RuntimeError(f"Job was not completed successfully. Instead had status: {self.state}")

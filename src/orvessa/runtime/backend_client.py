@@ -4,16 +4,19 @@ asked for its status and results.
 - ``BackendClient``: the contract, four coroutines (``submit_batch``, ``get_status``,
   ``get_results``, ``cancel_job``); it needs no construction of its own.
 - ``SimulatorClient``: runs ``UnifiedCircuit``s and backend-side ``QuantumCircuit``s on the engine,
-  one worker thread of the event loop's default pool per job. Each result map holds sampled counts
-  (one character per qubit, qubit 0 first, summing to the shots) and exact Z, X and Y expectation
-  values per qubit from the final state.
+  one worker thread of the event loop's default pool per job, on copies taken at submission. Each
+  result map holds sampled counts (one character per qubit, qubit 0 first, summing to the shots)
+  and exact Z, X and Y expectation values per qubit from the final state. The thread writes the
+  job's outcome itself, so a job ends even when the event loop it was sent from has stopped.
 - ``IonQClient``: one IonQ cloud job per circuit through the Cirq IonQ backend; its kit calls run
   in worker threads, so the event loop goes on serving while the service answers. Counts give the
   Z values, and X and Y, which are not measured, are NaN.
 
-``check_circuit`` refuses, with the reason, a circuit a client cannot run (unbound parameters,
-angles that are not finite, more qubits than the client runs); the executor calls it on submission
-so that one bad circuit does not fail a whole job.
+``prepare_circuit`` gives a circuit as the client will send it, or refuses it with the reason
+(unbound parameters, angles that are not finite, more qubits than the client runs, a state larger
+than the memory left, kinds the route cannot send); ``check_circuit`` only refuses. The executor
+calls ``prepare_circuit`` on submission so that one bad circuit fails only its caller, never the
+job it would have joined.
 
 Job statuses are "submitted", "running", "completed", "failed", "cancelled", and "not_found" for an
 identifier the client does not hold. A completed job's results are handed out once: the client
@@ -23,6 +26,7 @@ then forgets the job, so its table does not grow with every job run.
 from __future__ import annotations
 
 import asyncio
+import copy
 import functools
 import logging
 import math
@@ -33,9 +37,10 @@ from abc import ABC, abstractmethod
 from dataclasses import dataclass
 from typing import Any
 
-from .._checks import at_least_one, checked
+from .._checks import as_text, at_least_one, checked, optional
 from .._engine import lower_circuit, pauli_expectations, sample_counts, simulation, statevector
 from .._random import engine_seed
+from ..backends import _simulator_runs as runs
 from ..backends._ionq_common import target_max_qubits
 from ..backends.quantum_backend_interface import GateType as BackendGateType
 from ..backends.quantum_backend_interface import QuantumCircuit, QuantumGate
@@ -67,11 +72,21 @@ class BackendClient(ABC):
     async def cancel_job(self, job_id: str) -> None:
         """Asks for the job to stop."""
 
-    def check_circuit(self, circuit: Any) -> None:
-        """Raises, with the reason, for a circuit of either circuit model that has an unbound
-        parameter or an angle that is not finite; other objects are left to the client's run."""
+    def prepare_circuit(self, circuit: Any) -> Any:
+        """The circuit as this client will send it, or an error with the reason it cannot run.
+
+        The executor calls it once per circuit on submission, on its own copy, and queues what it
+        returns, so a refusal fails only that caller and nothing is converted twice. This default
+        refuses a circuit of either circuit model that has an unbound parameter or an angle that is
+        not finite, and returns the circuit itself; other objects are left to the client's run.
+        """
         if isinstance(circuit, (UnifiedCircuit, QuantumCircuit)):
             _check_angles(circuit, "circuit")
+        return circuit
+
+    def check_circuit(self, circuit: Any) -> None:
+        """Raises, with the reason, for a circuit this client cannot run."""
+        self.prepare_circuit(circuit)
 
 
 def _new_job_id(prefix: str) -> str:
@@ -114,6 +129,16 @@ def _gate_where(where: str, position: int, gate: Any) -> str:
     return f"{where} gate {position} ({getattr(gate.gate_type, 'value', gate.gate_type)})"
 
 
+# Peak bytes per amplitude of one engine run: the complex128 state and the float64 outcome
+# probabilities sampled from it.
+_RUN_BYTES_PER_AMPLITUDE = 24
+
+
+def _require_memory(n_qubits: int) -> None:
+    """A memory error, naming the need and what is left, for a state the engine could not allocate."""
+    runs.require_state_fits("engine", n_qubits, simulation.MAX_QUBITS, _RUN_BYTES_PER_AMPLITUDE)
+
+
 def _check_width(circuit: Any, where: str, limit: int, runner: str) -> None:
     if circuit.n_qubits > limit:
         raise ValueError(f"{where} has {circuit.n_qubits} qubits; {runner} runs at most {limit}")
@@ -127,8 +152,15 @@ def _pauli_strings(n_qubits: int) -> tuple[str, ...]:
 
 @dataclass
 class _SimulatorJob:
+    """One job; its thread writes the outcome itself, so the job ends whatever becomes of the event
+    loop it was sent from."""
+
     future: asyncio.Future | None = None
     started: bool = False
+    finished: bool = False
+    cancelled: bool = False
+    results: list | None = None
+    error: BaseException | None = None
 
 
 class SimulatorClient(BackendClient):
@@ -139,17 +171,22 @@ class SimulatorClient(BackendClient):
         self.shots = at_least_one(shots, "shots")
         self._jobs: dict[str, _SimulatorJob] = {}
 
-    def check_circuit(self, circuit: Any) -> None:
+    def prepare_circuit(self, circuit: Any) -> Any:
         _check_kind(circuit, "circuit")
         if circuit.n_qubits > simulation.MAX_QUBITS:
             raise ValueError(
                 f"circuit: the engine simulates 1 to {simulation.MAX_QUBITS} qubits, got {circuit.n_qubits}"
             )
+        _require_memory(circuit.n_qubits)
         _check_angles(circuit, "circuit")
+        return circuit
 
     def _run_circuit(self, circuit: Any, seed: int) -> dict[str, Any]:
         """The blocking run of one circuit: its result map."""
         lowered = lower_circuit(circuit)
+        # Checked again here, as the memory left may have shrunk since submission: a memory error
+        # names the need instead of the engine's allocation failure.
+        _require_memory(lowered.n_qubits)
         state = statevector(lowered)
         n_qubits = lowered.n_qubits
         values = pauli_expectations(state, _pauli_strings(n_qubits)).tolist()
@@ -162,9 +199,16 @@ class SimulatorClient(BackendClient):
         metadata = {"backend": "simulator", "shots": self.shots, "n_qubits": n_qubits}
         return result_map(expectations, counts, metadata)
 
-    def _run_job(self, job: _SimulatorJob, circuits: list, seeds: list[int]) -> list[dict[str, Any]]:
+    def _run_job(self, job_id: str, job: _SimulatorJob, circuits: list, seeds: list[int]) -> None:
         job.started = True
-        return [self._run_circuit(circuit, seed) for circuit, seed in zip(circuits, seeds)]
+        try:
+            job.results = [self._run_circuit(circuit, seed) for circuit, seed in zip(circuits, seeds)]
+        except Exception as error:
+            job.error = error
+            # The executor reports only that the job failed; the reason is told here.
+            logger.error(f"Job {job_id} failed: {error}")
+        finally:
+            job.finished = True
 
     @checked(circuits=list)
     async def submit_batch(self, circuits: list) -> str:
@@ -175,55 +219,46 @@ class SimulatorClient(BackendClient):
         job_id = _new_job_id("sim")
         loop = asyncio.get_running_loop()
         job = _SimulatorJob()
-        job.future = loop.run_in_executor(None, self._run_job, job, list(circuits), seeds)
-        job.future.add_done_callback(functools.partial(self._job_ended, job_id, job))
+        # The job runs the circuits as they are now; a caller's later change does not reach it.
+        job.future = loop.run_in_executor(None, self._run_job, job_id, job, copy.deepcopy(circuits), seeds)
         self._jobs[job_id] = job
         logger.debug(f"Job {job_id} submitted ({len(circuits)} circuits)")
         return job_id
 
-    def _job_ended(self, job_id: str, job: _SimulatorJob, future: asyncio.Future) -> None:
-        if future.cancelled():
-            return
-        error = future.exception()
-        if error is not None:
-            # The executor reports only that the job failed; the reason is told here.
-            logger.error(f"Job {job_id} failed: {error}")
-
     @staticmethod
     def _status(job: _SimulatorJob) -> str:
-        future = job.future
-        if future.cancelled():
+        if job.cancelled:
             return "cancelled"
-        if not future.done():
+        if not job.finished:
             return "running" if job.started else "submitted"
-        return "failed" if future.exception() is not None else "completed"
+        return "failed" if job.error is not None else "completed"
 
-    @checked(job_id=str)
+    @checked(job_id=as_text)
     async def get_status(self, job_id: str) -> str:
         job = self._jobs.get(job_id)
         return "not_found" if job is None else self._status(job)
 
-    @checked(job_id=str)
+    @checked(job_id=as_text)
     async def get_results(self, job_id: str) -> list[dict[str, Any]]:
         job = self._jobs.get(job_id)
         if job is None:
             raise ValueError(f"Job {job_id} not found")
         status = self._status(job)
         if status == "failed":
-            error = job.future.exception()
-            raise RuntimeError(f"Job {job_id} failed: {error}") from error
+            raise RuntimeError(f"Job {job_id} failed: {job.error}") from job.error
         if status != "completed":
             raise RuntimeError(f"Job {job_id} not completed yet (status: {status})")
         del self._jobs[job_id]
-        return job.future.result()
+        return job.results
 
-    @checked(job_id=str)
+    @checked(job_id=as_text)
     async def cancel_job(self, job_id: str) -> None:
         """Cancels a job that has not finished; a circuit already running in a thread runs to its
         end, but its results are dropped."""
         job = self._jobs.get(job_id)
-        if job is not None and not job.future.done():
-            job.future.cancel()
+        if job is not None and not (job.finished or job.cancelled):
+            job.cancelled = True
+            job.future.cancel()  # a job not yet started never starts
             logger.info(f"Job {job_id} cancelled")
 
 
@@ -279,17 +314,45 @@ def _backend_circuit(circuit: Any, name: str) -> QuantumCircuit:
     return converted
 
 
+# Waits between attempts of one failed upload; with the attempts themselves a lasting failure
+# fails the batch in about 20 s (no attempt starts once UPLOAD_RETRY_SECONDS have passed).
+UPLOAD_RETRY_DELAYS = (0.5, 1.0, 2.0, 4.0, 8.0)
+UPLOAD_RETRY_SECONDS = 20.0
+# Service answers worth another attempt: rate limiting, server errors, gateway errors.
+_TRANSIENT_STATUS = frozenset({408, 429, 500, 502, 503, 504, *range(520, 530)})
+# Cloud job states in which there is nothing left to cancel.
+_CLOUD_ENDED = ("completed", "canceled", "failed", "deleted")
+
+
+async def _pause(seconds: float) -> None:
+    await asyncio.sleep(seconds)
+
+
+def _transient(error: BaseException) -> bool:
+    """A failure another attempt may not meet: a dropped or refused connection, or a service answer
+    of rate limiting or a server error. A refused request (400, 401, 404) or a circuit the service
+    cannot take is not; nor is a call that ran out of time, which the kit has already retried within
+    its own window and which may still take effect at the service (another attempt could make a
+    second job)."""
+    if isinstance(error, TimeoutError):
+        return False
+    if isinstance(error, OSError):  # requests' connection errors are OSErrors too
+        return True
+    return getattr(error, "status_code", None) in _TRANSIENT_STATUS
+
+
 class IonQClient(BackendClient):
     """IonQ cloud jobs through the Cirq IonQ backend, one cloud job per circuit.
 
     The key comes from ``api_key`` or the ``IONQ_API_KEY`` environment variable and stays in the
-    backend, which never logs, shows or pickles it. Kit calls run in worker threads. A status
-    lookup that fails raises (it says nothing about the job); a cloud job that reports failure
-    makes the job "failed". ``cancel_job`` only marks the job cancelled here: the Cirq backend
-    offers no cancellation, so cloud jobs already sent run on.
+    backend, which never logs, shows or pickles it. Kit calls run in worker threads. An upload that
+    fails for a passing reason is tried again, backing off (``UPLOAD_RETRY_DELAYS``), for about
+    20 s at most. A status lookup that fails raises (it says nothing about the job); a cloud job
+    that reports failure makes the job "failed". ``cancel_job`` marks the job cancelled and asks
+    the service to cancel its cloud jobs.
     """
 
-    @checked(api_key=(str, None), target=str, shots=int)
+    @checked(api_key=optional(as_text), target=as_text, shots=int)
     def __init__(self, api_key: str | None = None, target: str = "simulator", shots: int = 1024) -> None:
         from ..backends.cirq_ionq_adapter import CirqIonQBackend
 
@@ -310,8 +373,8 @@ class IonQClient(BackendClient):
         _check_width(converted, where, target_max_qubits(self.target), f"target '{self.target}'")
         return converted
 
-    def check_circuit(self, circuit: Any) -> None:
-        self._runnable(circuit, "circuit")
+    def prepare_circuit(self, circuit: Any) -> QuantumCircuit:
+        return self._runnable(circuit, "circuit")
 
     @checked(circuits=list)
     async def submit_batch(self, circuits: list) -> str:
@@ -324,7 +387,7 @@ class IonQClient(BackendClient):
         sent: list[str] = []
         try:
             for circuit in converted:
-                await asyncio.to_thread(self._send, circuit, name, sent)
+                await self._upload(circuit, name, sent)
         except asyncio.CancelledError:
             self._mark_unfinished_batch(sent)
             raise
@@ -332,6 +395,7 @@ class IonQClient(BackendClient):
             if not sent:
                 raise
             job_id = self._mark_unfinished_batch(sent)
+            await asyncio.to_thread(self._cancel_cloud_jobs, list(sent))
             raise RuntimeError(
                 f"IonQ upload of circuit {len(sent) + 1} of {len(converted)} failed ({error}); "
                 f"cloud jobs already sent for this batch marked cancelled as job {job_id}: {', '.join(sent)}"
@@ -341,9 +405,43 @@ class IonQClient(BackendClient):
         logger.debug(f"Job {job_id} submitted ({len(circuits)} circuits)")
         return job_id
 
+    async def _upload(self, circuit: QuantumCircuit, name: str, sent: list[str]) -> None:
+        """One cloud job, tried again after a passing failure until the retry time runs out."""
+        loop = asyncio.get_running_loop()
+        started = loop.time()
+        delays = iter(UPLOAD_RETRY_DELAYS)
+        while True:
+            try:
+                await asyncio.to_thread(self._send, circuit, name, sent)
+                return
+            except Exception as error:
+                delay = next(delays, None)
+                if (
+                    delay is None
+                    or not _transient(error)
+                    or loop.time() - started + delay > UPLOAD_RETRY_SECONDS
+                ):
+                    raise
+                logger.warning(f"IonQ upload of a circuit failed ({error}); trying again in {delay:g}s")
+                await _pause(delay)
+
     def _send(self, circuit: QuantumCircuit, name: str, sent: list[str]) -> None:
         """Creates one cloud job (in a worker thread) and lists its identifier."""
         sent.append(asyncio.run(self.backend.submit_job_async(circuit, self.shots, name=name)))
+
+    def _cancel_cloud_jobs(self, cloud_ids: list[str]) -> None:
+        """Asks the service to cancel the cloud jobs that have not ended (in a worker thread); a
+        failure is logged and the other jobs are still asked."""
+        service = getattr(self.backend, "_service", None)
+        if service is None:
+            return
+        for cloud_id in cloud_ids:
+            try:
+                job = service.get_job(cloud_id)
+                if job.status() not in _CLOUD_ENDED:
+                    job.cancel()
+            except Exception as error:
+                logger.warning(f"IonQ cloud job {cloud_id} could not be cancelled: {error}")
 
     def _mark_unfinished_batch(self, sent: list[str]) -> str:
         """Keeps the cloud jobs of a batch that could not be sent whole, marked cancelled."""
@@ -351,7 +449,7 @@ class IonQClient(BackendClient):
         self._jobs[job_id] = sent
         self._cancelled.add(job_id)
         logger.warning(
-            f"Job {job_id} marked as cancelled: batch not sent whole; cloud jobs already sent run on: "
+            f"Job {job_id} marked as cancelled: batch not sent whole; cloud jobs already sent: "
             f"{', '.join(sent) or 'none yet'}"
         )
         return job_id
@@ -364,7 +462,7 @@ class IonQClient(BackendClient):
         """Execution results of cloud jobs (in a worker thread)."""
         return [asyncio.run(self.backend.get_job_result(cloud_id)) for cloud_id in cloud_ids]
 
-    @checked(job_id=str)
+    @checked(job_id=as_text)
     async def get_status(self, job_id: str) -> str:
         cloud_ids = self._jobs.get(job_id)
         if cloud_ids is None:
@@ -381,7 +479,7 @@ class IonQClient(BackendClient):
             return "running"
         return "submitted"
 
-    @checked(job_id=str)
+    @checked(job_id=as_text)
     async def get_results(self, job_id: str) -> list[dict[str, Any]]:
         cloud_ids = self._jobs.get(job_id)
         if cloud_ids is None:
@@ -397,8 +495,10 @@ class IonQClient(BackendClient):
         self._jobs.pop(job_id, None)
         return results
 
-    @checked(job_id=str)
+    @checked(job_id=as_text)
     async def cancel_job(self, job_id: str) -> None:
         if job_id in self._jobs and job_id not in self._cancelled:
             self._cancelled.add(job_id)
             logger.info(f"Job {job_id} marked as cancelled")
+            # Cloud jobs left running would still run, and bill; finished ones refuse, and are logged.
+            await asyncio.to_thread(self._cancel_cloud_jobs, list(self._jobs[job_id]))
