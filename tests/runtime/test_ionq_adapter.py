@@ -3,6 +3,7 @@ import logging
 import math
 import re
 import threading
+import time
 import types
 
 import numpy as np
@@ -60,7 +61,9 @@ def test_a_job_runs_in_a_worker_thread_and_its_z_values_match_cirq(logs):
 
     job_id, results, loop_thread = asyncio.run(main())
     call = backend.calls[0]
-    assert call["circuits"] == circuits and call["circuits"][0] is circuits[0]
+    # The backend runs copies taken at submission, with the caller's content.
+    assert [c.to_dict() for c in call["circuits"]] == [c.to_dict() for c in circuits]
+    assert all(sent is not given for sent, given in zip(call["circuits"], circuits))
     assert (call["shots"], call["max_workers"], call["use_parallel"]) == (2000, 3, True)
     assert backend.threads[0] != loop_thread
     for circuit, result in zip(circuits, results):
@@ -361,3 +364,130 @@ def test_formatting_pairs_results_with_circuits_and_their_bases():
         adapter._format_results(tuple(results), [])
     with pytest.raises(AttributeError):
         adapter._format_results([object()], [])
+
+
+def wait_while_running(adapter, job_id, limit=30.0):
+    """The job's status once its backend call has ended (a test failure after ``limit`` seconds)."""
+    deadline = time.monotonic() + limit
+    while adapter._jobs[job_id].status == "running":
+        assert time.monotonic() < deadline, "the job stayed running"
+        time.sleep(0.002)
+    return adapter._jobs[job_id].status
+
+
+@pytest.mark.parametrize("loop_end", ["closed", "task cancelled"])
+def test_a_job_whose_event_loop_ends_mid_call_records_the_calls_outcome(loop_end):
+    backend = IonQHardwareBackend(hold=True)
+    adapter = IonQBackendClientAdapter(backend)
+    circuit = angled_circuit([0.6, 1.4])
+
+    async def start():
+        job_id = await adapter.submit_batch([circuit])
+        await asyncio.to_thread(backend.entered.wait, 30)
+        if loop_end == "task cancelled":
+            for task in list(adapter._tasks):
+                task.cancel()
+            await asyncio.sleep(0)
+            backend.release.set()  # the loop's end waits for the call's thread
+        return job_id
+
+    if loop_end == "closed":
+        loop = asyncio.new_event_loop()
+        job_id = loop.run_until_complete(start())
+        loop.close()
+        backend.release.set()
+    else:
+        job_id = asyncio.run(start())
+    assert wait_while_running(adapter, job_id) == "completed"
+
+    async def later():
+        return await adapter.get_status(job_id), await adapter.get_results(job_id)
+
+    status, (result,) = asyncio.run(later())
+    assert status == "completed"
+    np.testing.assert_allclose(result["expectations"]["Z"], cirq_expectations(circuit, "Z"), atol=1e-9)
+
+
+def test_a_job_whose_task_is_cancelled_before_it_starts_fails_with_the_reason():
+    backend = IonQHardwareBackend()
+    adapter = IonQBackendClientAdapter(backend)
+
+    async def main():
+        job_id = await adapter.submit_batch([angled_circuit([0.1])])
+        tasks = list(adapter._tasks)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return job_id, await adapter.get_status(job_id)
+
+    job_id, status = asyncio.run(main())
+    assert status == "failed" and backend.calls == []
+    assert "never ran" in adapter._jobs[job_id].error
+
+
+def test_a_batch_with_a_gate_the_ionq_serializer_refuses_fails_before_any_cloud_job(monkeypatch):
+    from orvessa.backends.ionq_hardware import IonQHardwareBackend as HardwareBackend
+    from support import fake_ionq
+
+    services = fake_ionq.install_cirq_service(monkeypatch)
+    adapter = IonQBackendClientAdapter(HardwareBackend(api_key="k"))
+    ccx = UnifiedCircuit(3).add_gate(GateType.CCX, [0, 1, 2])
+
+    async def main():
+        job_id = await adapter.submit_batch([angled_circuit([0.2]), ccx])
+        await drain(adapter)
+        return job_id, await adapter.get_status(job_id)
+
+    job_id, status = asyncio.run(main())
+    assert status == "failed" and (services == [] or services[0].created == [])
+    assert re.search(r"circuits\[1\].*TOFFOLI.*cannot be serialized by IonQ", adapter._jobs[job_id].error)
+
+
+def test_circuits_changed_after_submission_run_as_submitted():
+    backend = IonQHardwareBackend(hold=True)
+    adapter = IonQBackendClientAdapter(backend)
+    circuit = UnifiedCircuit(1).add_gate(GateType.RY, [0], parameters={"angle": 0.0})
+
+    async def main():
+        job_id = await adapter.submit_batch([circuit])
+        circuit.gates[0].parameters["angle"] = math.pi
+        backend.release.set()
+        await drain(adapter)
+        return await adapter.get_results(job_id)
+
+    (result,) = asyncio.run(main())
+    assert result["expectations"]["Z"] == pytest.approx([1.0])
+
+
+@pytest.mark.parametrize("first_loop_closed", [False, True])
+def test_a_job_its_event_loop_never_started_starts_on_the_next_loop(first_loop_closed):
+    backend = IonQHardwareBackend()
+    adapter = IonQBackendClientAdapter(backend)
+    circuit = angled_circuit([0.9, 0.3])
+
+    async def submit_and_stop():
+        job_id = await adapter.submit_batch([circuit])
+        asyncio.get_running_loop().stop()  # before the job's execution task has run
+        return job_id
+
+    first_loop = asyncio.new_event_loop()
+    job_id = first_loop.run_until_complete(submit_and_stop())
+    assert adapter._jobs[job_id].status == "submitted"
+    if first_loop_closed:
+        first_loop.close()
+
+    async def later():
+        deadline = asyncio.get_running_loop().time() + 30
+        while (status := await adapter.get_status(job_id)) in ("submitted", "running"):
+            assert asyncio.get_running_loop().time() < deadline, "the job never ran"
+            await asyncio.sleep(0.002)
+        return status, await adapter.get_results(job_id)
+
+    status, (result,) = asyncio.run(later())
+    assert status == "completed" and len(backend.calls) == 1
+    np.testing.assert_allclose(result["expectations"]["Z"], cirq_expectations(circuit, "Z"), atol=1e-9)
+    if not first_loop_closed:
+        first_loop.call_soon(first_loop.stop)
+        first_loop.run_forever()  # the stale task, run at last, does nothing
+        assert len(backend.calls) == 1 and adapter._jobs[job_id].status == "completed"
+        first_loop.close()

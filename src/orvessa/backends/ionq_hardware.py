@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any
 
-from .._checks import at_least_one, checked, type_error
+from .._checks import as_text, at_least_one, checked, type_error
 from .._redact import check_secret
 from ._ionq_common import KeyHoldingBackend
 from ._outcome_rows import count_rows
@@ -113,9 +113,11 @@ class IonQHardwareBackend(KeyHoldingBackend):
             raise ValueError(f"{where}: {error}") from error
         return program
 
-    def check_circuit(self, circuit: Any) -> None:
-        """Raises, with the reason, for a circuit this backend could not send as a job."""
-        self._sendable(circuit, "circuit")
+    @checked(name=as_text)
+    def check_circuit(self, circuit: Any, name: str = "circuit") -> None:
+        """Raises, with the reason and ``name`` for the circuit, for a circuit this backend could
+        not send as a job."""
+        self._sendable(circuit, name)
 
     def _run(self, service: Any, program: Any, shots: int) -> HardwareResult:
         result = service.run(circuit=program, repetitions=shots, name=_JOB_NAME, target=self.target)
