@@ -64,7 +64,6 @@ class _Text(str):
     ("value", "kind", "allow_none", "accepted"),
     [
         ("a", str, False, True),
-        (_Text("a"), str, False, False),
         (None, str, True, True),
         (None, str, False, False),
         ([], list, False, True),
@@ -73,7 +72,7 @@ class _Text(str):
         ({}, dict, False, True),
     ],
 )
-def test_exact_kinds_refuse_subclasses_and_none_unless_allowed(value, kind, allow_none, accepted):
+def test_exact_kinds_refuse_other_kinds_and_none_unless_allowed(value, kind, allow_none, accepted):
     if accepted:
         assert exactly(value, "arg", kind, allow_none) is value
     else:
@@ -250,3 +249,17 @@ def test_text_arguments_take_str_subclasses_as_plain_text(value):
 def test_text_arguments_refuse_other_kinds_by_name(value):
     with pytest.raises(TypeError, match=r"^Argument 'backend' has incorrect type \(expected str, got "):
         as_text(value, "backend")
+
+
+class _Checked:
+    @checked(name=str, label=(str, None))
+    def texts(self, name, label=None):
+        return name, label
+
+
+@pytest.mark.parametrize("text", [_Text("sim"), np.str_("sim")])
+def test_declared_text_takes_str_subclasses_as_plain_text(text):
+    # A str subclass is a str: the shared check and ``exactly`` take it, as its plain characters.
+    taken = _Checked().texts(text, label=text)
+    assert taken == ("sim", "sim") and [type(value) for value in taken] == [str, str]
+    assert type(exactly(text, "name", str)) is str and exactly(text, "name", str) == "sim"

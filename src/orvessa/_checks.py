@@ -1,8 +1,9 @@
 """Declared argument kinds, shared by every module.
 
 An integer argument takes any real number and truncates it toward zero; a float argument takes any
-real number; a truth-value argument takes the truth value of anything; text, list, set and map
-arguments take exactly the built-in type (no subclass), and none only where declared. Refusals
+real number; a truth-value argument takes the truth value of anything; a text argument takes any
+``str`` (a subclass such as ``numpy.str_`` as the plain ``str`` of its characters); list, set and map
+arguments take exactly the built-in type (no subclass); none only where declared. Refusals
 raise ``TypeError("Argument '{name}' has incorrect type (expected {expected}, got {actual})")``;
 NaN or an infinity given for an integer argument is a value error naming the argument.
 
@@ -98,9 +99,12 @@ def as_text(value: Any, name: str) -> str:
 
 
 def exactly(value: Any, name: str, kind: type, allow_none: bool = False) -> Any:
-    """Text, list, set and map arguments: exactly ``kind`` (no subclass), or none when allowed."""
+    """List, set and map arguments: exactly ``kind`` (no subclass), or none when allowed. Text
+    (``kind`` str) follows ``as_text``: a subclass of str is a str."""
     if type(value) is kind or (allow_none and value is None):
         return value
+    if kind is str:
+        return as_text(value, name)
     raise type_error(name, kind.__name__, value)
 
 

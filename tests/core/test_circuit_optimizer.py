@@ -31,9 +31,9 @@ def test_constructor_defaults_and_argument_kinds():
     class Text(str):
         pass
 
+    assert CircuitOptimizer(Text("basic")).strategy == "basic"  # a str subclass is text
     for args, name in (
         ((None,), "strategy"),
-        ((Text("basic"),), "strategy"),
         (("basic", 3), "target_backend"),
     ):
         with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected str, got"):

@@ -212,14 +212,15 @@ class TestQueries:
         assert tracker.get_statistics("x")["mean"] == 2.0
 
     @pytest.mark.parametrize("call", ["get_latest", "get_statistics", "get_history", "get_all_values"])
-    def test_name_must_be_exactly_text(self, call):
+    def test_name_must_be_text(self, call):
         class Text(str):
             pass
 
         tracker = tracker_with(x=[1.0])
-        for bad in (None, 1, Text("x")):
+        for bad in (None, 1, b"x"):
             with pytest.raises(TypeError, match="name"):
                 getattr(tracker, call)(bad)
+        assert getattr(tracker, call)(Text("x")) == getattr(tracker, call)("x")  # a str subclass is text
 
     def test_history_is_live_and_values_are_copies(self):
         tracker = tracker_with(x=[1.0, 2.0])

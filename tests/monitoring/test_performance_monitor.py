@@ -432,3 +432,13 @@ def test_summary_maps_convert_time_stamps():
     assert data["backends"]["b"]["first_execution"] == "2024-05-06T07:08:09"
     assert data["backends"]["b"]["last_execution"] == "2024-05-06T07:08:09.000005"
     assert len(data["backends"]["b"]) == 20 and data["start_time"] == "2024-05-06T07:08:09"
+
+
+def test_a_str_subclass_backend_name_is_its_text():
+    monitor = PerformanceMonitor()
+    name = np.str_("qsim")
+    monitor.record_execution(name, 2, 3, 2, 100, 0.5, error_message=np.str_(""))
+    assert monitor.get_backend_metrics(name).total_executions == 1
+    (record,) = monitor.get_execution_history(name)
+    assert record.backend_name == "qsim" and type(record.backend_name) is str
+    assert monitor.get_cost_metrics(name) is monitor.get_cost_metrics("qsim")
