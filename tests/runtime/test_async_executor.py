@@ -4,6 +4,8 @@ import logging
 import math
 import random
 import re
+import types
+from collections import deque
 
 import numpy as np
 import pytest
@@ -12,6 +14,7 @@ from orvessa.core import GateType, UnifiedCircuit
 from orvessa.runtime.async_executor import AsyncQuantumExecutor
 from orvessa.runtime.backend_client import IonQClient, SimulatorClient
 from orvessa.runtime.ionq_adapter import IonQBackendClientAdapter
+from orvessa.runtime.result_cache import ResultCache
 from support import fake_ionq
 from support.expectations import angled_circuit, cirq_expectations
 from support.hardware_double import IonQHardwareBackend
@@ -653,8 +656,9 @@ def test_a_job_that_fails_on_the_backend_carries_the_clients_reason():
 
 class FlakyClient:
     """Jobs answer "running" for a few status queries, then "completed" ("failed" for one job in
-    ten); a status query raises 10 % of the time and never returns 3 % of the time, and a result
-    fetch raises 10 % of the time."""
+    ten); one job in five never gets past "running". A status query raises 10 % of the time and
+    never returns 3 % of the time, and a result fetch raises 10 % of the time. Every choice comes
+    from one seeded generator."""
 
     def __init__(self, seed: int) -> None:
         self.rng = random.Random(seed)
@@ -665,7 +669,7 @@ class FlakyClient:
         if self.rng.random() < 0.2:
             await asyncio.sleep(0.002)
         job_id = f"job{len(self.jobs)}"
-        fate = "failed" if len(self.jobs) % 10 == 3 else "completed"
+        fate = {3: "failed", 1: "stuck", 6: "stuck"}.get(len(self.jobs) % 10, "completed")
         self.jobs[job_id] = {"circuits": list(circuits), "left": self.rng.randint(0, 4), "fate": fate}
         self.sent.extend(circuits)
         return job_id
@@ -677,8 +681,8 @@ class FlakyClient:
         if draw < 0.13:
             raise ConnectionError("HTTP 429")
         job = self.jobs[job_id]
-        if job["left"]:
-            job["left"] -= 1
+        if job["left"] or job["fate"] == "stuck":
+            job["left"] = max(job["left"] - 1, 0)
             return "running"
         return job["fate"]
 
@@ -694,11 +698,16 @@ class FlakyClient:
         pass
 
 
-def test_soak_every_future_ends_once_under_flaky_status_calls_and_a_bounded_shutdown():
-    client = FlakyClient(seed=2026)
-    timing = {"poll_interval": 0.002, "max_poll_interval": 0.02, "call_timeout": 0.05, "job_timeout": 30.0}
-    executor = executor_over(client, batch_size=4, max_concurrent=8, timing=timing)
-    circuits = [[f"c{caller}-{i}" for i in range(10)] for caller in range(20)]
+@pytest.mark.parametrize("bounded_shutdown", [False, True])
+@pytest.mark.parametrize("seed", range(25))
+def test_soak_every_future_ends_once_whatever_call_hangs(seed, bounded_shutdown):
+    client = FlakyClient(seed)
+    # Small allowances, and the default 60 s call bound: a call made for a job past its allowance,
+    # or one call that never returns, would hold every other job for a minute.
+    timing = {"poll_interval": 0.002, "max_poll_interval": 0.02, "job_timeout": 0.15}
+    executor = executor_over(client, batch_size=3, max_concurrent=6, timing=timing)
+    assert executor.call_timeout == 60.0
+    circuits = [[f"c{caller}-{i}" for i in range(8)] for caller in range(8)]
     futures: dict[str, asyncio.Future] = {}
     endings: dict[str, int] = {}
     halfway = asyncio.Event()
@@ -708,35 +717,39 @@ def test_soak_every_future_ends_once_under_flaky_status_calls_and_a_bounded_shut
             future = await executor.submit(name)
             future.add_done_callback(lambda _, name=name: endings.__setitem__(name, endings.get(name, 0) + 1))
             futures[name] = future
-            if len(futures) == 100:
+            if len(futures) == 32:
                 halfway.set()
             await asyncio.sleep(client.rng.choice([0, 0, 0.001]))
 
-    async def bounded_shutdown():
+    async def shutdown_halfway():
         await halfway.wait()
-        with contextlib.suppress(TimeoutError):
-            await asyncio.wait_for(executor.shutdown(), 0.005)
+        if bounded_shutdown:
+            with contextlib.suppress(TimeoutError):
+                await asyncio.wait_for(executor.shutdown(), 0.005)
 
     async def main():
-        await asyncio.gather(*(caller(names) for names in circuits), bounded_shutdown())
-        await asyncio.wait_for(executor.shutdown(), GUARD)
+        await asyncio.gather(*(caller(names) for names in circuits), shutdown_halfway())
+        await executor.shutdown()
         return await asyncio.gather(*futures.values(), return_exceptions=True)
 
-    outcomes = dict(zip(futures, asyncio.run(asyncio.wait_for(main(), 3 * GUARD))))
+    outcomes = dict(zip(futures, asyncio.run(asyncio.wait_for(main(), GUARD))))
     names = [name for names in circuits for name in names]
     assert sorted(outcomes) == sorted(names) and endings == dict.fromkeys(names, 1)
     assert sorted(client.sent) == sorted(names)  # each circuit went out in exactly one job
-    results = {n: o for n, o in outcomes.items() if not isinstance(o, BaseException)}
-    errors = {n: o for n, o in outcomes.items() if isinstance(o, BaseException)}
-    assert all(result == f"result of {name}" for name, result in results.items())
-    assert all(
-        isinstance(e, RuntimeError)
-        and re.fullmatch(r"Job (\S+) failed on backend: Job \1 failed: device fault", str(e))
-        for e in errors.values()
-    )
-    assert len(results) >= 150 and errors
+    job_of = {c: job_id for job_id, job in client.jobs.items() for c in job["circuits"]}
+    for name, outcome in outcomes.items():
+        job_id = job_of[name]
+        fate = client.jobs[job_id]["fate"]
+        if isinstance(outcome, TimeoutError):
+            assert str(outcome) == f"Job {job_id} timeout"
+        elif fate == "failed":
+            assert re.fullmatch(
+                rf"Job {job_id} failed on backend: Job {job_id} failed: device fault", str(outcome)
+            )
+        else:
+            assert fate == "completed" and outcome == f"result of {name}"
     stats = executor.get_stats()
-    assert stats["total_completed"] + stats["total_failed"] == 200
+    assert stats["total_completed"] + stats["total_failed"] == len(names)
     assert (stats["pending_queue_size"], stats["in_flight_jobs"]) == (0, 0)
 
 
@@ -776,3 +789,242 @@ def test_shutdown_drains_what_a_cancelled_worker_left():
 
     future = asyncio.run(main())
     assert future.result() == "result of a" and client.batches == [["a"]]
+
+
+class PlainClient:
+    """A job client kept in plain maps, with no asyncio objects, so any event loop may drive it:
+    a new job answers ``first_status`` until the test sets its status."""
+
+    name = "plain"
+
+    def __init__(self):
+        self.batches: list[list] = []
+        self.status: dict[str, str] = {}
+        self.first_status = "running"
+
+    async def submit_batch(self, circuits):
+        job_id = f"job{len(self.batches)}"
+        self.batches.append(list(circuits))
+        self.status[job_id] = self.first_status
+        return job_id
+
+    async def get_status(self, job_id):
+        return self.status[job_id]
+
+    async def get_results(self, job_id):
+        return [f"result of {c}" for c in self.batches[int(job_id[3:])]]
+
+    async def cancel_job(self, job_id):
+        pass
+
+
+async def until(condition, limit=GUARD):
+    """Yields to the loop until the condition holds (a test failure after ``limit`` seconds)."""
+    deadline = asyncio.get_running_loop().time() + limit
+    while not condition():
+        assert asyncio.get_running_loop().time() < deadline, "condition never held"
+        await asyncio.sleep(0.001)
+
+
+@pytest.mark.parametrize("first_loop_closed", [False, True])
+@pytest.mark.parametrize("next_call", ["submit", "shutdown"])
+def test_a_second_event_loop_takes_over_queued_and_in_flight_work(first_loop_closed, next_call):
+    client = PlainClient()
+    executor = executor_over(client, batch_size=1)
+    first_loop = asyncio.new_event_loop()
+
+    async def on_the_first_loop():
+        early = await executor.submit("a")
+        early.add_done_callback(lambda _: None)  # a callback its own loop, once closed, cannot run
+        await until(lambda: client.batches)
+        return early, await executor.submit("b")  # the loop stops with "b" queued or just sent
+
+    early, late = first_loop.run_until_complete(on_the_first_loop())
+    if first_loop_closed:
+        first_loop.close()
+    client.status = dict.fromkeys(client.status, "completed")
+    client.first_status = "completed"
+
+    async def on_the_second_loop():
+        if next_call == "submit":
+            future = await executor.submit("c")
+            assert await asyncio.wait_for(future, GUARD) == "result of c"
+        await asyncio.wait_for(executor.shutdown(), GUARD)
+
+    asyncio.run(on_the_second_loop())
+    assert (early.result(), late.result()) == ("result of a", "result of b")
+    sent = sorted(c for batch in client.batches for c in batch)
+    assert sent == (["a", "b", "c"] if next_call == "submit" else ["a", "b"])
+    assert (executor.pending_queue, executor.in_flight, executor._running) == (deque(), {}, False)
+    if not first_loop_closed:
+        # The replaced worker, should its loop run again, leaves the executor as it is.
+        first_loop.run_until_complete(asyncio.sleep(0.01))
+        assert (executor.pending_queue, executor.in_flight, executor._running) == (deque(), {}, False)
+        first_loop.close()
+
+
+def controlled(kind, angle=None):
+    circuit = UnifiedCircuit(3).add_gate(GateType.H, [0])
+    parameters = None if angle is None else {"angle": angle}
+    if kind in (GateType.CCX, GateType.CSWAP):
+        return circuit.add_gate(kind, [0, 1, 2])
+    return circuit.add_gate(kind, [2], controls=[0], parameters=parameters)
+
+
+def test_a_gate_the_ionq_serializer_refuses_fails_only_its_caller_before_any_cloud_job(ionq_services):
+    from orvessa.backends.ionq_hardware import IonQHardwareBackend as HardwareBackend
+
+    executor = executor_over(HardwareBackend(api_key="k"), batch_size=10)
+    good = [angled_circuit([0.3, 0.7, 1.9]), angled_circuit([1.3, 0.2, 2.9])]
+    bad = [controlled(GateType.CCX), controlled(GateType.CSWAP), controlled(GateType.RY, 0.4)]
+
+    async def main():
+        futures = [await executor.submit(c) for c in [good[0], *bad, good[1]]]
+        outcomes = await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), GUARD)
+        await asyncio.wait_for(executor.shutdown(), GUARD)
+        return outcomes
+
+    first, *refused, last = asyncio.run(main())
+    for circuit, result in zip(good, (first, last)):  # 1024 sampled shots: within 5 sigma
+        np.testing.assert_allclose(result["expectations"]["Z"], cirq_expectations(circuit, "Z"), atol=0.16)
+    for error, gate in zip(refused, ("TOFFOLI", "CSWAP", "CRy")):
+        assert isinstance(error, ValueError) and re.search(
+            f"{gate}.*cannot be serialized by IonQ", str(error)
+        )
+    # Only the two good circuits reached the service, in one batch.
+    assert len(ionq_services[0].created) == 2
+    stats = executor.get_stats()
+    assert (stats["total_submitted"], stats["total_completed"], stats["total_failed"]) == (2, 2, 3)
+
+
+def test_a_layer_circuit_naming_a_qubit_outside_it_fails_only_its_caller():
+    backend = IonQHardwareBackend()
+    executor = executor_over(backend, batch_size=10)
+    good_layer = types.SimpleNamespace(
+        n_qubits=2,
+        gates=[{"type": "RY", "qubit": 1, "param": "t"}, {"type": "CNOT", "control": 1, "target": 0}],
+        parameters={"t": 0.8},
+    )
+    bad_layer = types.SimpleNamespace(n_qubits=2, gates=[{"type": "X", "qubit": 2}], parameters={})
+    plain = angled_circuit([0.5, 1.5])
+    reference = UnifiedCircuit(2).add_gate(GateType.RY, [1], parameters={"angle": 0.8})
+    reference.add_gate(GateType.CNOT, [1, 0])
+
+    async def main():
+        futures = [await executor.submit(c) for c in (good_layer, bad_layer, plain)]
+        return await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), GUARD)
+
+    layer_result, error, plain_result = asyncio.run(main())
+    np.testing.assert_allclose(
+        layer_result["expectations"]["Z"], cirq_expectations(reference, "Z"), atol=1e-9
+    )
+    np.testing.assert_allclose(plain_result["expectations"]["Z"], cirq_expectations(plain, "Z"), atol=1e-9)
+    assert isinstance(error, ValueError) and str(error) == "Qubit indices must be in range [0, 2)"
+    assert [len(call["circuits"]) for call in backend.calls] == [2]
+
+
+@pytest.mark.parametrize("n_qubits", [19, 28, 30])
+def test_a_circuit_too_large_for_the_memory_left_fails_only_its_caller(monkeypatch, n_qubits):
+    from orvessa.backends import _simulator_runs
+
+    monkeypatch.setattr(_simulator_runs, "available_memory", lambda: 3 << 20)  # 3 MiB
+    executor = executor_over(SimulatorClient(shots=100), batch_size=10)
+    small = [angled_circuit([0.2, 0.9]), angled_circuit([1.1, 2.3])]
+    wide = UnifiedCircuit(n_qubits).add_gate(GateType.H, [0])
+
+    async def main():
+        futures = [await executor.submit(c) for c in (small[0], wide, small[1])]
+        return await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), GUARD)
+
+    first, error, last = asyncio.run(main())
+    for circuit, result in zip(small, (first, last)):
+        np.testing.assert_allclose(result["expectations"]["Z"], cirq_expectations(circuit, "Z"), atol=1e-9)
+    assert isinstance(error, MemoryError)
+    assert re.fullmatch(
+        rf"a {n_qubits}-qubit engine state needs [\d.]+ MiB; 3\.0 MiB of memory is left", str(error)
+    )
+
+
+@pytest.mark.parametrize(
+    "make_executor",
+    [
+        lambda: AsyncQuantumExecutor("simulator", backend_kwargs={"shots": 64}),
+        lambda: AsyncQuantumExecutor(backend_instance=IonQHardwareBackend()),
+    ],
+)
+def test_a_circuit_changed_after_submission_runs_and_is_cached_as_submitted(make_executor):
+    executor = make_executor()
+    executor.poll_interval = 0.001
+
+    def ry(angle):
+        return UnifiedCircuit(1).add_gate(GateType.RY, [0], parameters={"angle": angle})
+
+    async def main():
+        circuit = ry(0.0)
+        future = await executor.submit(circuit)
+        circuit.gates[0].parameters["angle"] = math.pi  # before the worker sends it
+        first = await asyncio.wait_for(future, GUARD)
+        fresh = await asyncio.wait_for(await executor.submit(ry(0.0)), GUARD)
+        flipped = await asyncio.wait_for(await executor.submit(ry(math.pi)), GUARD)
+        await executor.shutdown()
+        return first, fresh, flipped
+
+    first, fresh, flipped = asyncio.run(main())
+    assert first["expectations"]["Z"] == pytest.approx([1.0]) and fresh is first
+    assert flipped["expectations"]["Z"] == pytest.approx([-1.0])
+
+
+def set_on_executor(name):
+    return lambda value: setattr(AsyncQuantumExecutor(), name, value)
+
+
+NUMERIC_SETTINGS = [
+    *(
+        (lambda value, name=name: AsyncQuantumExecutor(**{name: value}), name)
+        for name in ("max_concurrent", "batch_size", "cache_size")
+    ),
+    *(
+        (set_on_executor(name), name)
+        for name in (
+            "poll_interval",
+            "poll_backoff",
+            "max_poll_interval",
+            "job_timeout",
+            "wait_timeout",
+            "call_timeout",
+        )
+    ),
+    (lambda value: IonQBackendClientAdapter(IonQHardwareBackend(), max_workers=value), "max_workers"),
+    (lambda value: IonQBackendClientAdapter(IonQHardwareBackend(), shots=value), "shots"),
+    (lambda value: SimulatorClient(shots=value), "shots"),
+    (lambda value: IonQClient(api_key="k", shots=value), "shots"),
+    (lambda value: ResultCache(max_size=value), "max_size"),
+]
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 0, -2])
+@pytest.mark.parametrize(("make", "name"), NUMERIC_SETTINGS)
+def test_every_numeric_setting_refuses_nan_infinities_zero_and_negatives(make, name, value):
+    with pytest.raises(ValueError, match=rf"\b{name}\b"):
+        make(value)
+
+
+def test_text_given_as_a_str_subclass_is_taken(ionq_services):
+    text = np.str_
+    executor = AsyncQuantumExecutor(text("simulator"), backend_kwargs={"shots": 16})
+    assert isinstance(executor.backend_client, SimulatorClient) and type(executor.backend_name) is str
+    ionq = IonQClient(api_key=text("k"), target=text("simulator"))
+    adapter = IonQBackendClientAdapter(IonQHardwareBackend())
+    cache = ResultCache()
+    cache.put(text("key"), 1)
+    assert cache.get(text("key")) == 1 and text("key") in cache
+
+    async def main():
+        answers = []
+        for client in (executor.backend_client, ionq, adapter):
+            job_id = text(await client.submit_batch([angled_circuit([0.4])]))
+            answers.append(await client.get_status(job_id))
+            await client.cancel_job(job_id)
+        return answers
+
+    assert all(isinstance(answer, str) for answer in asyncio.run(main()))

@@ -10,7 +10,7 @@ from collections import OrderedDict
 from typing import Any
 
 from orvessa._cache_keys import NoContentForm, content_form, content_key
-from orvessa._checks import at_least_one, checked, type_error
+from orvessa._checks import as_text, at_least_one, checked
 from orvessa.core.unified_circuit import UnifiedCircuit
 
 __all__ = ["ResultCache"]
@@ -28,8 +28,7 @@ class ResultCache:
         self.lock = threading.RLock()
 
     def get(self, key: str) -> Any:
-        if type(key) is not str:
-            raise type_error("key", "str", key)
+        key = as_text(key, "key")
         with self.lock:
             if key in self.cache:
                 self.hits += 1
@@ -39,8 +38,7 @@ class ResultCache:
             return None
 
     def put(self, key: str, value: Any) -> None:
-        if type(key) is not str:
-            raise type_error("key", "str", key)
+        key = as_text(key, "key")
         with self.lock:
             cache = self.cache
             if key in cache:
@@ -50,8 +48,7 @@ class ResultCache:
             cache[key] = value
 
     def __contains__(self, key: str) -> bool:
-        if type(key) is not str:
-            raise type_error("key", "str", key)
+        key = as_text(key, "key")
         with self.lock:
             return key in self.cache
 
