@@ -1,6 +1,7 @@
 import asyncio
 import gc
 import logging
+import math
 import sys
 import threading
 import types
@@ -556,3 +557,51 @@ def test_the_real_simulator_factories_load_by_module(manager):
     assert (listed["lightning"]["max_qubits"], listed["lightning"]["health"]["status"]) == (25, "healthy")
     manager.shutdown()
     assert all(not item["loaded"] for item in manager.list_backends())
+
+
+def manager_with_a_healthy_backend():
+    made = EnhancedBackendManager(health_check_interval=0)
+    made.register_backend_instance("a", probed(health_check=lambda: True))
+    return made
+
+
+# (setting, call that sets it, the values of the sweep that have a meaning)
+MANAGER_SETTINGS = [
+    ("health_check_interval", lambda v: EnhancedBackendManager(health_check_interval=v), {0, -1}),
+    ("health_check_interval", lambda v: create_enhanced_manager(health_check_interval=v), {0, -1}),
+    ("interval", lambda v: EnhancedBackendManager(0).start_health_monitoring(interval=v), {0, -1}),
+    ("priority", lambda v: EnhancedBackendManager().register_backend_class("a", Plain, priority=v), {0, -1}),
+    (
+        "priority",
+        lambda v: EnhancedBackendManager().register_backend_instance("a", Plain(), priority=v),
+        {0, -1},
+    ),
+    ("priority", lambda v: EnhancedBackendManager().register_backend_module("a", "m", priority=v), {0, -1}),
+    ("execution_time", lambda v: manager_with_a_healthy_backend().update_backend_stats("a", True, v), {0}),
+    (
+        "min_success_rate",
+        lambda v: manager_with_a_healthy_backend().get_healthy_backend(min_success_rate=v),
+        {0},
+    ),
+    ("min_success_rate", lambda v: manager_with_a_healthy_backend().get_healthy_backend("a", v), {0}),
+]
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 0, -1])
+@pytest.mark.parametrize(("name", "make", "meaningful"), MANAGER_SETTINGS)
+def test_every_numeric_setting_refuses_values_without_a_meaning_by_name(name, make, meaningful, value):
+    # Meaningful: an interval of 0 or less turns monitoring off (an explicit 0 takes the configured
+    # one, here 0); any whole priority orders the backends; 0 s is a time and 0 a floor that every
+    # success rate meets.
+    if value in meaningful:
+        make(value)
+    else:
+        with pytest.raises(ValueError, match=rf"\b{name}\b"):
+            make(value)
+
+
+def test_a_success_rate_floor_above_one_is_refused(manager):
+    manager.register_backend_instance("a", probed(health_check=lambda: True))
+    with pytest.raises(ValueError, match="min_success_rate"):
+        manager.get_healthy_backend(min_success_rate=1.5)
+    assert manager.get_healthy_backend(min_success_rate=1) is manager.get_backend("a")

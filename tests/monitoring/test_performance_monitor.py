@@ -442,3 +442,58 @@ def test_a_str_subclass_backend_name_is_its_text():
     (record,) = monitor.get_execution_history(name)
     assert record.backend_name == "qsim" and type(record.backend_name) is str
     assert monitor.get_cost_metrics(name) is monitor.get_cost_metrics("qsim")
+
+
+def monitor_with_a_record():
+    monitor = PerformanceMonitor()
+    record(monitor)
+    return monitor
+
+
+def add_cost(cost=0.1, qubits=4, shots=1000):
+    CostMetrics("qsim").add_cost(cost, qubits, shots, T0)
+
+
+# (setting, call that sets it, the values of the sweep that have a meaning)
+MONITOR_SETTINGS = [
+    ("history_size", lambda v: PerformanceMonitor(history_size=v), {0}),
+    ("history_size", lambda v: create_performance_monitor(history_size=v), {0}),
+    ("circuit_qubits", lambda v: record(PerformanceMonitor(), circuit_qubits=v), {0}),
+    ("circuit_gates", lambda v: record(PerformanceMonitor(), circuit_gates=v), {0}),
+    ("circuit_depth", lambda v: record(PerformanceMonitor(), circuit_depth=v), {0}),
+    ("shots", lambda v: record(PerformanceMonitor(), shots=v), {0}),
+    ("execution_time", lambda v: record(PerformanceMonitor(), time_s=v), {0}),
+    ("queue_time", lambda v: record(PerformanceMonitor(), queue_time=v), {0}),
+    ("cost", lambda v: record(PerformanceMonitor(), cost=v), {0, -1}),
+    ("cost", lambda v: add_cost(cost=v), {0, -1}),
+    ("qubits", lambda v: add_cost(qubits=v), {0}),
+    ("shots", lambda v: add_cost(shots=v), {0}),
+    ("limit", lambda v: monitor_with_a_record().get_execution_history("qsim", limit=v), {0, -1}),
+    ("window_seconds", lambda v: monitor_with_a_record().get_throughput_over_time("qsim", v), {0, -1}),
+]
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 0, -1])
+@pytest.mark.parametrize(("name", "make", "meaningful"), MONITOR_SETTINGS)
+def test_every_numeric_setting_refuses_values_without_a_meaning_by_name(name, make, meaningful, value):
+    # Meaningful: a history of 0 keeps no window; 0 counts, seconds and dollars are records; a negative
+    # cost is a credit (it lowers the totals); a limit of 0 is everything and a negative one drops the
+    # oldest; a throughput window of 0 or less gives zeros.
+    if value in meaningful:
+        make(value)
+    else:
+        with pytest.raises(ValueError, match=rf"\b{name}\b"):
+            make(value)
+
+
+def test_a_nan_or_infinite_time_or_cost_is_refused_before_anything_is_recorded():
+    monitor = monitor_with_a_record()
+    before = monitor.get_summary().to_dict()
+    for bad in ({"time_s": math.nan}, {"queue_time": math.inf}, {"cost": math.nan}):
+        with pytest.raises(ValueError):
+            record(monitor, **bad)
+    after = monitor.get_summary().to_dict()
+    assert {k: v for k, v in after.items() if k != "end_time"} == {
+        k: v for k, v in before.items() if k != "end_time"
+    }
+    assert monitor.total_executions == 1 and len(monitor.get_execution_history("qsim")) == 1

@@ -1,4 +1,5 @@
 import logging
+import math
 import types
 
 import pytest
@@ -111,6 +112,9 @@ def test_construction_normalises_weights_and_logs(logs):
     assert (router.performance_weight, router.cost_weight, router.precision_weight) == (0.5, 0.25, 0.25)
     zero = SmartBackendRouter(performance_weight=0, cost_weight=0, precision_weight=0)
     assert (zero.performance_weight, zero.cost_weight, zero.precision_weight) == (0.0, 0.0, 0.0)
+    # Weights whose sum overflows still share the total out evenly.
+    huge = SmartBackendRouter(performance_weight=1e308, cost_weight=1e308, precision_weight=1e308)
+    assert [huge.performance_weight, huge.cost_weight, huge.precision_weight] == pytest.approx([1 / 3] * 3)
     assert logs.messages()[0] == "SmartBackendRouter initialized with strategy=RoutingStrategy.BALANCED"
     with pytest.raises(TypeError):
         SmartBackendRouter(cost_weight="0.3")
@@ -168,7 +172,6 @@ def test_speed_bounds_are_strict(t, speed):
     ("price", "shots", "cost"),
     [
         (0.0, 1000, 1.0),
-        (5.0, 0, 1.0),
         (0.05, 100, 0.9),
         (0.01, 1000, 0.7),
         (0.1, 1000, 0.5),
@@ -323,12 +326,11 @@ def test_fallback_limits_and_errors():
     with pytest.raises(RuntimeError, match="^All backends failed. Last error: fail 2$"):
         router.execute_with_fallback(circuit())
     assert [len(b.calls) for b in router.backends.values()] == [1, 1, 1, 0, 0]
-    with pytest.raises(RuntimeError, match="^All backends failed. Last error: None$"):
-        router.execute_with_fallback(circuit(), max_retries=0)
-    # b3 and b4 now rank first (no history); a negative limit leaves out that many of the last.
-    with pytest.raises(RuntimeError, match="Last error: fail 4$"):
-        router.execute_with_fallback(circuit(), max_retries=-3)
-    assert [len(b.calls) for b in router.backends.values()] == [1, 1, 1, 1, 1]
+    # A limit below one attempt is refused before any backend is tried.
+    for limit in (0, -3):
+        with pytest.raises(ValueError, match="max_retries"):
+            router.execute_with_fallback(circuit(), max_retries=limit)
+    assert [len(b.calls) for b in router.backends.values()] == [1, 1, 1, 0, 0]
     with pytest.raises(TypeError):
         router.execute_with_fallback(circuit(), shots="many")
 
@@ -369,3 +371,47 @@ def test_the_real_lightning_and_qsim_backends_run_a_routed_circuit():
         stats["lightning"]["capabilities"].max_qubits == 25 and stats["qsim"]["capabilities"].max_qubits == 30
     )
     assert stats["lightning"]["success_rate"] == 1.0
+
+
+def registered_router():
+    router = SmartBackendRouter()
+    router.register_backend("a", Backend())
+    return router
+
+
+# (setting, call that sets it, the values of the sweep that have a meaning)
+ROUTER_SETTINGS = [
+    ("performance_weight", lambda v: SmartBackendRouter(performance_weight=v), {0}),
+    ("cost_weight", lambda v: SmartBackendRouter(cost_weight=v), {0}),
+    ("precision_weight", lambda v: SmartBackendRouter(precision_weight=v), {0}),
+    ("cost_per_shot", lambda v: SmartBackendRouter().register_backend("a", Backend(), cost_per_shot=v), {0}),
+    ("history_size", lambda v: PerformanceTracker(history_size=v), {0}),
+    ("execution_time", lambda v: PerformanceTracker().record_execution("a", v, True), {0}),
+    ("cost", lambda v: PerformanceTracker().record_execution("a", 1.0, True, cost=v), {0}),
+    ("shots", lambda v: registered_router().score_backend("a", circuit(), shots=v), set()),
+    ("shots", lambda v: registered_router().select_backend(circuit(), shots=v), set()),
+    ("shots", lambda v: registered_router().execute_with_fallback(circuit(), shots=v), set()),
+    ("max_retries", lambda v: registered_router().execute_with_fallback(circuit(), max_retries=v), set()),
+]
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 0, -1])
+@pytest.mark.parametrize(("name", "make", "meaningful"), ROUTER_SETTINGS)
+def test_every_numeric_setting_refuses_values_without_a_meaning_by_name(name, make, meaningful, value):
+    # 0 weights leave a score out, a price of 0 is free, a history of 0 keeps none, 0 s and $0 are records.
+    if value in meaningful:
+        make(value)
+    else:
+        with pytest.raises(ValueError, match=rf"\b{name}\b"):
+            make(value)
+
+
+def test_an_infinite_or_nan_weight_no_longer_makes_totals_nan():
+    # Such a weight used to make every BALANCED total NaN, and selection took the first backend.
+    for weights in (
+        {"performance_weight": math.inf},
+        {"cost_weight": math.nan},
+        {"precision_weight": -math.inf},
+    ):
+        with pytest.raises(ValueError, match=next(iter(weights))):
+            SmartBackendRouter(**weights)

@@ -30,7 +30,7 @@ from datetime import datetime
 from enum import Enum
 from typing import Any
 
-from .._checks import as_int, at_most, checked
+from .._checks import as_int, at_most, checked, in_range, non_negative, optional
 
 logger = logging.getLogger(__name__)
 
@@ -408,7 +408,7 @@ class EnhancedBackendManager:
             thread.join(timeout=_STOP_WAIT_SECONDS)
         logger.info("Health monitoring stopped")
 
-    @checked(name=str, success=bool, execution_time=(float, None))
+    @checked(name=str, success=bool, execution_time=optional(non_negative))
     def update_backend_stats(self, name: str, success: bool, execution_time: float | None = None) -> None:
         entry = self.registry.get(name)
         if entry is None:
@@ -439,7 +439,7 @@ class EnhancedBackendManager:
             return self.load_backend(name)
         raise RuntimeError(f"Backend '{name}' not loaded")
 
-    @checked(name=(str, None), min_success_rate=float)
+    @checked(name=(str, None), min_success_rate=in_range(0.0, 1.0, closed=True))
     def get_healthy_backend(self, name: str | None = None, min_success_rate: float = 0.8) -> Any:
         if name:
             backend = self.get_backend(name)

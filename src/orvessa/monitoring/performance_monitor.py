@@ -25,7 +25,7 @@ from typing import Any
 import numpy as np
 
 from .._atomic_write import replace_file
-from .._checks import at_most, checked
+from .._checks import at_least, at_most, checked, finite, non_negative
 
 logger = logging.getLogger(__name__)
 
@@ -129,7 +129,7 @@ class CostMetrics:
     cost_by_shots: dict[int, float] = field(default_factory=lambda: defaultdict(float))
     cost_over_time: list[tuple[datetime, float]] = field(default_factory=list)
 
-    @checked(cost=float, qubits=int, shots=int)
+    @checked(cost=finite, qubits=at_least(0), shots=at_least(0))
     def add_cost(self, cost: float, qubits: int, shots: int, timestamp: datetime) -> None:
         self.total_cost += cost
         self.cost_by_circuit_size[qubits] += cost
@@ -205,13 +205,13 @@ class PerformanceMonitor:
 
     @checked(
         backend_name=str,
-        circuit_qubits=int,
-        circuit_gates=int,
-        circuit_depth=int,
-        shots=int,
-        execution_time=float,
-        queue_time=float,
-        cost=float,
+        circuit_qubits=at_least(0),
+        circuit_gates=at_least(0),
+        circuit_depth=at_least(0),
+        shots=at_least(0),
+        execution_time=non_negative,
+        queue_time=non_negative,
+        cost=finite,
         success=bool,
         error_message=str,
         metadata=(dict, None),

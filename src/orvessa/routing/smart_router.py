@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from enum import Enum
 from typing import Any
 
-from .._checks import checked, type_error
+from .._checks import at_least, checked, non_negative, setting, type_error
 from ..backends import BackendCapabilities, QuantumBackend
 from ..core import UnifiedCircuit
 
@@ -109,9 +109,13 @@ class CircuitComplexity:
 
 class PerformanceTracker:
     """The router's history: per backend, the last ``history_size`` execution times, success flags
-    (1.0 or 0.0) and costs. A backend without history counts as 1 s, fully available, free."""
+    (1.0 or 0.0) and costs. A backend without history counts as 1 s, fully available, free.
+    ``history_size`` is at least 0 (0 keeps nothing); times and costs are finite and at least 0."""
 
-    @checked(history_size=int)
+    # Read whenever a backend's series are made; checked at every assignment.
+    history_size = setting(at_least(0))
+
+    @checked(history_size=at_least(0))
     def __init__(self, history_size: int = 100) -> None:
         self.history_size = history_size
         self.execution_times: dict[str, deque[float]] = {}
@@ -124,7 +128,7 @@ class PerformanceTracker:
             series = table[name] = deque(maxlen=self.history_size)
         return series
 
-    @checked(backend_name=str, execution_time=float, success=bool, cost=float)
+    @checked(backend_name=str, execution_time=non_negative, success=bool, cost=non_negative)
     def record_execution(
         self, backend_name: str, execution_time: float, success: bool, cost: float = 0.0
     ) -> None:
@@ -150,9 +154,24 @@ class PerformanceTracker:
 
 
 class SmartBackendRouter:
-    """Chooses a backend per circuit from capability, speed, cost, precision and availability."""
+    """Chooses a backend per circuit from capability, speed, cost, precision and availability.
 
-    @checked(strategy=_strategy, performance_weight=float, cost_weight=float, precision_weight=float)
+    The BALANCED weights are finite and at least 0 (0 leaves a score out; all three 0 leave every
+    total 0, so a BALANCED selection finds no backend); NaN, an infinity or a negative weight would
+    make totals NaN or reward worse scores, and is refused naming the weight, here and at any later
+    assignment. Prices are finite and at least 0; ``shots`` and ``max_retries`` at least 1.
+    """
+
+    performance_weight = setting(non_negative)
+    cost_weight = setting(non_negative)
+    precision_weight = setting(non_negative)
+
+    @checked(
+        strategy=_strategy,
+        performance_weight=non_negative,
+        cost_weight=non_negative,
+        precision_weight=non_negative,
+    )
     def __init__(
         self,
         strategy: RoutingStrategy = RoutingStrategy.BALANCED,
@@ -164,11 +183,17 @@ class SmartBackendRouter:
         self.performance_weight = performance_weight
         self.cost_weight = cost_weight
         self.precision_weight = precision_weight
+        weights = (performance_weight, cost_weight, precision_weight)
         total = (performance_weight + cost_weight) + precision_weight
+        if math.isinf(total):
+            # Large finite weights whose sum overflows: scaled by the largest first.
+            largest = max(weights)
+            weights = tuple(weight / largest for weight in weights)
+            total = (weights[0] + weights[1]) + weights[2]
         if total > 0:
-            self.performance_weight /= total
-            self.cost_weight /= total
-            self.precision_weight /= total
+            self.performance_weight = weights[0] / total
+            self.cost_weight = weights[1] / total
+            self.precision_weight = weights[2] / total
         self.backends: dict[str, QuantumBackend | Any] = {}
         self.capabilities: dict[str, BackendCapabilities | Any] = {}
         self.cost_per_shot: dict[str, float] = {}
@@ -184,7 +209,7 @@ class SmartBackendRouter:
     def strategy(self, value: RoutingStrategy) -> None:
         self._strategy = _strategy(value, "strategy")
 
-    @checked(name=str, cost_per_shot=float)
+    @checked(name=str, cost_per_shot=non_negative)
     def register_backend(self, name: str, backend: Any, cost_per_shot: float = 0.0) -> None:
         """Registers (or replaces) a backend with the price of 1000 shots. Its capabilities are read
         first: if that fails, nothing changes and the error reaches the caller."""
@@ -221,7 +246,7 @@ class SmartBackendRouter:
             return 0.5
         return 0.3
 
-    @checked(shots=int)
+    @checked(shots=at_least(1))
     def _calculate_cost_score(self, backend_name: str, shots: int = 1000) -> float:
         c = self.cost_per_shot.get(backend_name, 0.0) * (shots / 1000.0)
         if c == 0:
@@ -246,7 +271,7 @@ class SmartBackendRouter:
     def _calculate_availability_score(self, backend_name: str) -> float:
         return self.performance_tracker.get_success_rate(backend_name)
 
-    @checked(backend_name=str, shots=int)
+    @checked(backend_name=str, shots=at_least(1))
     def score_backend(self, backend_name: str, circuit: UnifiedCircuit, shots: int = 1000) -> BackendScore:
         complexity = CircuitComplexity.analyze(circuit)
         capability = self._calculate_capability_score(backend_name, complexity)
@@ -289,7 +314,7 @@ class SmartBackendRouter:
         scores.sort(key=lambda score: score.total_score, reverse=True)
         return scores
 
-    @checked(shots=int, strategy=(_strategy, None))
+    @checked(shots=at_least(1), strategy=(_strategy, None))
     def select_backend(
         self, circuit: UnifiedCircuit, shots: int = 1000, strategy: RoutingStrategy | None = None
     ) -> tuple[Any, BackendScore]:
@@ -310,7 +335,7 @@ class SmartBackendRouter:
         finally:
             self.strategy = in_force
 
-    @checked(shots=int, max_retries=int)
+    @checked(shots=at_least(1), max_retries=at_least(1))
     def execute_with_fallback(self, circuit: UnifiedCircuit, shots: int = 1000, max_retries: int = 3) -> Any:
         """The first successful result of the best-scoring backends, tried in score order, at most
         ``max_retries`` of them, each once; every attempt is timed and recorded."""
