@@ -345,10 +345,14 @@ def test_factory(logs):
     fallback = create_zne_mitigator(method="Exponential")
     assert fallback.extrapolation_method is ExtrapolationMethod.LINEAR
     assert logs.messages() == ["Unknown method 'Exponential', using 'linear'"]
+    # A method member is a str subclass: taken as its text.
+    assert create_zne_mitigator(method=ExtrapolationMethod.POLYNOMIAL).extrapolation_method is (
+        ExtrapolationMethod.POLYNOMIAL
+    )
     for kwargs, name in [
         ({"polynomial_degree": "3"}, "polynomial_degree"),
         ({"noise_factors": (1.0,)}, "noise_factors"),
-        ({"method": ExtrapolationMethod.LINEAR}, "method"),
+        ({"method": 1}, "method"),
     ]:
         with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type"):
             create_zne_mitigator(**kwargs)
