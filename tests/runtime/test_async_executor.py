@@ -945,11 +945,25 @@ def test_a_circuit_too_large_for_the_memory_left_fails_only_its_caller(monkeypat
     )
 
 
+class AngleClient(PlainClient):
+    """A client of its own (no preparation) that reads each circuit's first angle only when its
+    results are asked for: Z = cos(angle). Its jobs complete at once."""
+
+    def __init__(self):
+        super().__init__()
+        self.first_status = "completed"
+
+    async def get_results(self, job_id):
+        circuits = self.batches[int(job_id[3:])]
+        return [{"expectations": {"Z": [math.cos(c.gates[0].parameters["angle"])]}} for c in circuits]
+
+
 @pytest.mark.parametrize(
     "make_executor",
     [
         lambda: AsyncQuantumExecutor("simulator", backend_kwargs={"shots": 64}),
         lambda: AsyncQuantumExecutor(backend_instance=IonQHardwareBackend()),
+        lambda: AsyncQuantumExecutor(backend_instance=AngleClient()),
     ],
 )
 def test_a_circuit_changed_after_submission_runs_and_is_cached_as_submitted(make_executor):

@@ -259,10 +259,14 @@ class AsyncQuantumExecutor:
         return future
 
     def _taken(self, circuit: Any, key: str | None) -> tuple[Any, str | None]:
-        """What is sent for a circuit, and its cache key: a copy taken now, so the job runs, and the
-        cache keeps, the content keyed here; then the client's own preparation, which refuses with
-        the reason a circuit it cannot send. A circuit that cannot be copied is sent as it stands
-        and runs uncached."""
+        """What is sent for a circuit, and its cache key: a form taken now, so the job runs, and the
+        cache keeps, the content keyed here, whatever the caller does to its circuit later; then the
+        client's own preparation, which refuses with the reason a circuit it cannot send. The form
+        is the client's prepared one when the client takes it at the call (``prepare_takes_copy``),
+        else a copy; a circuit that cannot be copied is sent as it stands and runs uncached."""
+        prepare = getattr(self.backend_client, "prepare_circuit", None)
+        if prepare is not None and getattr(self.backend_client, "prepare_takes_copy", False):
+            return prepare(circuit), key
         try:
             snapshot = copy.deepcopy(circuit)
         except Exception as error:
@@ -270,7 +274,6 @@ class AsyncQuantumExecutor:
                 f"Circuit of type {type(circuit).__name__} cannot be copied; it runs uncached: {error}"
             )
             snapshot, key = circuit, None
-        prepare = getattr(self.backend_client, "prepare_circuit", None)
         if prepare is not None:
             return prepare(snapshot), key
         check = getattr(self.backend_client, "check_circuit", None)

@@ -38,7 +38,14 @@ from dataclasses import dataclass
 from typing import Any
 
 from .._checks import as_text, at_least_one, checked, optional
-from .._engine import lower_circuit, pauli_expectations, sample_counts, simulation, statevector
+from .._engine import (
+    LoweredCircuit,
+    lower_circuit,
+    pauli_expectations,
+    sample_counts,
+    simulation,
+    statevector,
+)
 from .._random import engine_seed
 from ..backends import _simulator_runs as runs
 from ..backends._ionq_common import target_max_qubits
@@ -55,6 +62,10 @@ __all__ = ["BackendClient", "IonQClient", "SimulatorClient"]
 
 class BackendClient(ABC):
     """A job client: takes a list of circuits as one job and reports on it."""
+
+    # True when ``prepare_circuit`` gives a form taken at the call (a conversion, a copy) that the
+    # caller's later changes to its circuit cannot reach; the executor then makes no copy of its own.
+    prepare_takes_copy: bool = False
 
     @abstractmethod
     async def submit_batch(self, circuits: list) -> str:
@@ -100,9 +111,10 @@ def _check_kind(circuit: Any, where: str) -> None:
         )
 
 
-def _check_circuits(circuits: list) -> None:
+def _check_circuits(circuits: list, *also: type) -> None:
     for index, circuit in enumerate(circuits):
-        _check_kind(circuit, f"circuits[{index}]")
+        if not isinstance(circuit, also):
+            _check_kind(circuit, f"circuits[{index}]")
 
 
 def _unbound(where: str, name: str) -> ValueError:
@@ -132,11 +144,23 @@ def _gate_where(where: str, position: int, gate: Any) -> str:
 # Peak bytes per amplitude of one engine run: the complex128 state and the float64 outcome
 # probabilities sampled from it.
 _RUN_BYTES_PER_AMPLITUDE = 24
+# Runs needing no more than this are not weighed against the memory left: reading it costs more
+# than keying a circuit, and a process that cannot find 8 MiB fails whatever it runs.
+_UNWEIGHED_BYTES = 8 << 20
 
 
 def _require_memory(n_qubits: int) -> None:
     """A memory error, naming the need and what is left, for a state the engine could not allocate."""
+    if _RUN_BYTES_PER_AMPLITUDE << n_qubits <= _UNWEIGHED_BYTES:
+        return
     runs.require_state_fits("engine", n_qubits, simulation.MAX_QUBITS, _RUN_BYTES_PER_AMPLITUDE)
+
+
+@dataclass(frozen=True)
+class _Unrunnable:
+    """A circuit whose lowering failed at submission; its job fails with the error when it runs."""
+
+    error: Exception
 
 
 def _check_width(circuit: Any, where: str, limit: int, runner: str) -> None:
@@ -164,7 +188,12 @@ class _SimulatorJob:
 
 
 class SimulatorClient(BackendClient):
-    """Runs jobs on the engine in the event loop's default thread pool, ``shots`` shots a circuit."""
+    """Runs jobs on the engine in the event loop's default thread pool, ``shots`` shots a circuit.
+
+    Circuits are lowered to the engine's form when they are prepared or submitted: that form is what
+    runs, so a caller's later change to a circuit does not reach its job."""
+
+    prepare_takes_copy = True
 
     @checked(shots=int)
     def __init__(self, shots: int = 1024) -> None:
@@ -179,10 +208,21 @@ class SimulatorClient(BackendClient):
             )
         _require_memory(circuit.n_qubits)
         _check_angles(circuit, "circuit")
-        return circuit
+        return lower_circuit(circuit)
+
+    @staticmethod
+    def _lowered(circuit: Any) -> LoweredCircuit | _Unrunnable:
+        if isinstance(circuit, LoweredCircuit):
+            return circuit
+        try:
+            return lower_circuit(circuit)
+        except Exception as error:
+            return _Unrunnable(error)
 
     def _run_circuit(self, circuit: Any, seed: int) -> dict[str, Any]:
         """The blocking run of one circuit: its result map."""
+        if isinstance(circuit, _Unrunnable):
+            raise circuit.error
         lowered = lower_circuit(circuit)
         # Checked again here, as the memory left may have shrunk since submission: a memory error
         # names the need instead of the engine's allocation failure.
@@ -212,15 +252,16 @@ class SimulatorClient(BackendClient):
 
     @checked(circuits=list)
     async def submit_batch(self, circuits: list) -> str:
-        _check_circuits(circuits)
+        _check_circuits(circuits, LoweredCircuit)
+        # The job runs the circuits as they are now; a caller's later change does not reach it.
+        lowered = [self._lowered(circuit) for circuit in circuits]
         # Seeds are drawn here, in submission order on the loop's thread, so seeding NumPy makes
         # the counts reproducible whatever order the pool's threads run in.
         seeds = [engine_seed() for _ in circuits]
         job_id = _new_job_id("sim")
         loop = asyncio.get_running_loop()
         job = _SimulatorJob()
-        # The job runs the circuits as they are now; a caller's later change does not reach it.
-        job.future = loop.run_in_executor(None, self._run_job, job_id, job, copy.deepcopy(circuits), seeds)
+        job.future = loop.run_in_executor(None, self._run_job, job_id, job, lowered, seeds)
         self._jobs[job_id] = job
         logger.debug(f"Job {job_id} submitted ({len(circuits)} circuits)")
         return job_id
@@ -291,13 +332,14 @@ def _angle(value: Any, where: str) -> float:
 
 
 def _backend_circuit(circuit: Any, name: str) -> QuantumCircuit:
-    """A backend-side circuit as it stands; a circuit-model circuit rebuilt gate by gate.
+    """A copy of a backend-side circuit; a circuit-model circuit rebuilt gate by gate. Either way
+    a new circuit, which a caller's later change to its own does not reach.
 
     Kinds the Cirq IonQ backend would drop (GPI, GPI2, MS, CCX, CSWAP) and gates with control
     qubits are refused, so no job runs a different circuit than the one given.
     """
     if isinstance(circuit, QuantumCircuit):
-        return circuit
+        return copy.deepcopy(circuit)
     converted = QuantumCircuit(circuit.n_qubits)
     for position, gate in enumerate(circuit.gates):
         kind = GateType(gate.gate_type)
@@ -364,6 +406,8 @@ class IonQClient(BackendClient):
         self.backend = CirqIonQBackend(api_key=key, target=target)
         self._jobs: dict[str, list[str]] = {}
         self._cancelled: set[str] = set()
+
+    prepare_takes_copy = True
 
     def _runnable(self, circuit: Any, where: str) -> QuantumCircuit:
         """The circuit as the backend takes it, or the reason it cannot run on the target."""

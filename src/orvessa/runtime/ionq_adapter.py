@@ -65,6 +65,8 @@ class IonQBackendClientAdapter(BackendClient):
     ``check_circuit(circuit, name=...)`` has every circuit checked with it before any job is made.
     """
 
+    prepare_takes_copy = True
+
     @checked(max_workers=int, shots=int)
     def __init__(self, ionq_backend: Any, max_workers: int = 10, shots: int = 1024) -> None:
         self.ionq_backend = ionq_backend
