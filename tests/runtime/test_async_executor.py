@@ -1042,3 +1042,48 @@ def test_text_given_as_a_str_subclass_is_taken(ionq_services):
         return answers
 
     assert all(isinstance(answer, str) for answer in asyncio.run(main()))
+
+
+def test_a_job_past_its_allowance_is_timed_out_without_another_status_call(clock):
+    client = ScriptedClient()
+    executor = executor_over(client, batch_size=1)
+    queries = []
+    ask = client.get_status
+
+    async def get_status(job_id):
+        queries.append(job_id)
+        return await ask(job_id)
+
+    client.get_status = get_status
+
+    async def main():
+        future = await executor.submit("a")
+        await sent(client)
+        await passes(client)  # answered "running"
+        client.status["job0"] = HANG  # a call now would hold for the default 60 s
+        asked = len(queries)
+        executor.in_flight["job0"]["submitted_at"] = clock.now - 301
+        (error,) = await asyncio.wait_for(asyncio.gather(future, return_exceptions=True), GUARD)
+        return error, len(queries) - asked
+
+    error, later_queries = asyncio.run(main())
+    assert isinstance(error, TimeoutError) and str(error) == "Job job0 timeout"
+    assert later_queries == 0 and client.cancelled == ["job0"]
+
+
+def test_a_status_call_that_hangs_holds_only_its_own_job():
+    client = ScriptedClient()
+    executor = executor_over(client, batch_size=1)  # default bounds: 60 s a call, 300 s a job
+
+    async def main():
+        stuck = await executor.submit("a")
+        await sent(client)
+        client.status["job0"] = HANG
+        await passes(client, 1)  # job0's status call has begun, and never returns
+        client.first_status = "completed"
+        later = await executor.submit("b")
+        result = await asyncio.wait_for(later, GUARD)
+        return stuck.done(), result
+
+    stuck_done, result = asyncio.run(main())
+    assert result == "result of b" and not stuck_done
