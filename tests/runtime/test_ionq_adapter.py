@@ -491,3 +491,10 @@ def test_a_job_its_event_loop_never_started_starts_on_the_next_loop(first_loop_c
         first_loop.run_forever()  # the stale task, run at last, does nothing
         assert len(backend.calls) == 1 and adapter._jobs[job_id].status == "completed"
         first_loop.close()
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, -1])
+def test_cleanup_refuses_an_age_that_is_not_a_finite_count_of_at_least_0(value):
+    # 0 is meaningful: every finished job goes.
+    with pytest.raises(ValueError, match="max_age_seconds"):
+        IonQBackendClientAdapter(IonQHardwareBackend()).cleanup_old_jobs(value)

@@ -30,7 +30,7 @@ import uuid
 from dataclasses import dataclass
 from typing import Any
 
-from .._checks import as_text, at_least_one, checked
+from .._checks import as_text, at_least, at_least_one, checked
 from ..core import GateType, UnifiedCircuit
 from ._result_maps import DEFAULT_BASES, counts_expectations, result_map
 from .backend_client import BackendClient, _check_angles
@@ -236,7 +236,7 @@ class IonQBackendClientAdapter(BackendClient):
             "cancelled_jobs": statuses.count("cancelled"),
         }
 
-    @checked(max_age_seconds=int)
+    @checked(max_age_seconds=at_least(0))
     def cleanup_old_jobs(self, max_age_seconds: int = 3600) -> None:
         now = time.time()
         old = [
