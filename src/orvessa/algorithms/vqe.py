@@ -21,7 +21,7 @@ import numpy as np
 from scipy.optimize import minimize
 
 from .. import _engine
-from .._checks import as_int, at_least, checked, coefficients, positive, type_error
+from .._checks import as_int, as_text, at_least, checked, coefficients, positive
 from ..core import Gate, GateType, UnifiedCircuit
 
 __all__ = ["VQE", "VQEResult", "create_hardware_efficient_ansatz", "create_uccsd_ansatz"]
@@ -46,8 +46,7 @@ class VQEResult:
 
 def _within(pauli_string: Any, n_qubits: int) -> str:
     """The string cut to the state's width; X or Y past it has no qubit to act on."""
-    if type(pauli_string) is not str:
-        raise type_error("pauli_string", "str", pauli_string)
+    pauli_string = as_text(pauli_string, "pauli_string")
     if not _PAULI_LETTERS.issuperset(pauli_string):
         unknown = sorted(set(pauli_string) - _PAULI_LETTERS)
         raise ValueError(

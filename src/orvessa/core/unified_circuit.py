@@ -527,7 +527,7 @@ class UnifiedCircuit:
         if parameters is not None and type(parameters) is not dict:
             exactly(parameters, "parameters", dict, allow_none=True)
         if name is not None and type(name) is not str:
-            exactly(name, "name", str, allow_none=True)
+            name = exactly(name, "name", str, allow_none=True)
         if type(targets) is not list:
             targets = _index_list(targets, "targets")
         if controls is not None:

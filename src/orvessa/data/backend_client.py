@@ -141,7 +141,11 @@ def _dataset_info(entry: Any, source: Optional[str] = None) -> BackendDatasetInf
 def _key(value: Any, name: str) -> Optional[str]:
     """An API key or token: text or none, without whitespace or control characters."""
     if value is not None and type(value) is not str:
-        raise TypeError(f"Argument '{name}' has incorrect type (expected str, got {type(value).__name__})")
+        if not isinstance(value, str):
+            raise TypeError(
+                f"Argument '{name}' has incorrect type (expected str, got {type(value).__name__})"
+            )
+        value = str.__str__(value)
     return check_secret(value, name)
 
 

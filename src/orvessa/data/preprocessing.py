@@ -47,9 +47,9 @@ class NormalizationMethod(Enum):
 def _method(value: Any, name: str) -> NormalizationMethod:
     if isinstance(value, NormalizationMethod):
         return value
-    if type(value) is not str:
+    if not isinstance(value, str):
         raise type_error(name, "str or NormalizationMethod", value)
-    return NormalizationMethod(value)
+    return NormalizationMethod(str.__str__(value))
 
 
 def _feature_range(value: Any, name: str) -> tuple[float, float]:

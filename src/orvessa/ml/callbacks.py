@@ -21,7 +21,7 @@ from typing import Any
 
 import numpy as np
 
-from orvessa._checks import at_least, checked, setting, type_error
+from orvessa._checks import as_text, at_least, checked, setting
 from orvessa._redact import redact_url
 
 logger = logging.getLogger(__name__)
@@ -607,8 +607,7 @@ _CALLBACKS: dict[str, type[Callback]] = {
 
 def create_callback(callback_type: str, **kwargs: Any) -> Callback:
     """Builds a ready-made callback from its lower-case key; keywords go to its constructor."""
-    if type(callback_type) is not str:
-        raise type_error("callback_type", "str", callback_type)
+    callback_type = as_text(callback_type, "callback_type")
     cls = _CALLBACKS.get(callback_type)
     if cls is None:
         raise ValueError(f"Unsupported callback type: {callback_type}. Available types: {list(_CALLBACKS)}")

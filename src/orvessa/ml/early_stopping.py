@@ -11,6 +11,7 @@ from typing import Any
 import numpy as np
 
 from orvessa._checks import (
+    as_text,
     at_least,
     checked,
     finite,
@@ -19,7 +20,6 @@ from orvessa._checks import (
     optional,
     positive,
     setting,
-    type_error,
 )
 
 logger = logging.getLogger(__name__)
@@ -295,8 +295,7 @@ class ConvergenceDetector:
 
 def create_early_stopping(strategy: str = "patience", **kwargs: Any) -> EarlyStopping | ConvergenceDetector:
     """Builds ``EarlyStopping`` ("patience") or ``ConvergenceDetector`` ("convergence")."""
-    if type(strategy) is not str:
-        raise type_error("strategy", "str", strategy)
+    strategy = as_text(strategy, "strategy")
     if strategy == "patience":
         return EarlyStopping(**kwargs)
     if strategy == "convergence":

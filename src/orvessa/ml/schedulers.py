@@ -16,6 +16,7 @@ from typing import Any
 
 from orvessa._checks import (
     as_float,
+    as_text,
     at_least,
     checked,
     finite,
@@ -24,7 +25,6 @@ from orvessa._checks import (
     optional,
     positive,
     setting,
-    type_error,
 )
 
 logger = logging.getLogger(__name__)
@@ -409,8 +409,7 @@ _RATE_ARGUMENT = {"cyclic": "base_lr", "onecycle": "max_lr", "warmup": "target_l
 def create_scheduler(scheduler_type: str, initial_lr: float, **kwargs: Any) -> LRScheduler:
     """Builds a scheduler by key; the rate goes to the argument that each class takes it as."""
     initial_lr = as_float(initial_lr, "initial_lr")
-    if type(scheduler_type) is not str:
-        raise type_error("scheduler_type", "str", scheduler_type)
+    scheduler_type = as_text(scheduler_type, "scheduler_type")
     cls = _SCHEDULERS.get(scheduler_type)
     if cls is None:
         raise ValueError(f"Unsupported scheduler type: {scheduler_type}. Supported: {list(_SCHEDULERS)}")

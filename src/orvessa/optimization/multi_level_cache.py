@@ -9,7 +9,7 @@ from collections import OrderedDict
 from typing import Any
 
 from orvessa._cache_keys import content_key_or_none
-from orvessa._checks import at_least_one, checked, type_error
+from orvessa._checks import as_text, at_least_one, checked
 
 logger = logging.getLogger(__name__)
 
@@ -34,7 +34,7 @@ class LRUCache:
         # The checks are written out here, not through the shared decorator: get and put are the
         # hot path and must stay constant-time with a small constant.
         if type(key) is not str:
-            raise type_error("key", "str", key)
+            key = as_text(key, "key")
         entry = self.cache.get(key)
         if entry is None:
             self.misses += 1
@@ -45,7 +45,7 @@ class LRUCache:
 
     def put(self, key: str, value: Any) -> None:
         if type(key) is not str:
-            raise type_error("key", "str", key)
+            key = as_text(key, "key")
         cache = self.cache
         if key in cache:
             cache.move_to_end(key)
