@@ -117,3 +117,34 @@ def test_a_gate_the_serializer_refuses_fails_the_batch_before_any_job(services, 
         backend.check_circuit(bad)
     assert services == [] or services[0].created == []
     backend.check_circuit(angled_circuit([0.1, 0.2]))  # a circuit it can send passes
+
+
+def test_the_kits_retry_window_ends_within_call_timeout(monkeypatch):
+    """An unreachable service ends the batch with the kit's own error within the backend's bound, not
+    after the kit's default hour of retries."""
+    import cirq_ionq
+
+    from support.servers import free_port
+
+    port = free_port()  # nothing listens there: every request is refused at once and retried
+
+    class Unreachable(cirq_ionq.Service):
+        def __init__(self, **kwargs):
+            super().__init__(remote_host=f"http://127.0.0.1:{port}", **kwargs)
+
+    monkeypatch.setattr(cirq_ionq, "Service", Unreachable)
+    backend = IonQHardwareBackend(api_key="k", call_timeout=3.0)
+    circuit = UnifiedCircuit(1).add_gate(GateType.X, 0)
+    with pytest.raises(TimeoutError, match="Reached maximum number of retries"):
+        backend.execute_batch([circuit], shots=10)
+    assert backend._service._client.max_retry_seconds == 0.75
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 0, -1.0])
+def test_call_timeout_is_refused_unless_a_positive_finite_number_of_seconds(value):
+    with pytest.raises(ValueError, match="call_timeout"):
+        IonQHardwareBackend(api_key="k", call_timeout=value)
+    backend = IonQHardwareBackend(api_key="k")
+    assert backend.call_timeout == 60.0
+    with pytest.raises(ValueError, match="call_timeout"):
+        backend.call_timeout = value

@@ -15,9 +15,9 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any
 
-from .._checks import as_text, at_least_one, checked, type_error
+from .._checks import as_text, at_least_one, checked, setting, type_error
 from .._redact import check_secret
-from ._ionq_common import KeyHoldingBackend
+from ._ionq_common import DEFAULT_CALL_TIMEOUT, KeyHoldingBackend, call_timeout_setting, kit_retry_seconds
 from ._outcome_rows import count_rows
 from ._simulator_runs import require_bound
 
@@ -41,15 +41,24 @@ class HardwareResult:
 
 class IonQHardwareBackend(KeyHoldingBackend):
     """IonQ simulator or QPU target; the key comes from ``api_key`` or ``IONQ_API_KEY`` and is never
-    logged, shown or pickled."""
+    logged, shown or pickled. ``call_timeout`` (seconds) bounds the kit's retries of a service that
+    does not answer, as on the coroutine IonQ backends (the kit's own window is an hour)."""
+
+    call_timeout = setting(call_timeout_setting)
 
     @checked(api_key=(str, None), target=str)
-    def __init__(self, api_key: str | None = None, target: str = "simulator") -> None:
+    def __init__(
+        self,
+        api_key: str | None = None,
+        target: str = "simulator",
+        call_timeout: float = DEFAULT_CALL_TIMEOUT,
+    ) -> None:
         key = api_key if api_key is not None else os.environ.get("IONQ_API_KEY")
         if not key:
             raise ValueError("IonQHardwareBackend needs an API key: pass api_key or set IONQ_API_KEY")
         self.api_key = check_secret(key, "api_key")
         self.target = target
+        self.call_timeout = call_timeout
         self._service: Any = None
         self._initialized = False
         self._connect_lock = threading.Lock()
@@ -70,7 +79,9 @@ class IonQHardwareBackend(KeyHoldingBackend):
                     raise ImportError(
                         "cirq-ionq not installed. Install with: pip install cirq-ionq"
                     ) from error
-                self._service = cirq_ionq.Service(api_key=self.api_key)
+                self._service = cirq_ionq.Service(
+                    api_key=self.api_key, max_retry_seconds=kit_retry_seconds(self.call_timeout)
+                )
                 self._initialized = True
                 logger.info(f"Connected IonQ hardware backend: {self.target}")
             return self._service
