@@ -19,6 +19,7 @@ from orvessa.backends.enhanced_manager import (
     create_enhanced_manager,
 )
 from orvessa.backends.quantum_backend_interface import BackendType
+from support.settings_table import check_setting
 
 MODULE = "orvessa.backends.enhanced_manager"
 
@@ -593,11 +594,7 @@ def test_every_numeric_setting_refuses_values_without_a_meaning_by_name(name, ma
     # Meaningful: an interval of 0 or less turns monitoring off (an explicit 0 takes the configured
     # one, here 0); any whole priority orders the backends; 0 s is a time and 0 a floor that every
     # success rate meets.
-    if value in meaningful:
-        make(value)
-    else:
-        with pytest.raises(ValueError, match=rf"\b{name}\b"):
-            make(value)
+    check_setting(make, name, value, value in meaningful)
 
 
 def test_a_success_rate_floor_above_one_is_refused(manager):

@@ -16,7 +16,6 @@ from orvessa.backends.qiskit_ionq_adapter import QiskitIonQBackend
 from orvessa.backends.quantum_backend_interface import BackendType, GateType, QuantumCircuit, QuantumGate
 from orvessa.ml.quantum_layer import QuantumLayer
 from support import fake_ionq
-from support.servers import free_port
 
 ADAPTERS = [CirqIonQBackend, QiskitIonQBackend]
 MODULE = "orvessa.backends.cirq_ionq_adapter"
@@ -436,15 +435,7 @@ def test_sync_callers_are_bounded_and_never_wait_for_a_hung_call(cirq_services, 
 
 
 def test_the_cirq_kits_retry_window_ends_within_call_timeout(monkeypatch):
-    import cirq_ionq
-
-    port = free_port()  # nothing listens there: every request is refused at once and retried
-
-    class Unreachable(cirq_ionq.Service):
-        def __init__(self, **kwargs):
-            super().__init__(remote_host=f"http://127.0.0.1:{port}", **kwargs)
-
-    monkeypatch.setattr(cirq_ionq, "Service", Unreachable)
+    fake_ionq.install_unreachable_cirq_service(monkeypatch)
     backend = CirqIonQBackend(api_key="k", call_timeout=3.0)
     # The kit's pauses (0.1, 0.2, 0.4 s) stop at its window of 0.75 s: its own error, well inside 3 s.
     with pytest.raises(TimeoutError, match="Reached maximum number of retries"):

@@ -9,7 +9,6 @@ from cirq_ionq import serializer
 
 from orvessa.backends.ionq_backend import CircuitResult, IonQQuantumBackend
 from support import circuits, fake_ionq
-from support.servers import free_port
 
 
 @pytest.fixture
@@ -53,13 +52,7 @@ def test_construction_builds_the_service_with_the_target(services, backend):
 
 
 def test_an_unreachable_service_gives_up_within_the_call_timeout(monkeypatch):
-    port = free_port()  # nothing listens there: every request is refused at once and retried
-
-    class Unreachable(cirq_ionq.Service):
-        def __init__(self, **kwargs):
-            super().__init__(remote_host=f"http://127.0.0.1:{port}", **kwargs)
-
-    monkeypatch.setattr(cirq_ionq, "Service", Unreachable)
+    fake_ionq.install_unreachable_cirq_service(monkeypatch)
     backend = IonQQuantumBackend("k", call_timeout=3.0)
     assert backend.service._client.max_retry_seconds == 0.75 and backend.call_timeout == 3.0
     q = cirq.LineQubit(0)

@@ -122,17 +122,7 @@ def test_a_gate_the_serializer_refuses_fails_the_batch_before_any_job(services, 
 def test_the_kits_retry_window_ends_within_call_timeout(monkeypatch):
     """An unreachable service ends the batch with the kit's own error within the backend's bound, not
     after the kit's default hour of retries."""
-    import cirq_ionq
-
-    from support.servers import free_port
-
-    port = free_port()  # nothing listens there: every request is refused at once and retried
-
-    class Unreachable(cirq_ionq.Service):
-        def __init__(self, **kwargs):
-            super().__init__(remote_host=f"http://127.0.0.1:{port}", **kwargs)
-
-    monkeypatch.setattr(cirq_ionq, "Service", Unreachable)
+    fake_ionq.install_unreachable_cirq_service(monkeypatch)
     backend = IonQHardwareBackend(api_key="k", call_timeout=3.0)
     circuit = UnifiedCircuit(1).add_gate(GateType.X, 0)
     with pytest.raises(TimeoutError, match="Reached maximum number of retries"):

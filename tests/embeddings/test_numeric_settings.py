@@ -1,14 +1,13 @@
 """Every numeric setting of the encoders and feature maps against NaN, ±inf, 0 and a negative value:
 refused naming the setting, or meaningful as the table says."""
 
-import math
-
 import pytest
 
 from orvessa.embeddings.basis_encoding import BasisEncoding, basis_encode_integer
 from orvessa.embeddings.feature_maps import IQPFeatureMap, PauliFeatureMap, ZZFeatureMap
+from support.settings_table import SWEEP, check_setting
 
-VALUES = {"nan": math.nan, "+inf": math.inf, "-inf": -math.inf, "zero": 0, "negative": -1}
+VALUES = SWEEP
 
 # (what, call with the value, setting named in the refusal, values that have a meaning)
 SETTINGS = [
@@ -29,8 +28,4 @@ SETTINGS = [
 @pytest.mark.parametrize("label", VALUES)
 @pytest.mark.parametrize(("what", "call", "name", "meaningful"), SETTINGS, ids=[s[0] for s in SETTINGS])
 def test_numeric_settings(what, call, name, meaningful, label):
-    if label in meaningful:
-        call(VALUES[label])
-    else:
-        with pytest.raises(ValueError, match=rf"(?i)\b{name}\b"):
-            call(VALUES[label])
+    check_setting(call, name, VALUES[label], label in meaningful, flags="(?i)")

@@ -1,8 +1,6 @@
 """Every numeric setting of the kernels against NaN, ±inf, 0 and a negative value: refused naming the
 setting, or meaningful as the table says."""
 
-import math
-
 import numpy as np
 import pytest
 
@@ -15,8 +13,9 @@ from orvessa.kernels.trainable_kernel import (
     kernel_parameter_sensitivity,
     optimize_kernel_parameters,
 )
+from support.settings_table import SWEEP, check_setting
 
-VALUES = {"nan": math.nan, "+inf": math.inf, "-inf": -math.inf, "zero": 0, "negative": -1}
+VALUES = SWEEP
 X = np.array([[0.2, 0.4], [0.3, 0.1], [2.1, 2.4], [2.3, 2.0]])
 Y = np.array([1, 1, -1, -1])
 
@@ -97,11 +96,7 @@ SETTINGS = [
 @pytest.mark.parametrize("label", VALUES)
 @pytest.mark.parametrize(("what", "call", "name", "meaningful"), SETTINGS, ids=[s[0] for s in SETTINGS])
 def test_numeric_settings(what, call, name, meaningful, label):
-    if label in meaningful:
-        call(VALUES[label])
-    else:
-        with pytest.raises(ValueError, match=rf"\b{name}\b"):
-            call(VALUES[label])
+    check_setting(call, name, VALUES[label], label in meaningful)
 
 
 def test_a_sweep_index_must_name_a_parameter():

@@ -14,6 +14,7 @@ from orvessa.monitoring.performance_monitor import (
     PerformanceMonitor,
     create_performance_monitor,
 )
+from support.settings_table import check_setting
 
 MODULE = "orvessa.monitoring.performance_monitor"
 T0 = datetime(2024, 5, 6, 7, 8, 9)
@@ -479,11 +480,7 @@ def test_every_numeric_setting_refuses_values_without_a_meaning_by_name(name, ma
     # Meaningful: a history of 0 keeps no window; 0 counts, seconds and dollars are records; a negative
     # cost is a credit (it lowers the totals); a limit of 0 is everything and a negative one drops the
     # oldest; a throughput window of 0 or less gives zeros.
-    if value in meaningful:
-        make(value)
-    else:
-        with pytest.raises(ValueError, match=rf"\b{name}\b"):
-            make(value)
+    check_setting(make, name, value, value in meaningful)
 
 
 def test_a_nan_or_infinite_time_or_cost_is_refused_before_anything_is_recorded():

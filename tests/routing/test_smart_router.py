@@ -15,6 +15,7 @@ from orvessa.routing.smart_router import (
     SmartBackendRouter,
     create_smart_router,
 )
+from support.settings_table import check_setting
 
 MODULE = "orvessa.routing.smart_router"
 
@@ -399,11 +400,7 @@ ROUTER_SETTINGS = [
 @pytest.mark.parametrize(("name", "make", "meaningful"), ROUTER_SETTINGS)
 def test_every_numeric_setting_refuses_values_without_a_meaning_by_name(name, make, meaningful, value):
     # 0 weights leave a score out, a price of 0 is free, a history of 0 keeps none, 0 s and $0 are records.
-    if value in meaningful:
-        make(value)
-    else:
-        with pytest.raises(ValueError, match=rf"\b{name}\b"):
-            make(value)
+    check_setting(make, name, value, value in meaningful)
 
 
 def test_an_infinite_or_nan_weight_no_longer_makes_totals_nan():

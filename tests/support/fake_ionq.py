@@ -208,3 +208,17 @@ def install_qiskit_provider(monkeypatch) -> list[FakeIonQProvider]:
 
     monkeypatch.setattr(qiskit_ionq, "IonQProvider", IonQProvider)
     return made
+
+
+def install_unreachable_cirq_service(monkeypatch) -> None:
+    """The kit's real ``Service``, pointed at a 127.0.0.1 port where nothing listens: every request is
+    refused at once and retried within the kit's retry window."""
+    from support.servers import free_port
+
+    port = free_port()
+
+    class Unreachable(cirq_ionq.Service):
+        def __init__(self, **kwargs: Any) -> None:
+            super().__init__(remote_host=f"http://127.0.0.1:{port}", **kwargs)
+
+    monkeypatch.setattr(cirq_ionq, "Service", Unreachable)

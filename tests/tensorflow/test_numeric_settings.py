@@ -13,6 +13,7 @@ from orvessa.tensorflow.spsa_gradients import (
     parameter_shift_gradient,
     spsa_gradient,
 )
+from support.settings_table import check_setting
 
 VALUES = {"nan": math.nan, "+inf": math.inf, "-inf": -math.inf, "zero": 0, "negative": -0.5}
 PARAMS = tf.constant([0.3, -0.2], tf.float64)
@@ -56,11 +57,7 @@ SETTINGS = [
 @pytest.mark.parametrize("label", VALUES)
 @pytest.mark.parametrize(("what", "call", "name", "meaningful"), SETTINGS, ids=[s[0] for s in SETTINGS])
 def test_numeric_settings(what, call, name, meaningful, label):
-    if label in meaningful:
-        call(VALUES[label])
-    else:
-        with pytest.raises(ValueError, match=rf"\b{name}\b"):
-            call(VALUES[label])
+    check_setting(call, name, VALUES[label], label in meaningful)
 
 
 def test_negative_steps_estimate_the_same_gradient():

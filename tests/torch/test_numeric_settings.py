@@ -1,8 +1,6 @@
 """Every numeric setting of the PyTorch bridge against NaN, ±inf, 0 and a negative value: refused
 naming the setting, or meaningful as the table says."""
 
-import math
-
 import pytest
 import torch
 
@@ -11,8 +9,9 @@ from orvessa.torch.circuit_executor import PyTorchCircuitExecutor, SimulatorBack
 from orvessa.torch.gradients import ParameterShiftGradient, QuantumExecution
 from orvessa.torch.quantum_layer import QuantumLayer
 from orvessa.torch.quantum_linear import QuantumLinear
+from support.settings_table import SWEEP, check_setting
 
-VALUES = {"nan": math.nan, "+inf": math.inf, "-inf": -math.inf, "zero": 0, "negative": -1}
+VALUES = SWEEP
 
 
 def rotation():
@@ -63,8 +62,4 @@ SETTINGS = [
 @pytest.mark.parametrize("label", VALUES)
 @pytest.mark.parametrize(("what", "call", "name", "meaningful"), SETTINGS, ids=[s[0] for s in SETTINGS])
 def test_numeric_settings(what, call, name, meaningful, label):
-    if label in meaningful:
-        call(VALUES[label])
-    else:
-        with pytest.raises(ValueError, match=rf"\b{name}\b"):
-            call(VALUES[label])
+    check_setting(call, name, VALUES[label], label in meaningful)
