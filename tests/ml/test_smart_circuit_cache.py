@@ -27,14 +27,15 @@ def test_miss_then_bound_hit_then_template_hit():
     cache = SmartCircuitCache()
     build = CountingBuilder()
     first = cache.get_or_build("layer", P, X, build, 4)
-    assert len(build.calls) == 1 and build.calls[0][0] is P and build.calls[0][1] is X
+    # The request's build, then the new template's probe build.
+    assert len(build.calls) == 2 and build.calls[0][0] is P and build.calls[0][1] is X
     assert (cache.bound_misses, cache.template_misses) == (1, 1)
     assert cache.template_cache["layer", (4,), (2,)].n_parameters == 4
     assert cache.get_or_build("layer", P.copy(), X.copy(), build, 4) is first
-    assert cache.total_time_saved_ms == 0.0 and len(build.calls) == 1
+    assert cache.total_time_saved_ms == 0.0 and len(build.calls) == 2
     new = np.array([1.5, 2.5, 3.5, 4.5])
     bound = cache.get_or_build("layer", new, X, build, 9)
-    assert len(build.calls) == 1 and cache.template_hits == 1
+    assert len(build.calls) == 2 and cache.template_hits == 1
     assert bound["qubits"] == 4
     assert [g.get("rotation") for g in bound["circuit"][:4]] == [1.5, 2.5, 3.5, 4.5]
     assert all(type(g["rotation"]) is float for g in bound["circuit"][:4])
@@ -91,7 +92,7 @@ def test_other_shapes_get_their_own_template():
     cache.get_or_build("k", np.array([0.3, 0.5]), np.array([0.1]), build, 4)
     cache.get_or_build("k", np.array([0.3]), np.array([0.1, 0.5]), build, 4)
     cache.get_or_build("k", np.array([[0.3, 0.5]]), np.array([0.1]), build, 4)
-    assert len(build.calls) == 3 and len(cache.template_cache) == 3 and cache.template_hits == 0
+    assert len(build.calls) == 6 and len(cache.template_cache) == 3 and cache.template_hits == 0
 
 
 def test_circuit_without_gate_list():
@@ -144,10 +145,10 @@ def test_clear_keeps_counters():
     cache.get_or_build("s", P, X, build, 4)
     cache.clear_bound_cache()
     cache.get_or_build("s", P, X, build, 4)
-    assert cache.template_hits == 1 and len(build.calls) == 1
+    assert cache.template_hits == 1 and len(build.calls) == 2
     cache.clear()
     cache.get_or_build("s", P, X, build, 4)
-    assert len(build.calls) == 2 and cache.template_misses == 2
+    assert len(build.calls) == 4 and cache.template_misses == 2
 
 
 def test_failures_count_but_store_nothing():
@@ -239,10 +240,11 @@ def bound_view(circuit):
 @pytest.mark.parametrize(
     "builder, n_params, n_data, template_hits",
     [
-        (data_then_weights, 2, 2, 5),
-        (interleaved, 2, 2, 5),
+        # The first request's zeros equal every entry; the probe build tells the entries apart.
+        (data_then_weights, 2, 2, 6),
+        (interleaved, 2, 2, 6),
         (computed, 1, 2, 0),  # built every time: no template can say where its angles come from
-        (example_circuit_builder, 4, 4, 5),
+        (example_circuit_builder, 4, 4, 6),
     ],
 )
 def test_every_request_gets_the_circuit_its_builder_builds(builder, n_params, n_data, template_hits):
@@ -262,7 +264,7 @@ def test_data_slots_are_filled_from_the_data():
     build = CountingBuilder(data_then_weights)
     cache.get_or_build("enc", np.array([0.1, 0.2]), np.array([0.3, 0.4]), build, 4)
     bound = cache.get_or_build("enc", np.array([0.5, 0.7]), np.array([0.9, 1.3]), build, 4)
-    assert len(build.calls) == 1 and cache.template_hits == 1
+    assert len(build.calls) == 2 and cache.template_hits == 1
     assert [g["rotation"] for g in bound["circuit"]] == [0.9, 1.3, 0.5, 0.7]
 
 
@@ -281,3 +283,44 @@ def test_values_are_keyed_to_the_last_digit():
     cache.get_or_build("s", np.array([0.1, 0.2, 0.3, 0.1234561]), x, example_circuit_builder, 4)
     bound = cache.get_or_build("s", np.array([0.1, 0.2, 0.3, 0.1234564]), x, example_circuit_builder, 4)
     assert bound["circuit"][3]["rotation"] == 0.1234564 and cache.bound_hits == 0
+
+
+def reflected(params, data):
+    """An angle computed from a parameter (π − p) next to a copied feature."""
+    return {
+        "qubits": 1,
+        "circuit": [
+            {"gate": "ry", "target": 0, "rotation": np.pi - params[0]},
+            {"gate": "rz", "target": 0, "rotation": data[0]},
+        ],
+    }
+
+
+def test_a_computed_angle_that_equals_an_input_at_first_is_not_bound_from_it():
+    """At p = π/2 the computed angle π − p equals p: the template must not take it for a copy of p."""
+    cache = SmartCircuitCache()
+    requests = [(np.array([np.pi / 2]), np.array([0.4])), (np.array([0.3]), np.array([0.8]))]
+    requests += [(np.array([1.1]), np.array([0.2]))]
+    for params, data in requests:
+        got = cache.get_or_build("r", params, data, reflected, 1)
+        assert bound_view(got) == bound_view(reflected(params, data))
+
+
+def test_a_new_template_is_probed_once_with_moved_values():
+    cache = SmartCircuitCache()
+    build = CountingBuilder()
+    cache.get_or_build("s", P, X, build, 4)
+    (_, _), (probe_params, probe_data) = build.calls
+    assert np.all(probe_params != P) and np.allclose(probe_params, P, atol=0.01)
+    assert np.all(probe_data != X) and np.allclose(probe_data, X, atol=0.01)
+    assert cache.template_cache["s", (4,), (2,)].bindable
+
+    def picky(params, data):
+        if not np.array_equal(data, np.round(data)):
+            raise ValueError("whole numbers only")
+        return example_circuit_builder(params, data)
+
+    for params in (P, P * 2):
+        got = cache.get_or_build("picky", params, X, picky, 4)  # the probe fails: built every time
+        assert got == example_circuit_builder(params, X)
+    assert cache.template_hits == 0 and not cache.template_cache["picky", (4,), (2,)].bindable

@@ -5,11 +5,14 @@ caller's builder and templating the result.
 A hit gives the circuit the builder would build for the request's parameters and input data. The
 builder sees both, so a template records for each slot (a "rotation" or "phase" value) which entry
 of the parameters or of the input data the builder put there: the one entry whose value the slot
-equals. Templates are kept per structure key and per shape of the two arrays. A slot that equals
-several entries (zeros at the start, say) waits for the next build to tell them apart; a slot that
-equals none (a constant, or an angle computed from the values such as π·x) cannot be bound, and
-requests for that template are built by the builder every time. Bound circuits are keyed by the
-exact values, their types and shapes.
+equals. Templates are kept per structure key and per shape of the two arrays. A new template costs
+one more build, a probe with every real entry moved by its own small amount: a slot that copies an
+entry follows it, while an angle computed from the values (π − x, which equals x at x = π/2) does not,
+so a value that equals an entry by chance is not taken for a copy of it. A slot that equals several
+entries in both builds waits for the next build to tell them apart; a slot that equals none (a
+constant, or an angle computed from the values such as π·x) cannot be bound, and requests for that
+template are built by the builder every time. Bound circuits are keyed by the exact values, their
+types and shapes.
 """
 
 from __future__ import annotations
@@ -33,6 +36,9 @@ __all__ = ["CircuitTemplate", "SmartCircuitCache", "example_circuit_builder"]
 
 # Fixed cost charged for one circuit build when estimating the time a template hit saved.
 _BUILD_COST_MS = 25.0
+# How far the probe build moves each real entry: a few thousandths, a different irrational multiple
+# for each entry and for the two arrays, so no two moved entries meet by chance.
+_PROBE_STEP = 1e-3
 
 _SLOT_KEYS = ("rotation", "phase")
 # Where a slot's value can come from: ("parameters", i) or ("input_data", i), i a flat index.
@@ -83,6 +89,16 @@ def _sources_of(
         if flat is not None:
             found += [(name, int(i)) for i in np.flatnonzero(flat == number)]
     return frozenset(found)
+
+
+def _probe_values(values: Any, step: float) -> Any:
+    """The values with each real (floating-point) entry moved by its own small amount; other kinds as
+    they are (an integer entry may be an index or a count the builder relies on)."""
+    array = np.asarray(values) if not isinstance(values, np.ndarray) else values
+    if array.dtype.kind != "f":
+        return values
+    moves = step * np.arange(1, array.size + 1, dtype=np.float64).reshape(array.shape)
+    return (array + moves.astype(array.dtype)).astype(array.dtype)
 
 
 def _same_structure(first: CircuitTemplate, second: CircuitTemplate) -> bool:
@@ -158,6 +174,7 @@ class SmartCircuitCache:
             template.slot_sources = [old & new for old, new in zip(template.slot_sources, built.slot_sources)]
             self.template_cache.move_to_end(template_key)
         else:
+            built.slot_sources = self._probed_sources(built, builder_func, parameters, input_data, n_qubits)
             self.template_cache.pop(template_key, None)
             self._add_to_template_cache(template_key, built)
         if full_key is not None:
@@ -165,6 +182,33 @@ class SmartCircuitCache:
         elapsed = (time.time() - start) * 1000
         logger.debug("Circuit built and cached in %.2fms", elapsed)
         return circuit
+
+    def _probed_sources(
+        self,
+        built: CircuitTemplate,
+        builder_func: Callable[[np.ndarray, np.ndarray], dict[str, Any]],
+        parameters: Any,
+        input_data: Any,
+        n_qubits: int,
+    ) -> list[frozenset[Source]]:
+        """The new template's slot sources that a probe build with moved values confirms: a slot keeps
+        an entry only if it equals that entry in both builds. A probe the builder refuses, or whose
+        structure differs, confirms nothing (the template is never bound)."""
+        if built.n_parameters == 0:
+            return built.slot_sources
+        probe_parameters = _probe_values(parameters, _PROBE_STEP * np.sqrt(2.0))
+        probe_data = None if input_data is None else _probe_values(input_data, _PROBE_STEP * np.sqrt(3.0))
+        try:
+            circuit = builder_func(probe_parameters, probe_data)
+            probe = self._extract_template(
+                circuit, built.structure_hash, n_qubits, probe_parameters, None, probe_data
+            )
+        except Exception as error:  # the caller's builder may refuse made-up values
+            logger.debug("Probe build failed (%s): the template will not be bound", error)
+            return [frozenset() for _ in built.slot_sources]
+        if not _same_structure(built, probe):
+            return [frozenset() for _ in built.slot_sources]
+        return [old & new for old, new in zip(built.slot_sources, probe.slot_sources)]
 
     def _hash_parameters(self, parameters: Any, input_data: Any) -> str | None:
         """16 hex digits over the type, shape and every value of each of the two (see
