@@ -60,7 +60,7 @@ def test_prepares_the_normalized_padded_vector(vector, normalize):
 def scaled_cases():
     rng = np.random.default_rng(11)
     bases = [rng.normal(size=5) + 1j * rng.normal(size=5), rng.normal(size=4), np.array([3.0, -4.0])]
-    # Largest part 1.7e308: the entries are finite, their norm is not (nor is |z| of a complex one).
+    # Largest entry 1.7e308: the entries are finite, their norm is not (nor is |z| of a complex one).
     near_max = [(base / np.max(np.abs(np.r_[base.real, base.imag]))) for base in bases]
     cases = [(base, scale, True) for base in bases for scale in (1e200, 1e-200, 1e300, 1e-300)]
     cases += [(base, 1.7e308, normalize) for base in near_max for normalize in (True, False)]
