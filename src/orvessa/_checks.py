@@ -13,6 +13,7 @@ coroutine function the checks run before the coroutine object exists.
 
 from __future__ import annotations
 
+import decimal
 import functools
 import inspect
 import math
@@ -45,6 +46,7 @@ __all__ = [
     "optional",
     "positive",
     "positive_or_inf",
+    "real_array",
     "setting",
     "type_error",
 ]
@@ -157,9 +159,7 @@ def _converter(spec: Any) -> _Converter:
         base = spec  # a custom converter: (value, name) -> value, raising on refusal
     else:
         raise ValueError(f"unsupported argument kind: {spec!r}")
-    if allow_none:
-        return lambda value, name: None if value is None else base(value, name)
-    return base
+    return optional(base) if allow_none else base
 
 
 class _Plan:
@@ -252,76 +252,63 @@ def _refuse(name: str, requirement: str, value: Any) -> ValueError:
     return ValueError(f"Argument '{name}' must be {requirement}, got {value}")
 
 
-def finite(value: Any, name: str) -> float:
-    """A float setting that must be a number: NaN and the infinities are refused by name."""
-    number = as_float(value, name)
-    if not math.isfinite(number):
-        raise _refuse(name, "a finite number", value)
-    return number
+def _number_rule(requirement: str, holds: Callable[[float], bool]) -> Callable[[Any, str], float]:
+    """A float setting for which ``holds`` must be true, else a value error stating ``requirement``."""
+
+    def convert(value: Any, name: str) -> float:
+        number = as_float(value, name)
+        if not holds(number):
+            raise _refuse(name, requirement, value)
+        return number
+
+    return convert
 
 
-def positive(value: Any, name: str) -> float:
-    """A size, step or time-out: finite and above 0."""
-    number = as_float(value, name)
-    if not (math.isfinite(number) and number > 0):
-        raise _refuse(name, "a finite number greater than 0", value)
-    return number
+# Each test is false for NaN; "< math.inf" also refuses inf where a finite number is needed.
 
-
-def nonzero(value: Any, name: str) -> float:
-    """A step whose sign has a meaning (a backward difference) but which must be a number other than 0."""
-    number = as_float(value, name)
-    if not (math.isfinite(number) and number != 0):
-        raise _refuse(name, "a finite number other than 0", value)
-    return number
-
-
-def finite_array(values: Any, name: str) -> np.ndarray:
-    """Real numbers (a parameter vector, a list of values to try) as a new float64 array: anything but
-    real numbers is a type error, NaN or an infinity a value error naming the setting and the entry."""
-    array = np.array(values, copy=True)
-    if array.dtype.kind == "O" and all(isinstance(v, numbers.Real) for v in array.flat):
-        array = array.astype(np.float64)
-    if array.dtype.kind not in "biuf":
-        raise TypeError(f"Argument '{name}' must hold real numbers, got {array.dtype} values")
-    array = array.astype(np.float64)
-    finite = np.isfinite(array)
-    if not finite.all():
-        index = tuple(int(i) for i in np.argwhere(~finite)[0])
-        where = index[0] if len(index) == 1 else index
-        raise ValueError(f"Argument '{name}' must hold finite numbers, got {array[index]} at index {where}")
-    return array
-
-
-def non_negative(value: Any, name: str) -> float:
-    """A margin, floor or gain where 0 has a meaning: finite and at least 0."""
-    number = as_float(value, name)
-    if not (math.isfinite(number) and number >= 0):
-        raise _refuse(name, "a finite number of at least 0", value)
-    return number
-
-
-def positive_or_inf(value: Any, name: str) -> float:
-    """A limit or lifetime: above 0, with inf meaning "no limit"; NaN (which passes no comparison
-    and so silently switches the limit off or on for good) is refused."""
-    number = as_float(value, name)
-    if not number > 0:
-        raise _refuse(name, "a number greater than 0 (inf for no limit)", value)
-    return number
+# A float setting that must be a number.
+finite = _number_rule("a finite number", math.isfinite)
+# A size, step or time-out.
+positive = _number_rule("a finite number greater than 0", lambda number: 0 < number < math.inf)
+# A step whose sign has a meaning (a backward difference) but which must be a number other than 0.
+nonzero = _number_rule("a finite number other than 0", lambda number: math.isfinite(number) and number != 0)
+# A margin, floor or gain where 0 has a meaning.
+non_negative = _number_rule("a finite number of at least 0", lambda number: 0 <= number < math.inf)
+# A limit or lifetime, inf meaning "no limit"; NaN (which passes no comparison and so silently
+# switches the limit off or on for good) is refused.
+positive_or_inf = _number_rule("a number greater than 0 (inf for no limit)", lambda number: number > 0)
 
 
 def in_range(low: float, high: float, closed: bool = False) -> Callable[[Any, str], float]:
     """A finite float in [low, high) (or [low, high] when ``closed``): decays, fractions, ratios."""
     requirement = f"a finite number in [{low}, {high}{']' if closed else ')'}"
+    if closed:
+        return _number_rule(requirement, lambda number: math.isfinite(number) and low <= number <= high)
+    return _number_rule(requirement, lambda number: math.isfinite(number) and low <= number < high)
 
-    def convert(value: Any, name: str) -> float:
-        number = as_float(value, name)
-        inside = low <= number <= high if closed else low <= number < high
-        if not (math.isfinite(number) and inside):
-            raise _refuse(name, requirement, value)
-        return number
 
-    return convert
+def finite_array(values: Any, name: str) -> np.ndarray:
+    """Real numbers (a parameter vector, a list of values to try) as a new float64 array: anything but
+    real numbers is a type error, NaN or an infinity a value error naming the setting and the entry."""
+    array = np.array(real_array(values, f"Argument '{name}'"))
+    is_finite = np.isfinite(array)
+    if not is_finite.all():
+        index = tuple(int(i) for i in np.argwhere(~is_finite)[0])
+        where = index[0] if len(index) == 1 else index
+        raise ValueError(f"Argument '{name}' must hold finite numbers, got {array[index]} at index {where}")
+    return array
+
+
+def real_array(values: Any, what: str) -> np.ndarray:
+    """Real numbers as float64 (the given array itself when it is one already): real arrays, and
+    sequences of Python, NumPy and ``Decimal`` reals. Anything else, text or complex values that
+    a plain conversion would read or cut to their real part, is a type error naming ``what``."""
+    raw = np.asarray(values)
+    if raw.dtype.kind == "O" and all(isinstance(v, (numbers.Real, decimal.Decimal)) for v in raw.flat):
+        raw = raw.astype(np.float64)
+    if raw.dtype.kind not in "biuf":
+        raise TypeError(f"{what} must hold real numbers, got {raw.dtype} values")
+    return raw.astype(np.float64, copy=False)
 
 
 def at_least(minimum: int) -> Callable[[Any, str], int]:

@@ -30,6 +30,7 @@ import numpy as np
 
 from orvessa import _native
 from orvessa._angles import real_angle
+from orvessa._checks import real_array
 from orvessa._parameters import Parameter
 from orvessa._random import engine_seed
 from orvessa.backends.quantum_backend_interface import GateType as BackendGateType
@@ -423,14 +424,13 @@ def parameter_table(lowered: LoweredCircuit, values: Any) -> np.ndarray:
         if missing:
             raise ValueError(f"no value for parameter(s) {', '.join(missing)}")
         columns = [
-            np.atleast_1d(_real_values(values[name], f"parameter '{name}'"))
-            for name in lowered.parameter_names
+            np.atleast_1d(real_array(values[name], f"parameter '{name}'")) for name in lowered.parameter_names
         ]
         if not columns:
             return np.zeros((1, 0))
         table = np.ascontiguousarray(np.stack(np.broadcast_arrays(*columns), axis=1))
     else:
-        table = _real_values(values, "parameter table")
+        table = real_array(values, "parameter table")
         if table.ndim == 1:
             table = table[np.newaxis, :]
         if table.ndim != 2 or table.shape[1] != len(lowered.parameter_names):
@@ -445,17 +445,6 @@ def parameter_table(lowered: LoweredCircuit, values: Any) -> np.ndarray:
             f"parameter '{lowered.parameter_names[column]}' must be a finite angle, got {table[row, column]}"
         )
     return table
-
-
-def _real_values(values: Any, what: str) -> np.ndarray:
-    """Real numbers as float64 (text or complex values would be read, or cut to their real part,
-    without a word)."""
-    raw = np.asarray(values)
-    if raw.dtype.kind == "O" and all(isinstance(v, (numbers.Real, decimal.Decimal)) for v in raw.flat):
-        raw = raw.astype(np.float64)
-    if raw.dtype.kind not in "biuf":
-        raise TypeError(f"{what} must hold real numbers, got {raw.dtype} values")
-    return raw.astype(np.float64, copy=False)
 
 
 def statevector(circuit: Any, params: Any = None, *, require_angles: bool = False) -> np.ndarray:

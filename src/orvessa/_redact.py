@@ -77,27 +77,31 @@ def _mask_query(text: str, pattern: re.Pattern[str]) -> str:
     return pattern.sub(mask, text)
 
 
+def _located(uri: str) -> tuple[str, int, tuple[int, bool] | None]:
+    """The address with its secret query values masked, where its user information starts (just
+    after "//"), and ``_userinfo_span`` of it: none without a scheme or without user information.
+    Secret query values may hold an "@"; with them masked, the last "@" left ends the user part."""
+    masked = _mask_query(uri, _QUERY_SECRET)
+    match = _SCHEME.match(masked)
+    if not match:
+        return masked, 0, None
+    return masked, match.end(), _userinfo_span(masked, match.end(), masked.rfind("@"))
+
+
 def url_userinfo(uri: str) -> str:
     """The ``user:password`` part of an address (or the user name alone), or empty text."""
-    match = _SCHEME.match(uri) if isinstance(uri, str) else None
-    if not match:
+    if not isinstance(uri, str):
         return ""
-    # Secret query values may hold an "@"; with them masked, the last "@" left ends the user part.
-    masked = _mask_query(uri, _QUERY_SECRET)
-    span = _userinfo_span(masked, match.end(), masked.rfind("@"))
-    return masked[match.end() : span[0]] if span else ""
+    masked, start, span = _located(uri)
+    return masked[start : span[0]] if span else ""
 
 
 def redact_url(uri: str | None) -> str | None:
     """The address with its user information and secret query values masked as ``***``."""
     if not isinstance(uri, str) or not uri:
         return uri
-    masked = _mask_query(uri, _QUERY_SECRET)
-    match = _SCHEME.match(masked)
-    span = _userinfo_span(masked, match.end(), masked.rfind("@")) if match else None
-    if span is None:
-        return masked
-    return masked[: match.end()] + MASK + masked[span[0] :]
+    masked, start, span = _located(uri)
+    return masked if span is None else masked[:start] + MASK + masked[span[0] :]
 
 
 def _bare(piece: str) -> list[tuple[str, str]]:
@@ -120,10 +124,9 @@ def _address_masks(uri: str | None) -> list[tuple[str, str]]:
         if value:
             masks += [(form, f"{name}={MASK}") for form in secret_forms(f"{name}={value}", decoded=True)]
             masks += _bare(value)
-    masked = _mask_query(uri, _QUERY_SECRET)
-    span = _userinfo_span(masked, match.end(), masked.rfind("@"))
+    masked, start, span = _located(uri)
     if span is not None:
-        userinfo = masked[match.end() : span[0]]
+        userinfo = masked[start : span[0]]
         if span[1]:
             masks += [(form, MASK) for form in secret_forms(userinfo, decoded=True)]
             masks += _bare(userinfo.split(":", 1)[1])

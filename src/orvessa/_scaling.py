@@ -3,9 +3,11 @@ largest (or smallest) double neither overflow nor underflow."""
 
 from __future__ import annotations
 
+from typing import Optional
+
 import numpy as np
 
-__all__ = ["power_of_two", "row_scale", "column_scale"]
+__all__ = ["largest_part", "power_of_two", "row_scale", "column_scale"]
 
 
 def power_of_two(magnitude: np.ndarray) -> np.ndarray:
@@ -17,11 +19,21 @@ def power_of_two(magnitude: np.ndarray) -> np.ndarray:
     return np.where(usable, np.ldexp(1.0, exponent), 1.0)
 
 
+def largest_part(values: np.ndarray, axis: Optional[int] = None) -> np.ndarray:
+    """The largest real or imaginary part in size along ``axis`` (all axes for none), NaN skipped:
+    unlike |z| of a complex entry it never overflows."""
+    values = np.asarray(values)
+    largest = np.fmax.reduce(np.abs(values.real), axis=axis)
+    if np.iscomplexobj(values):
+        largest = np.fmax(largest, np.fmax.reduce(np.abs(values.imag), axis=axis))
+    return largest
+
+
 def column_scale(data: np.ndarray) -> np.ndarray:
-    """One power of two per column of a table, near its largest magnitude (NaN skipped)."""
-    return power_of_two(np.fmax.reduce(np.abs(data), axis=0))
+    """One power of two per column of a table, near its largest part."""
+    return power_of_two(largest_part(data, axis=0))
 
 
 def row_scale(data: np.ndarray) -> np.ndarray:
     """One power of two per row of a table, as a column that broadcasts over the row."""
-    return power_of_two(np.fmax.reduce(np.abs(data), axis=1))[:, None]
+    return power_of_two(largest_part(data, axis=1))[:, None]

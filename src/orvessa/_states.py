@@ -23,18 +23,22 @@ __all__ = [
 ]
 
 
+def _rounding(array: np.ndarray, floor: float) -> float:
+    """Rounding of the array's precision over its size, and never below ``floor``."""
+    dtype = array.dtype if np.issubdtype(array.dtype, np.inexact) else np.dtype(np.float64)
+    return max(floor, 100.0 * float(np.finfo(dtype).eps) * max(1, array.shape[0]))
+
+
 def tolerance(array: np.ndarray) -> float:
     """Absolute tolerance of the trace, Hermiticity and eigenvalue checks: rounding of the array's
     precision over its size, and never below 1e-8."""
-    dtype = array.dtype if np.issubdtype(array.dtype, np.inexact) else np.dtype(np.float64)
-    return max(1e-8, 100.0 * float(np.finfo(dtype).eps) * max(1, array.shape[0]))
+    return _rounding(array, 1e-8)
 
 
 def positivity_tolerance(array: np.ndarray) -> float:
     """Largest negative eigenvalue taken as rounding: 1e-10, or the rounding of the array's precision
     over its size when that is larger."""
-    dtype = array.dtype if np.issubdtype(array.dtype, np.inexact) else np.dtype(np.float64)
-    return max(1e-10, 100.0 * float(np.finfo(dtype).eps) * max(1, array.shape[0]))
+    return _rounding(array, 1e-10)
 
 
 def normalised_vector(vector: Any, name: str = "state") -> np.ndarray:

@@ -17,12 +17,11 @@ from __future__ import annotations
 
 import io
 import logging
-import math
 from dataclasses import dataclass
 from typing import Any, Optional
 from urllib.parse import quote, urlsplit
 
-from orvessa._checks import as_float, at_least, checked, setting
+from orvessa._checks import as_text, at_least, checked, positive, setting
 from orvessa._redact import check_secret, redact_text, redact_url
 
 try:
@@ -96,9 +95,7 @@ def _origin(url: str) -> tuple[str, Optional[str], Optional[int]]:
 
 def _time_out(value: Any, name: str) -> float:
     """Seconds a whole request may take: a finite number above 0, fractions kept."""
-    seconds = as_float(value, name)
-    if not (math.isfinite(seconds) and seconds > 0):
-        raise ValueError(f"Argument '{name}' must be a finite number of seconds above 0, got {value}")
+    seconds = positive(value, name)
     return value if type(value) is int else seconds
 
 
@@ -140,13 +137,7 @@ def _dataset_info(entry: Any, source: Optional[str] = None) -> BackendDatasetInf
 
 def _key(value: Any, name: str) -> Optional[str]:
     """An API key or token: text or none, without whitespace or control characters."""
-    if value is not None and type(value) is not str:
-        if not isinstance(value, str):
-            raise TypeError(
-                f"Argument '{name}' has incorrect type (expected str, got {type(value).__name__})"
-            )
-        value = str.__str__(value)
-    return check_secret(value, name)
+    return check_secret(None if value is None else as_text(value, name), name)
 
 
 class BackendAPIClient:
@@ -154,10 +145,11 @@ class BackendAPIClient:
     API key (the token wins), with a time-out in seconds for each whole request and a cap on the
     decoded size of every body it reads."""
 
-    # Read at every request; checked whenever it is set.
+    # Read at every request; checked whenever they are set.
+    timeout = setting(_time_out)
     max_response_bytes = setting(at_least(1))
 
-    @checked(base_url=str, api_key=_key, jwt_token=_key, timeout=_time_out, verify_ssl=bool)
+    @checked(base_url=str, api_key=_key, jwt_token=_key, verify_ssl=bool)
     def __init__(
         self,
         base_url: str = DEFAULT_BASE_URL,
@@ -206,7 +198,7 @@ class BackendAPIClient:
         seconds and at most ``max_response_bytes`` long once decoded; request errors are logged
         once (address and message masked) and raised again."""
         url = self.base_url + endpoint
-        timeout = _time_out(self.timeout, "timeout")  # the field may have been changed since
+        timeout = self.timeout
         try:
             response = request_within(
                 self.session,

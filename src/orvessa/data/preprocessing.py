@@ -492,15 +492,14 @@ class DataSplitter:
     def _group_sizes(self, n_samples: int) -> list[int]:
         """Sizes of the consecutive ranges ``split`` cuts (and of the samples after them); one
         range when the cuts do not tile the index array (ratios below zero)."""
-        n_entries = n_samples
         sizes, current = [], 0
         for _, start, stop in self._bounds(n_samples):
             first, last, _ = slice(start, stop).indices(n_samples)
             if first != current or last < first:
-                return [n_entries]
+                return [n_samples]
             sizes.append(last - first)
             current = last
-        return [size for size in [*sizes, n_entries - current] if size] or [n_entries]
+        return [size for size in [*sizes, n_samples - current] if size] or [n_samples]
 
     @staticmethod
     def train_val_test_split(

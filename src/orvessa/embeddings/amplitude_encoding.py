@@ -24,6 +24,7 @@ from typing import Any
 import numpy as np
 
 from orvessa._checks import exactly
+from orvessa._scaling import largest_part, power_of_two
 from orvessa.core import GateType, UnifiedCircuit
 
 __all__ = ["AmplitudeEncoding", "amplitude_encode", "finite_vector", "unit_vector"]
@@ -90,22 +91,18 @@ def finite_vector(data: Any, name: str = "data") -> np.ndarray:
 def _scaled(values: np.ndarray) -> tuple[np.ndarray, float]:
     """(values / scale, scale) for a power of two `scale` at or below the largest real or imaginary
     part, 0.0 for a zero vector: every scaled part is below 2 in size, so their squares neither
-    overflow (|z| of 1.7e308 + 1.7e308j would) nor underflow. The parts are scaled by their
-    exponents, which is exact (a complex division by a tiny scale would overflow on the way)."""
+    overflow (|z| of 1.7e308 + 1.7e308j would) nor underflow. The parts are scaled one by one, which
+    is exact (a complex division by a tiny scale would overflow on the way)."""
     if values.size == 0:
         return values, 0.0
-    complex_values = np.iscomplexobj(values)
-    real = np.asarray(values.real, dtype=np.float64)
-    imag = np.asarray(values.imag, dtype=np.float64) if complex_values else None
-    largest = float(np.max(np.abs(real)))
-    if imag is not None:
-        largest = max(largest, float(np.max(np.abs(imag))))
+    largest = float(largest_part(values))
     if largest == 0.0:
         return values, 0.0
-    exponent = int(np.frexp(largest)[1]) - 1
-    if imag is None:
-        return np.ldexp(real, -exponent), float(np.ldexp(1.0, exponent))
-    return np.ldexp(real, -exponent) + 1j * np.ldexp(imag, -exponent), float(np.ldexp(1.0, exponent))
+    scale = float(power_of_two(largest))
+    real = np.asarray(values.real, dtype=np.float64) / scale
+    if not np.iscomplexobj(values):
+        return real, scale
+    return real + 1j * (np.asarray(values.imag, dtype=np.float64) / scale), scale
 
 
 def unit_vector(vector: np.ndarray) -> np.ndarray | None:

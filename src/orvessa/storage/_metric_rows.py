@@ -141,7 +141,7 @@ def _widened(target: pa.DataType, stored: Any, values: list, misfits: dict[int, 
     value exactly (none when there is no such type)."""
     for step in (0, 1):
         wider = _wider(target, step)
-        if wider == target or not any(not _misfits([values[index]], wider) for index in misfits):
+        if wider == target or all(_misfits([values[index]], wider) for index in misfits):
             continue
         if stored is not None:
             try:
