@@ -67,11 +67,16 @@ def _not_a_number(gate_type: Any, key: Any, value: Any, why: str = "a real numbe
     )
 
 
-def _symbol_name(value: Any) -> Optional[str]:
-    """The name when ``value`` is a kit's single free symbol (sympy or Qiskit), else None."""
+def _free_symbols(value: Any) -> Any:
+    """A kit value's free symbols (sympy's, or a Qiskit ``ParameterExpression``'s parameters)."""
     symbols = getattr(value, "free_symbols", None)  # sympy
     if symbols is None:
         symbols = getattr(value, "parameters", None)  # Qiskit's ParameterExpression
+    return symbols
+
+
+def _symbol_name(symbols: Any, value: Any) -> Optional[str]:
+    """The name when ``value``, with free ``symbols``, is a kit's single free symbol, else None."""
     if not symbols or len(symbols) != 1:
         return None
     (symbol,) = symbols
@@ -125,12 +130,10 @@ def _kit_expression(value: Any, gate_type: Any, key: Any) -> Any:
     """A sympy or Qiskit value: a bound expression is its number, a single symbol its name."""
     if getattr(value, "is_Symbol", False):
         return str(value.name)
-    name = _symbol_name(value)
+    symbols = _free_symbols(value)
+    name = _symbol_name(symbols, value)
     if name is not None:
         return name
-    symbols = getattr(value, "free_symbols", None)
-    if symbols is None:
-        symbols = getattr(value, "parameters", None)
     if symbols:
         raise ValueError(
             f"{_where(gate_type, key)}: the expression {value} is not a single symbol; "

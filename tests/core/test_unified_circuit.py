@@ -172,7 +172,8 @@ def _plain(indices):
 @pytest.mark.parametrize(
     "targets, controls",
     [((0, 1), [2]), ([0, 1], (2,)), (np.array([0, 1]), [2]), ([0, 1], np.array([2])),
-     ((np.int64(0), np.int32(1)), np.array([np.uint8(2)])), (range(2), 2), (np.array([0, 1]), np.int64(2))],
+     ((np.int64(0), np.int32(1)), np.array([np.uint8(2)])), (range(2), 2), (np.array([0, 1]), np.int64(2)),
+     ([0, 1], np.array(2))],
 )  # fmt: skip
 def test_indices_of_any_integer_sequence_are_stored_as_lists_of_ints(targets, controls):
     circuit = UnifiedCircuit(4).add_gate("H", 3).add_gate("CNOT", targets, controls)

@@ -339,7 +339,9 @@ def check_record_values(circuit: UnifiedCircuit) -> None:
 
 
 def _checked_controls(index: int, gate: Gate, n_qubits: int, targets: list[int]) -> list[int]:
-    controls = _controls_of(gate) if gate.controls is not None else []
+    controls = _controls_of(gate)
+    if not controls:
+        return controls  # most gates: nothing to check
     for qubit in controls:
         if type(qubit) is not int and (not isinstance(qubit, numbers.Integral) or isinstance(qubit, bool)):
             raise TypeError(f"{_where(index, gate)}: control qubit index {qubit!r} is not an integer")

@@ -22,6 +22,7 @@ from ._read_forms import (
     MAX_CHECKED_QUBITS,
     REWRITE_TOLERANCE,
     FinalMeasurements,
+    MidCircuitMeasurement,
     NoModelForm,
     Record,
     bound_records,
@@ -30,6 +31,7 @@ from ._read_forms import (
     on_qubits,
     rewrite_distance,
     trial_values,
+    unchanged,
 )
 from .unified_circuit import GateType
 
@@ -166,9 +168,14 @@ def _refusal(name: str, operation: Any) -> Optional[NoModelForm]:
 
 
 def _is_control_flow(operation: Any) -> bool:
+    return isinstance(operation, _control_flow_class())
+
+
+@functools.lru_cache(maxsize=1)
+def _control_flow_class() -> type:
     from qiskit.circuit import ControlFlowOp
 
-    return isinstance(operation, ControlFlowOp)
+    return ControlFlowOp
 
 
 def _without_kit(name: str, operation: Any, qubits: list[int]) -> Optional[list[Record]]:
@@ -217,13 +224,27 @@ def qiskit_records(operation: Any, qubits: list[int], rewrite: bool = True) -> l
 
 @dataclass
 class QiskitStep:
-    """One operation of a circuit read: where it is, and its records or why it has none."""
+    """One operation of a circuit read: its position, name and qubits, and its records or why it has
+    none."""
 
-    where: str
+    position: int
+    name: str
+    qubits: list[int]
     records: Optional[list[Record]] = None
     error: Optional[NoModelForm] = None
     rewrite: int = -1  # index of the operation among those the kit rewrites
-    qubits: Optional[list[int]] = None
+
+    @property
+    def where(self) -> str:
+        """What a message names: the operation, or the measurement that it follows and that its
+        error refuses; made only for a message (most operations are never named)."""
+        if isinstance(self.error, MidCircuitMeasurement):
+            return self.error.where
+        return _where(self.position, self.name, self.qubits)
+
+
+def _where(position: int, name: str, qubits: list[int]) -> str:
+    return f"Qiskit operation {position} ({name} on qubits {qubits})"
 
 
 def qiskit_steps(circuit: Any) -> list[QiskitStep]:
@@ -245,23 +266,24 @@ def qiskit_steps(circuit: Any) -> list[QiskitStep]:
         name = operation.name.upper()
         if name == "BARRIER" or name in _NOTHING:
             continue
-        where = f"Qiskit operation {position} ({operation.name} on qubits {qubits})"
         if name == "MEASURE":
-            final.add(qubits, where)
+            final.add(qubits, _where(position, operation.name, qubits))
             continue
+        step = QiskitStep(position, operation.name, qubits)
+        steps.append(step)
         refusal = _refusal(name, operation)
         if refusal is not None:
-            steps.append(QiskitStep(where, error=refusal))
+            step.error = refusal
             break
-        measured = final.refusal(qubits, lambda later=where: later)
+        measured = final.refusal(qubits, lambda step=step: step.where)
         if measured is not None:
-            steps.append(QiskitStep(measured.where, error=measured))
+            step.error = measured
             break
         records = _without_kit(name, operation, qubits)
         if records is None:
-            steps.append(QiskitStep(where, rewrite=rewrites.add(operation), qubits=qubits))
+            step.rewrite = rewrites.add(operation)
         else:
-            steps.append(QiskitStep(where, records=records))
+            step.records = records
     rewritten = rewrites.resolve()
     for step in steps:
         if step.rewrite >= 0:
@@ -449,7 +471,7 @@ def _own_matrix(operation: Any) -> tuple[Any, Any]:
 
     symbols = _symbols(operation)
     if not symbols:
-        return Operator(operation).data, _unchanged
+        return Operator(operation).data, unchanged
     single = QuantumCircuit(operation.num_qubits)
     single.append(operation, range(operation.num_qubits))
 
@@ -459,10 +481,6 @@ def _own_matrix(operation: Any) -> tuple[Any, Any]:
         return value
 
     return Operator(single.assign_parameters(symbols)).data, number
-
-
-def _unchanged(value: Any) -> Any:
-    return value
 
 
 # Definitions nested deeper than this are taken as a definition that does not end.
@@ -490,7 +508,7 @@ def _definition_records(operation: Any, matrix: Any, number: Any) -> Optional[li
 
 def _matrix_records(operation: Any, matrix: Any, number: Any) -> Optional[list[Record]]:
     """Records of the kit's decomposition of the operation's matrix (numeric operations only)."""
-    if number is not _unchanged:
+    if number is not unchanged:
         return None
     from qiskit.circuit.library import UnitaryGate
 

@@ -32,6 +32,7 @@ __all__ = [
     "on_qubits",
     "rewrite_distance",
     "trial_values",
+    "unchanged",
 ]
 
 Record = tuple[GateType, list[int], Optional[list[int]], Optional[dict[str, Any]]]
@@ -124,6 +125,11 @@ def on_qubits(records: list[Record], qubits: list[int]) -> list[Record]:
 def trial_values(names: list[str]) -> dict[str, float]:
     """Values at which a symbolic operation and its rewrite are compared: distinct, none special."""
     return {name: 0.3711 + 0.1237 * index for index, name in enumerate(sorted(names))}
+
+
+def unchanged(value: Any) -> Any:
+    """The binding of an operation without symbols: every value stays as it is."""
+    return value
 
 
 def bound_records(records: list[Record], number: Callable[[Any], Any]) -> list[Record]:

@@ -34,6 +34,7 @@ from ._read_forms import (
     on_qubits,
     rewrite_distance,
     trial_values,
+    unchanged,
 )
 from .unified_circuit import Gate, GateType, Parameter, UnifiedCircuit, _check_qubit_range, _controls_of
 
@@ -364,7 +365,8 @@ def _cirq_records(op: Any, qubits: list[int], depth: int, rewrites: Optional[dic
     without a unitary (a reset, a noise channel) or a symbolic one without a decomposition is refused.
     """
     kit = _cirq()
-    if kit.is_measurement(op):
+    # At depth 0 the caller has read every measurement already.
+    if depth and kit.is_measurement(op):
         raise NoModelForm("has no form in the circuit model: its decomposition measures")
     if not op.qubits:
         return []  # a global phase
@@ -395,11 +397,7 @@ def _cirq_rewrite(op: Any, qubits: list[int], depth: int) -> list[Record]:
         on_zero, closed = opened
         inner = _cirq_records(closed.on(*op.qubits), qubits, depth + 1)
         return flipped(inner, [qubits[i] for i in on_zero])
-    # A gate is decomposed on line qubits in its own order: some of Cirq's decompositions (the
-    # three-qubit diagonal gate's) are wrong on qubits given out of their sorted order.
-    local = op
-    if gate is not None and all(dimension == 2 for dimension in kit.qid_shape(op)):
-        local = gate.on(*kit.LineQubit.range(len(op.qubits)))
+    local = _on_line_qubits(op, kit)
     pieces = kit.decompose_once(local, None, flatten=True)
     if pieces is None or (len(pieces) == 1 and pieces[0] == local):
         if kit.is_parameterized(op):
@@ -410,6 +408,17 @@ def _cirq_rewrite(op: Any, qubits: list[int], depth: int) -> list[Record]:
             raise NoModelForm("has no form in the circuit model: it is not unitary")
         pieces = list(kit.quantum_shannon_decomposition(list(local.qubits), kit.unitary(op)))
     return _cirq_pieces(pieces, local.qubits, qubits, depth)
+
+
+def _on_line_qubits(op: Any, kit: Any) -> Any:
+    """The operation's gate on line qubits 0, 1, ... in the operation's qubit order (the operation
+    itself when it has no gate or acts on other than qubits). Gates are decomposed there: some of
+    Cirq's decompositions (the three-qubit diagonal gate's) are wrong on qubits given out of their
+    sorted order."""
+    gate = op.gate
+    if gate is not None and all(dimension == 2 for dimension in kit.qid_shape(op)):
+        return gate.on(*kit.LineQubit.range(len(op.qubits)))
+    return op
 
 
 def _cirq_pieces(pieces: list, local_qubits: Any, qubits: list[int], depth: int) -> list[Record]:
@@ -433,11 +442,8 @@ def _checked_cirq_rewrite(op: Any, qubits: list[int], rewrites: Optional[dict]) 
     of the matrix is used; where that does not agree either (or the operation is symbolic), the
     operation is refused.
     """
-    kit = _cirq()
-    gate = op.gate
-    local, key = op, op
-    if gate is not None and all(dimension == 2 for dimension in kit.qid_shape(op)):
-        local, key = gate.on(*kit.LineQubit.range(len(op.qubits))), gate
+    local = _on_line_qubits(op, _cirq())
+    key = op if local is op else op.gate
     try:
         found = rewrites.get(key) if rewrites is not None else None
     except TypeError:  # an operation that cannot be a key is rewritten each time
@@ -469,7 +475,7 @@ def _checked_local_rewrite(local: Any) -> Any:
         return other if other is not None else error
     if width > MAX_CHECKED_QUBITS:
         return records
-    number: Any = _unchanged
+    number: Any = unchanged
     resolved = local
     if kit.is_parameterized(local):
         import sympy
@@ -493,7 +499,7 @@ def _checked_local_rewrite(local: Any) -> Any:
     distance = rewrite_distance(bound_records(records, number), width, matrix, qubit0_high=True)
     if distance <= REWRITE_TOLERANCE:
         return records
-    if number is _unchanged:
+    if number is unchanged:
         other = _shannon_records(local, matrix, positions)
         if other is not None:
             return other
@@ -525,19 +531,13 @@ def _shannon_records(local: Any, matrix: Any, positions: list[int]) -> Optional[
     return records
 
 
-def _unchanged(value: Any) -> Any:
-    return value
-
-
 def _cirq_controlled_phase(gate: Any, kit: Any) -> Optional[tuple]:
     """(angle, number of controls) of a controlled P(angle): CZ**t, CCZ**t, or Z**t under controls."""
     if gate is None:
         return None
     n_controls = 0
     if isinstance(gate, kit.ControlledGate):
-        if any(dimension != 2 for dimension in gate.control_qid_shape):
-            return None
-        if tuple(gate.control_values.expand()) != ((1,) * gate.num_controls(),):
+        if not _qubit_controls_on_one(gate):
             return None
         n_controls = gate.num_controls()
         gate = gate.sub_gate
@@ -558,6 +558,13 @@ def _sympy_pi_if_symbolic(exponent: Any) -> Any:
     import sympy
 
     return sympy.pi
+
+
+def _qubit_controls_on_one(gate: Any) -> bool:
+    """Whether a ``cirq.ControlledGate``'s controls are all qubits, each acting on 1."""
+    if any(dimension != 2 for dimension in gate.control_qid_shape):
+        return False
+    return tuple(gate.control_values.expand()) == ((1,) * gate.num_controls(),)
 
 
 def _cirq_open_controls(gate: Any, kit: Any) -> Optional[tuple]:
@@ -772,17 +779,15 @@ def _read_cirq_controlled(gate: Any, exact: bool) -> Optional[tuple]:
         return None
     kit = _cirq()
     if isinstance(gate, kit.ControlledGate):
+        if not _qubit_controls_on_one(gate):
+            return None
         n_controls = gate.num_controls()
-        if any(dimension != 2 for dimension in gate.control_qid_shape):
-            return None
-        if tuple(gate.control_values.expand()) != ((1,) * n_controls,):
-            return None
         inner = _read_cirq_controlled(gate.sub_gate, exact=True)
         if inner is None:
             return None
         return inner[0], inner[1], inner[2] + n_controls
     found = _read_cirq_gate(gate)
-    if found is not None and (not exact or _reads_exactly(gate, found)):
+    if found is not None and (not exact or _reads_exactly(gate)):
         return found[0], found[1], 0
     split = _controlled_power(gate, kit)
     if split is not None and (not exact or getattr(gate, "global_shift", 0) == 0):
@@ -815,7 +820,24 @@ def _controlled_power(gate: Any, kit: Any) -> Optional[tuple]:
     return None
 
 
-def _reads_exactly(gate: Any, found: tuple) -> bool:
+def _reads_exactly(gate: Any) -> bool:
+    """``_compare_exactly``, worked out once per distinct gate: a circuit repeats its controlled gates,
+    and each comparison builds and multiplies matrices. Gates of different classes may compare equal
+    (``Rx(pi)`` and ``X**1`` with its shift) yet read as different kinds, so the class is in the key."""
+    key = (type(gate), gate)
+    try:
+        hash(key)
+    except TypeError:  # a gate that cannot be a key is compared each time
+        return _compare_exactly(gate)
+    return _compared_exactly(key)
+
+
+@functools.lru_cache(maxsize=256)
+def _compared_exactly(key: tuple) -> bool:
+    return _compare_exactly(key[1])
+
+
+def _compare_exactly(gate: Any) -> bool:
     """Whether the model gate read from ``gate`` has exactly its matrix, global phase included.
 
     A symbolic gate is compared at one arbitrary value of its symbols.
@@ -824,9 +846,9 @@ def _reads_exactly(gate: Any, found: tuple) -> bool:
     if kit.is_parameterized(gate):
         names = sorted(kit.parameter_names(gate))
         gate = kit.resolve_parameters(gate, {name: 0.37 + 0.11 * i for i, name in enumerate(names)})
-        found = _read_cirq_gate(gate)
-        if found is None:
-            return False
+    found = _read_cirq_gate(gate)
+    if found is None:
+        return False
     expected = kit.unitary(gate, None)
     if expected is None:
         return False

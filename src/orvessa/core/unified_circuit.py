@@ -121,8 +121,9 @@ class Gate:
     name: Optional[str] = None
 
     def __post_init__(self) -> None:
-        if isinstance(self.gate_type, str):
-            self.gate_type = GateType(self.gate_type)
+        gate_type = self.gate_type
+        if type(gate_type) is not GateType and isinstance(gate_type, str):  # a member is a str too
+            self.gate_type = GateType(gate_type)
         # Indices are held as lists of Python ints, however given (an integer, a tuple, an array of
         # NumPy integers): every reader then joins, compares and writes them alike.
         targets = self.targets
@@ -300,21 +301,21 @@ def _index_list(qubits: Any, name: str) -> list[int]:
             return qubits
     elif isinstance(qubits, numbers.Integral) and not isinstance(qubits, bool):
         return [int(qubits)]
+    elif getattr(qubits, "ndim", None) == 0 and getattr(qubits, "dtype", None) is not None:
+        if qubits.dtype.kind in "iu":  # a 0-d integer array is one index, as a NumPy integer is
+            return [int(qubits)]
     if isinstance(qubits, numbers.Number | str | bytes | dict) or not (
         hasattr(qubits, "__len__") and hasattr(qubits, "__getitem__")
     ):
         raise type_error(name, "int or list of int", qubits)
     try:
-        for qubit in qubits:
-            if type(qubit) is not int and (
-                not isinstance(qubit, numbers.Integral) or isinstance(qubit, bool)
-            ):
-                raise type_error(name, "int", qubit)
-    except TypeError as error:
-        if str(error).startswith(f"Argument '{name}'"):
-            raise
+        items = list(qubits)
+    except TypeError:
         raise type_error(name, "int or list of int", qubits) from None  # a 0-d array, say
-    return [int(qubit) for qubit in qubits]
+    for qubit in items:
+        if type(qubit) is not int and (not isinstance(qubit, numbers.Integral) or isinstance(qubit, bool)):
+            raise type_error(name, "int", qubit)
+    return [int(qubit) for qubit in items]
 
 
 def _check_qubit_range(qubits: Iterable[int], n_qubits: int) -> None:
@@ -530,13 +531,14 @@ class UnifiedCircuit:
             name = exactly(name, "name", str, allow_none=True)
         if type(targets) is not list:
             targets = _index_list(targets, "targets")
+        else:
+            for qubit in targets:  # in line: the common list of Python ints needs no call
+                if type(qubit) is not int:
+                    targets = _index_list(targets, "targets")
+                    break
         if controls is not None:
             controls = _index_list(controls, "controls")
         n_qubits = self.n_qubits
-        for qubit in targets:
-            if type(qubit) is not int:
-                targets = _index_list(targets, "targets")  # NumPy integers, or no indices at all
-                break
         for qubit in targets:
             if qubit >= n_qubits or qubit < 0:
                 raise _out_of_range(n_qubits)
