@@ -3,7 +3,6 @@ import glob
 import logging
 import os
 import pickle
-import socket
 import stat
 import struct
 import sys
@@ -28,6 +27,8 @@ from orvessa.ml.callbacks import (
 )
 
 MODULE = "orvessa.ml.callbacks"
+# Each test starts without MLflow's process-wide settings in the environment: the callback may set them.
+pytestmark = pytest.mark.usefixtures("no_mlflow_settings")
 
 
 class Model:
@@ -714,23 +715,6 @@ def test_mlflow_credentials_never_logged(logs):
     assert calls == ["set_tracking_uri", "set_experiment", "start_run", "end_run"]
 
 
-# MLflow's own process-wide request and console settings, which the callback may set.
-MLFLOW_SETTINGS = (
-    "MLFLOW_HTTP_REQUEST_TIMEOUT",
-    "MLFLOW_HTTP_REQUEST_MAX_RETRIES",
-    "MLFLOW_SUPPRESS_PRINTING_URL_TO_STDOUT",
-    "MLFLOW_TRACKING_URI",
-)
-
-
-@pytest.fixture(autouse=True)
-def mlflow_settings(monkeypatch):
-    """Each test starts without MLflow's settings in the environment; they are restored after."""
-    for name in MLFLOW_SETTINGS:
-        monkeypatch.setenv(name, "")
-        monkeypatch.delenv(name)
-
-
 def test_mlflow_requests_are_bounded_unless_the_environment_says_otherwise(monkeypatch):
     from orvessa.ml.tracking._mlflow_settings import REQUEST_LIMITS
 
@@ -745,13 +729,10 @@ def test_mlflow_requests_are_bounded_unless_the_environment_says_otherwise(monke
     assert os.environ["MLFLOW_HTTP_REQUEST_TIMEOUT"] == "60"
 
 
-def test_mlflow_on_a_closed_port_fails_the_run_start():
+def test_mlflow_on_a_closed_port_fails_the_run_start(closed_port):
     import mlflow
 
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    cb = MLflowCallback(tracking_uri=f"http://127.0.0.1:{port}")
+    cb = MLflowCallback(tracking_uri=f"http://127.0.0.1:{closed_port}")
     try:
         with pytest.raises(mlflow.exceptions.MlflowException, match="Connection refused"):
             cb.on_train_begin()

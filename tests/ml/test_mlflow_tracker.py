@@ -1,6 +1,5 @@
 import logging
 import os
-import socket
 import sys
 import types
 import uuid
@@ -8,26 +7,13 @@ import uuid
 import numpy as np
 import pytest
 
+from orvessa.ml.tracking._mlflow_settings import REQUEST_LIMITS
 from orvessa.ml.tracking.mlflow_tracker import MLflowConfig, MLflowTracker
 
 MODULE = "orvessa.ml.tracking.mlflow_tracker"
 SYSTEM_TAGS = {"system", "python_version", "cpu_count", "memory_gb"}
-# MLflow's own process-wide request and console settings, which the tracker may set.
-KIT_SETTINGS = (
-    "MLFLOW_HTTP_REQUEST_TIMEOUT",
-    "MLFLOW_HTTP_REQUEST_MAX_RETRIES",
-    "MLFLOW_HTTP_REQUEST_BACKOFF_FACTOR",
-    "MLFLOW_HTTP_REQUEST_BACKOFF_JITTER",
-    "MLFLOW_SUPPRESS_PRINTING_URL_TO_STDOUT",
-)
-
-
-@pytest.fixture(autouse=True)
-def kit_settings(monkeypatch):
-    """Each test starts without the kit's settings in the environment; they are restored after."""
-    for name in KIT_SETTINGS:
-        monkeypatch.setenv(name, "")
-        monkeypatch.delenv(name)
+# Each test starts without MLflow's process-wide settings in the environment.
+pytestmark = pytest.mark.usefixtures("no_mlflow_settings")
 
 
 class FakeKit:
@@ -471,13 +457,6 @@ class TestTrackingServer:
         assert list(mlflow.pyfunc.load_model(f"models:/{name}/1").predict([4])) == [8]
 
 
-@pytest.fixture
-def closed_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 class TestUnreachableServer:
     def test_requests_are_bounded_by_the_kits_own_settings(self, store):
         from mlflow.environment_variables import (
@@ -491,7 +470,7 @@ class TestUnreachableServer:
 
         MLflowTracker(MLflowConfig(tracking_uri=store))
         timeout, retries = MLFLOW_HTTP_REQUEST_TIMEOUT.get(), MLFLOW_HTTP_REQUEST_MAX_RETRIES.get()
-        assert {name: os.environ[name] for name in KIT_SETTINGS[:2]} == {
+        assert {name: os.environ[name] for name in REQUEST_LIMITS} == {
             "MLFLOW_HTTP_REQUEST_TIMEOUT": str(timeout),
             "MLFLOW_HTTP_REQUEST_MAX_RETRIES": str(retries),
         }
@@ -509,7 +488,7 @@ class TestUnreachableServer:
         monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0")
         monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "3")
         MLflowTracker(MLflowConfig(tracking_uri=store))
-        chosen = {name: os.environ[name] for name in KIT_SETTINGS[:2]}
+        chosen = {name: os.environ[name] for name in REQUEST_LIMITS}
         assert chosen == {"MLFLOW_HTTP_REQUEST_TIMEOUT": "3", "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "0"}
 
     def test_a_closed_port_leaves_a_tracker_without_an_experiment(self, store, closed_port, logs):

@@ -107,6 +107,14 @@ def _redact(text: str, secrets: list[Any]) -> str:
     return redact_text(text, [secret for secret in secrets if isinstance(secret, str)])
 
 
+def _model_outputs(model: Any, result: Any) -> Any:
+    """The layer's outputs of a result, cut to the model's ``output_dim`` as ``forward`` cuts them."""
+    outputs = model.quantum_layer._process_measurements(result)
+    if len(outputs) != model.output_dim:
+        outputs = outputs[: model.output_dim]
+    return outputs
+
+
 @dataclass(repr=False)
 class TrainingConfig:
     """Every setting of a training run. Only ``pinecone_api_key`` is required.
@@ -695,11 +703,10 @@ class QuantumTrainer:
             n_circuits = 0
             for x, y in zip(batch_x, batch_y):
                 circuit_builder = self._circuit_builder_for(model, x)
-                loss_from_result = self._loss_from_result_for(model, y)
                 if hasattr(estimator, "estimate_gradient"):
                     result = await estimator.estimate_gradient(
                         circuit_builder=circuit_builder,
-                        loss_function=loss_from_result,
+                        loss_function=self._loss_from_result_for(model, y),
                         parameters=layer.parameters,
                         frozen_indices=set(layer._frozen_params),
                         shots=shots,
@@ -729,10 +736,8 @@ class QuantumTrainer:
 
         if not (math.isfinite(batch_loss) and np.isfinite(gradient).all()):
             # Applying it would write NaN into every parameter (and the optimizer's moments).
-            epoch = self._epoch_in_progress if self._epoch_in_progress is not None else self.current_epoch
-            batch = self._batch_in_progress if self._batch_in_progress is not None else self._batch_steps + 1
             raise ValueError(
-                f"Epoch {epoch}, batch {batch}: the loss ({batch_loss}) or the gradient is not finite; "
+                f"{self._batch_label()}: the loss ({batch_loss}) or the gradient is not finite; "
                 "the parameters were left unchanged"
             )
 
@@ -772,15 +777,19 @@ class QuantumTrainer:
         }
 
     def _at_this_batch(self, step: Any, *args: Any) -> Any:
-        """``step(*args)``; a refusal of a setting or an update is raised again naming the epoch and
-        batch in progress (outside an epoch pass, the batch counted from the trainer's own steps)."""
+        """``step(*args)``; a refusal of a setting or an update is raised again naming the batch."""
         try:
             return step(*args)
         except (TypeError, ValueError) as error:
-            epoch = self._epoch_in_progress if self._epoch_in_progress is not None else self.current_epoch
-            batch = self._batch_in_progress if self._batch_in_progress is not None else self._batch_steps + 1
             kind = TypeError if isinstance(error, TypeError) else ValueError
-            raise kind(f"Epoch {epoch}, batch {batch}: {error}") from error
+            raise kind(f"{self._batch_label()}: {error}") from error
+
+    def _batch_label(self) -> str:
+        """The epoch and batch in progress, as refusals raised during a step name them (outside an
+        epoch pass, the batch counted from the trainer's own steps)."""
+        epoch = self._epoch_in_progress if self._epoch_in_progress is not None else self.current_epoch
+        batch = self._batch_in_progress if self._batch_in_progress is not None else self._batch_steps + 1
+        return f"Epoch {epoch}, batch {batch}"
 
     def _circuit_builder_for(self, model: Any, x: Any) -> Any:
         layer = model.quantum_layer
@@ -797,12 +806,9 @@ class QuantumTrainer:
 
     def _loss_from_result_for(self, model: Any, y: Any, loss: Any = None) -> Any:
         """The sample's loss of a result; ``loss`` (of the outputs alone) replaces the trainer's."""
-        layer = model.quantum_layer
 
         def loss_from_result(result: Any) -> Any:
-            outputs = layer._process_measurements(result)
-            if len(outputs) != model.output_dim:
-                outputs = outputs[: model.output_dim]
+            outputs = _model_outputs(model, result)
             return self.loss_function(outputs, y) if loss is None else loss(outputs)
 
         return loss_from_result
@@ -815,10 +821,7 @@ class QuantumTrainer:
             backend = self.backend
         circuit = circuit_builder(np.array(model.quantum_layer.parameters, dtype=np.float64))
         result = await backend.execute_circuit(circuit, shots=self.config.shots_per_circuit)
-        outputs = model.quantum_layer._process_measurements(result)
-        if len(outputs) != model.output_dim:
-            outputs = outputs[: model.output_dim]
-        return affine_loss(self.loss_function, outputs, y)
+        return affine_loss(self.loss_function, _model_outputs(model, result), y)
 
     # -- optimizer steps ------------------------------------------------------------------------
 

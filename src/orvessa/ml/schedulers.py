@@ -123,7 +123,6 @@ class StepLR(LRScheduler):
     def __init__(self, initial_lr: float, step_size: int, gamma: float = 0.1, verbose: bool = False) -> None:
         self.step_size = step_size
         super().__init__(initial_lr, verbose)
-        self.step_size = step_size
         self.gamma = gamma
         logger.info("Initialized StepLR: initial_lr=%s, step_size=%s, gamma=%s", initial_lr, step_size, gamma)
 
@@ -162,7 +161,6 @@ class CosineAnnealingLR(LRScheduler):
     def __init__(self, initial_lr: float, T_max: int, eta_min: float = 0.0, verbose: bool = False) -> None:
         self.T_max = T_max
         super().__init__(initial_lr, verbose)
-        self.T_max = T_max
         self.eta_min = eta_min
         logger.info(
             "Initialized CosineAnnealingLR: initial_lr=%s, T_max=%s, eta_min=%s", initial_lr, T_max, eta_min

@@ -283,7 +283,7 @@ class SmartCircuitCache:
 
     def _insert(self, store: OrderedDict[Any, Any], capacity: int, key: Any, value: Any) -> None:
         if key in store:
-            self._move_to_end(store, key)
+            store.move_to_end(key)  # template keys are tuples: not through the text-keyed method
             return
         if len(store) >= capacity:
             store.popitem(last=False)

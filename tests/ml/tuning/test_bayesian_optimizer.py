@@ -247,6 +247,17 @@ def test_settings_without_a_search_are_refused(call, message):
         call()
 
 
+@pytest.mark.parametrize("kit", [True, False], ids=["kit", "fallback"])
+def test_bounds_may_be_numpy_pairs(monkeypatch, kit):
+    if not kit:
+        monkeypatch.setitem(sys.modules, "bayes_opt", None)
+    optimizer = BayesianOptimizer({"x": np.array([0.0, 1.0])}, random_seed=1, verbose=0, n_init_points=2)
+    best, _ = optimizer.optimize(lambda params: -((params["x"] - 0.3) ** 2), 3)
+    assert 0.0 <= best["x"] <= 1.0
+    with pytest.raises(ValueError, match="^Argument 'param_bounds' entry 'x': expected"):
+        BayesianOptimizer({"x": np.array([1.0])})
+
+
 def test_numbers_are_truncated():
     optimizer = BayesianOptimizer(BOUNDS, random_seed=3.7, verbose=True, n_init_points=2.9)
     assert (optimizer.random_seed, optimizer.verbose, optimizer.n_init_points) == (3, 1, 2)

@@ -46,7 +46,8 @@ class BayesianOptimizer(TrialRecords):
         if scoring not in ("min", "max"):
             raise ValueError(f"scoring must be 'min' or 'max', got: {scoring}")
         for name, bounds in param_bounds.items():
-            if not isinstance(bounds, tuple | list) or len(bounds) != 2:
+            # A NumPy pair is a pair too: the kit and the fallback both unpack it.
+            if not isinstance(bounds, tuple | list | np.ndarray) or len(bounds) != 2:
                 raise ValueError(
                     f"Argument 'param_bounds' entry {name!r}: expected (low, high), got {bounds!r}"
                 )
