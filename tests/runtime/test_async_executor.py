@@ -560,14 +560,31 @@ def test_a_client_call_that_never_returns_counts_as_a_failed_query(logs, stage):
         assert any(m.startswith("Error polling job job0: ") for m in logs.messages(logging.ERROR))
 
 
-def test_a_bounded_shutdown_leaves_the_worker_to_finish():
+def gated(**settings):
+    """A client whose jobs complete at once but whose sends wait at its gate, and an executor over it."""
     client = ScriptedClient(first_status="completed")
     client.gate = asyncio.Event()
-    executor = executor_over(client)
+    return client, executor_over(client, **settings)
+
+
+async def held(executor, client, *circuits):
+    """The circuits' futures, once the client's send has begun and waits at its gate."""
+    futures = [await executor.submit(c) for c in circuits]
+    await asyncio.wait_for(client.entered.wait(), GUARD)
+    return futures
+
+
+async def cancel_worker(executor):
+    executor._worker_task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await executor._worker_task
+
+
+def test_a_bounded_shutdown_leaves_the_worker_to_finish():
+    client, executor = gated()
 
     async def main():
-        future = await executor.submit("a")
-        await asyncio.wait_for(client.entered.wait(), GUARD)
+        (future,) = await held(executor, client, "a")
         with pytest.raises(TimeoutError):
             await asyncio.wait_for(executor.shutdown(), 0.01)
         client.gate.set()
@@ -579,16 +596,11 @@ def test_a_bounded_shutdown_leaves_the_worker_to_finish():
 
 
 def test_a_send_cut_short_by_cancellation_goes_back_to_the_head_of_the_queue():
-    client = ScriptedClient(first_status="completed")
-    client.gate = asyncio.Event()
-    executor = executor_over(client, batch_size=1)
+    client, executor = gated(batch_size=1)
 
     async def main():
-        first, second = await executor.submit("a"), await executor.submit("b")
-        await asyncio.wait_for(client.entered.wait(), GUARD)
-        executor._worker_task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await executor._worker_task
+        first, second = await held(executor, client, "a", "b")
+        await cancel_worker(executor)
         assert [entry[0] for entry in executor.pending_queue] == ["a", "b"]
         client.gate.set()
         third = await executor.submit("c")
@@ -773,16 +785,11 @@ def test_a_job_left_waiting_beyond_the_wait_limit_is_cancelled_and_failed(clock)
 
 
 def test_shutdown_drains_what_a_cancelled_worker_left():
-    client = ScriptedClient(first_status="completed")
-    client.gate = asyncio.Event()
-    executor = executor_over(client)
+    client, executor = gated()
 
     async def main():
-        future = await executor.submit("a")
-        await asyncio.wait_for(client.entered.wait(), GUARD)
-        executor._worker_task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await executor._worker_task
+        (future,) = await held(executor, client, "a")
+        await cancel_worker(executor)
         client.gate.set()
         await asyncio.wait_for(executor.shutdown(), GUARD)
         return future
@@ -863,6 +870,30 @@ def test_a_second_event_loop_takes_over_queued_and_in_flight_work(first_loop_clo
         first_loop.close()
 
 
+def test_a_poll_a_replaced_worker_left_unstarted_does_nothing_when_its_loop_runs_again():
+    client = PlainClient()
+    executor = executor_over(client)
+    first_loop = asyncio.new_event_loop()
+    poll = executor._poll_in_flight_jobs
+
+    async def poll_then_stop():
+        await poll()
+        if executor._worker_state.polls:  # a poll task made, not yet started
+            asyncio.get_running_loop().stop()
+
+    executor._poll_in_flight_jobs = poll_then_stop
+    future = first_loop.run_until_complete(executor.submit("a"))
+    first_loop.run_forever()
+    del executor._poll_in_flight_jobs
+    client.status["job0"] = "completed"
+    asyncio.run(asyncio.wait_for(executor.shutdown(), GUARD))
+    first_loop.run_until_complete(asyncio.sleep(0.01))  # the left poll runs, then is cancelled
+    first_loop.close()
+    stats = executor.get_stats()
+    assert future.result() == "result of a" and client.batches == [["a"]]
+    assert (stats["total_completed"], stats["total_failed"]) == (1, 0)
+
+
 def controlled(kind, angle=None):
     circuit = UnifiedCircuit(3).add_gate(GateType.H, [0])
     parameters = None if angle is None else {"angle": angle}
@@ -895,6 +926,38 @@ def test_a_gate_the_ionq_serializer_refuses_fails_only_its_caller_before_any_clo
     assert len(ionq_services[0].created) == 2
     stats = executor.get_stats()
     assert (stats["total_submitted"], stats["total_completed"], stats["total_failed"]) == (2, 2, 3)
+
+
+@pytest.mark.parametrize(
+    ("make_client", "prepare"),
+    [
+        (lambda: IonQClient(api_key="k"), "_runnable"),
+        (lambda: IonQBackendClientAdapter(IonQHardwareBackend()), "_sendable"),
+    ],
+)
+def test_a_circuit_is_prepared_once_on_its_way_to_the_client(
+    ionq_services, monkeypatch, make_client, prepare
+):
+    client = make_client()
+    names = []
+    original = getattr(client, prepare)
+
+    def counted(circuit, name):
+        names.append(name)
+        return original(circuit, name)
+
+    monkeypatch.setattr(client, prepare, counted)
+    executor = executor_over(client, batch_size=10)
+    circuits = [angled_circuit([0.4, 1.2]), angled_circuit([2.1, 0.3])]
+
+    async def main():
+        futures = [await executor.submit(c) for c in circuits]
+        return await asyncio.wait_for(asyncio.gather(*futures), GUARD)
+
+    results = asyncio.run(main())
+    for circuit, result in zip(circuits, results):  # 1024 sampled shots: within 5 sigma
+        np.testing.assert_allclose(result["expectations"]["Z"], cirq_expectations(circuit, "Z"), atol=0.16)
+    assert names == ["circuit", "circuit"]
 
 
 def test_a_layer_circuit_naming_a_qubit_outside_it_fails_only_its_caller():

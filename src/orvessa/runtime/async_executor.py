@@ -338,8 +338,7 @@ class AsyncQuantumExecutor:
         if worker is not None and worker.loop is asyncio.get_running_loop():
             worker.wake.set()
 
-    async def _worker(self, worker: _Worker | None = None) -> None:
-        worker = worker or self._worker_state
+    async def _worker(self, worker: _Worker) -> None:
         logger.info("AsyncQuantumExecutor worker started")
         try:
             while self._worker_state is worker and (
@@ -499,10 +498,11 @@ class AsyncQuantumExecutor:
             return
         logger.debug(f"Job {job_id} completed successfully")
 
-    async def _fail_on_backend(self, job_id: str, record: dict[str, Any], deadline: float) -> bool:
+    async def _fail_on_backend(
+        self, worker: _Worker, job_id: str, record: dict[str, Any], deadline: float
+    ) -> bool:
         """Fails a job its client reports "failed", with the reason the client's results call gives;
         false when its worker was replaced meanwhile (the new one handles the job)."""
-        worker = self._worker_state
         message = f"Job {job_id} failed on backend"
         reason: Exception | None = None
         try:
@@ -519,10 +519,9 @@ class AsyncQuantumExecutor:
         logger.error(f"Job {job_id} failed" + (f": {reason}" if reason is not None else ""))
         return True
 
-    async def _time_out(self, job_id: str, record: dict[str, Any], elapsed: float) -> bool:
+    async def _time_out(self, worker: _Worker, job_id: str, record: dict[str, Any], elapsed: float) -> bool:
         """Asks the client to cancel an overdue job, then fails it whatever the cancellation did;
         false when its worker was replaced meanwhile (the new one handles the job)."""
-        worker = self._worker_state
         logger.warning(f"Job {job_id} timeout after {elapsed:.1f}s")
         try:
             await self._within(self.call_timeout, self.backend_client.cancel_job, job_id)
@@ -569,7 +568,7 @@ class AsyncQuantumExecutor:
         self, worker: _Worker, job_id: str, record: dict[str, Any], schedule: _PollSchedule
     ) -> None:
         try:
-            ended = await self._poll_job(job_id, record, schedule)
+            ended = await self._poll_job(worker, job_id, record, schedule)
         finally:
             if worker.polls.get(job_id) is asyncio.current_task():
                 del worker.polls[job_id]
@@ -579,15 +578,19 @@ class AsyncQuantumExecutor:
             self.in_flight.pop(job_id, None)
             self._polls.pop(job_id, None)
 
-    async def _poll_job(self, job_id: str, record: dict[str, Any], schedule: _PollSchedule) -> bool:
+    async def _poll_job(
+        self, worker: _Worker, job_id: str, record: dict[str, Any], schedule: _PollSchedule
+    ) -> bool:
         """One status query and what follows from it; true when the job has ended. A job already
         past its allowance (by what it last answered) is timed out without a query. Nothing is
-        settled by a query whose worker was replaced while it waited: the new worker asks again."""
-        worker = self._worker_state
+        settled, or asked, for a worker that has been replaced (its poll may still start, should
+        its loop run again): the new worker asks again."""
+        if self._worker_state is not worker:
+            return False
         deadline = self._deadline(record, schedule)
         elapsed = time.time() - record["submitted_at"]
         if schedule.asked and elapsed > deadline - record["submitted_at"]:
-            return await self._time_out(job_id, record, elapsed)
+            return await self._time_out(worker, job_id, record, elapsed)
         querying = True
         try:
             status = await self._query(deadline, self.backend_client.get_status, job_id)
@@ -603,7 +606,7 @@ class AsyncQuantumExecutor:
                 return True
             querying = False
             if status == "failed":
-                return await self._fail_on_backend(job_id, record, deadline)
+                return await self._fail_on_backend(worker, job_id, record, deadline)
             if status in _ENDED:
                 self._fail(record, RuntimeError(f"Job {job_id} ended with status {status}"))
                 logger.error(f"Job {job_id} ended with status {status}")
@@ -611,7 +614,7 @@ class AsyncQuantumExecutor:
             elapsed = time.time() - record["submitted_at"]
             limit = self.job_timeout if status == "running" else self.wait_timeout
             if elapsed > limit:
-                return await self._time_out(job_id, record, elapsed)
+                return await self._time_out(worker, job_id, record, elapsed)
             return False
         except Exception as error:
             if self._worker_state is not worker:
@@ -622,7 +625,7 @@ class AsyncQuantumExecutor:
             self._reschedule(schedule, None, answered=False)
             elapsed = time.time() - record["submitted_at"]
             if elapsed > self.job_timeout or getattr(error, "overdue", False):
-                return await self._time_out(job_id, record, elapsed)
+                return await self._time_out(worker, job_id, record, elapsed)
             return False
 
     async def shutdown(self) -> None:

@@ -33,6 +33,7 @@ import math
 import numbers
 import os
 import uuid
+import weakref
 from abc import ABC, abstractmethod
 from dataclasses import dataclass
 from typing import Any
@@ -98,6 +99,36 @@ class BackendClient(ABC):
     def check_circuit(self, circuit: Any) -> None:
         """Raises, with the reason, for a circuit this client cannot run."""
         self.prepare_circuit(circuit)
+
+    def _prepared(self, form: Any) -> Any:
+        """Notes a form this client's ``prepare_circuit`` made, and gives it back: ``submit_batch``
+        then sends it as it stands instead of converting, copying and checking it a second time."""
+        forms = self.__dict__.get("_prepared_forms")
+        if forms is None:
+            forms = self._prepared_forms = _PreparedForms()
+        forms.add(form)
+        return form
+
+    def _was_prepared(self, circuit: Any) -> bool:
+        forms = self.__dict__.get("_prepared_forms")
+        return forms is not None and circuit in forms
+
+
+class _PreparedForms:
+    """Circuits by identity, held weakly: a form nobody holds any more is forgotten, so a later
+    object given its identity is never taken for it. Pickled and copied empty."""
+
+    def __init__(self) -> None:
+        self._forms: weakref.WeakValueDictionary[int, Any] = weakref.WeakValueDictionary()
+
+    def add(self, form: Any) -> None:
+        self._forms[id(form)] = form
+
+    def __contains__(self, circuit: Any) -> bool:
+        return self._forms.get(id(circuit)) is circuit
+
+    def __reduce__(self) -> tuple:
+        return (_PreparedForms, ())
 
 
 def _new_job_id(prefix: str) -> str:
@@ -418,13 +449,16 @@ class IonQClient(BackendClient):
         return converted
 
     def prepare_circuit(self, circuit: Any) -> QuantumCircuit:
-        return self._runnable(circuit, "circuit")
+        return self._prepared(self._runnable(circuit, "circuit"))
 
     @checked(circuits=list)
     async def submit_batch(self, circuits: list) -> str:
         _check_circuits(circuits)
         # Every circuit converts before the first cloud job is made.
-        converted = [self._runnable(circuit, f"circuits[{index}]") for index, circuit in enumerate(circuits)]
+        converted = [
+            circuit if self._was_prepared(circuit) else self._runnable(circuit, f"circuits[{index}]")
+            for index, circuit in enumerate(circuits)
+        ]
         await self.backend.initialize()
         name = f"quantum_ml_{asyncio.current_task().get_name()}"
         # Filled from the worker threads, so a job created after a cancellation is still listed.
@@ -502,10 +536,6 @@ class IonQClient(BackendClient):
         """Status texts of cloud jobs (in a worker thread); a failed lookup raises."""
         return [self.backend.lookup_job_status(cloud_id) for cloud_id in cloud_ids]
 
-    def _cloud_results(self, cloud_ids: list[str]) -> list[Any]:
-        """Execution results of cloud jobs (in a worker thread)."""
-        return [asyncio.run(self.backend.get_job_result(cloud_id)) for cloud_id in cloud_ids]
-
     @checked(job_id=as_text)
     async def get_status(self, job_id: str) -> str:
         cloud_ids = self._jobs.get(job_id)
@@ -530,9 +560,10 @@ class IonQClient(BackendClient):
             raise ValueError(f"Job {job_id} not found")
         if job_id in self._cancelled:
             raise RuntimeError(f"Job {job_id} not completed yet (status: cancelled)")
-        await self.backend.initialize()
         results = []
-        for cloud_id, result in zip(cloud_ids, await asyncio.to_thread(self._cloud_results, list(cloud_ids))):
+        for cloud_id in list(cloud_ids):
+            # The backend reads each result off the event loop itself.
+            result = await self.backend.get_job_result(cloud_id)
             expectations = counts_expectations(result.counts, result.total_shots, list(DEFAULT_BASES))
             metadata = dict(result.metadata, job_id=cloud_id)
             results.append(result_map(expectations, result.counts, metadata))

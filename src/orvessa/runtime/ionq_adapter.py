@@ -100,7 +100,7 @@ class IonQBackendClientAdapter(BackendClient):
         return unified
 
     def prepare_circuit(self, circuit: Any) -> UnifiedCircuit:
-        return self._sendable(circuit, "circuit")
+        return self._prepared(self._sendable(circuit, "circuit"))
 
     @checked(circuits=list)
     async def submit_batch(self, circuits: list) -> str:
@@ -109,7 +109,8 @@ class IonQBackendClientAdapter(BackendClient):
             # Every circuit is checked before the backend is called, so a circuit it cannot send
             # never leaves the others' jobs made (and billed) with their results dropped.
             converted = [
-                self._sendable(circuit, f"circuits[{index}]") for index, circuit in enumerate(circuits)
+                circuit if self._was_prepared(circuit) else self._sendable(circuit, f"circuits[{index}]")
+                for index, circuit in enumerate(circuits)
             ]
         except Exception as error:
             logger.error(f"Circuit conversion failed: {error}")
