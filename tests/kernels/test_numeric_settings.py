@@ -4,7 +4,6 @@ setting, or meaningful as the table says."""
 import numpy as np
 import pytest
 
-from orvessa.core import GateType, UnifiedCircuit
 from orvessa.embeddings.feature_maps import ZZFeatureMap
 from orvessa.kernels.quantum_kernel import QuantumKernel, create_default_kernel
 from orvessa.kernels.trainable_kernel import (
@@ -13,21 +12,12 @@ from orvessa.kernels.trainable_kernel import (
     kernel_parameter_sensitivity,
     optimize_kernel_parameters,
 )
+from support.kernel_maps import scaled_feature_map
 from support.settings_table import SWEEP, check_setting
 
 VALUES = SWEEP
 X = np.array([[0.2, 0.4], [0.3, 0.1], [2.1, 2.4], [2.3, 2.0]])
 Y = np.array([1, 1, -1, -1])
-
-
-def scaled_feature_map(x, params):
-    """RY(p_q · x_q) on each qubit, then a CNOT and RZ(p_2)."""
-    circuit = UnifiedCircuit(2)
-    for q in range(2):
-        circuit.add_gate(GateType.RY, [q], parameters={"angle": float(params[q] * x[q])})
-    circuit.add_gate(GateType.CNOT, [0, 1])
-    circuit.add_gate(GateType.RZ, [1], parameters={"angle": float(params[2])})
-    return circuit
 
 
 def kernel():

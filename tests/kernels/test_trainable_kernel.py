@@ -1,7 +1,6 @@
 import numpy as np
 import pytest
 
-from orvessa.core import GateType, UnifiedCircuit
 from orvessa.kernels.quantum_kernel import kernel_target_alignment
 from orvessa.kernels.trainable_kernel import (
     TrainableQuantumKernel,
@@ -12,16 +11,7 @@ from orvessa.kernels.trainable_kernel import (
     quantum_kernel_svm_score,
 )
 from support import circuits
-
-
-def scaled_feature_map(x, params):
-    """RY(p_q · x_q) on each qubit, then a CNOT and RZ(p_2)."""
-    circuit = UnifiedCircuit(2)
-    for q in range(2):
-        circuit.add_gate(GateType.RY, [q], parameters={"angle": float(params[q] * x[q])})
-    circuit.add_gate(GateType.CNOT, [0, 1])
-    circuit.add_gate(GateType.RZ, [1], parameters={"angle": float(params[2])})
-    return circuit
+from support.kernel_maps import scaled_feature_map
 
 
 @pytest.fixture

@@ -268,11 +268,13 @@ def test_too_few_reached_scales_for_the_fit_is_refused(gates, method, factors, s
     assert calls == []
 
 
-def _aer_executor(observable):
+def _aer_executor(observable, one_qubit_error=0.01, two_qubit_error=0.04):
     """<observable> from Aer's exact density matrix under depolarizing noise after every gate."""
     noise = NoiseModel()
-    noise.add_all_qubit_quantum_error(depolarizing_error(0.01, 1), ["h", "x", "y", "z", "rx", "ry", "rz"])
-    noise.add_all_qubit_quantum_error(depolarizing_error(0.04, 2), ["cx", "cz", "swap"])
+    noise.add_all_qubit_quantum_error(
+        depolarizing_error(one_qubit_error, 1), ["h", "x", "y", "z", "rx", "ry", "rz"]
+    )
+    noise.add_all_qubit_quantum_error(depolarizing_error(two_qubit_error, 2), ["cx", "cz", "swap"])
     simulator = AerSimulator(method="density_matrix", noise_model=noise)
     operator = SparsePauliOp(observable)
 
@@ -386,19 +388,8 @@ def test_every_gate_width_reaches_the_reported_scale(circuit, factor):
 
 
 def _two_qubit_noise_executor(observable):
-    noise = NoiseModel()
     # Weak noise, so the error grows linearly with the scale; two-qubit gates carry 25 times more.
-    noise.add_all_qubit_quantum_error(depolarizing_error(0.0002, 1), ["h", "x", "y", "z", "rx", "ry", "rz"])
-    noise.add_all_qubit_quantum_error(depolarizing_error(0.005, 2), ["cx", "cz", "swap"])
-    simulator = AerSimulator(method="density_matrix", noise_model=noise)
-    operator = SparsePauliOp(observable)
-
-    def run(circuit):
-        qc = to_qiskit(circuit)
-        qc.save_density_matrix()
-        return float(np.real(simulator.run(qc).result().data()["density_matrix"].expectation_value(operator)))
-
-    return run
+    return _aer_executor(observable, 0.0002, 0.005)
 
 
 @pytest.mark.parametrize(("circuit", "observable"), [(WIDTH_CLASSES[0], "ZZ"), (WIDTH_CLASSES[1], "ZZZ")])

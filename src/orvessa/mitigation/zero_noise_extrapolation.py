@@ -35,7 +35,7 @@ from scipy.optimize import curve_fit
 
 from orvessa._checks import at_least, checked
 from orvessa.core import GateType, UnifiedCircuit
-from orvessa.core.unified_circuit import Gate, Parameter
+from orvessa.core.unified_circuit import Gate, Parameter, _qubits_of
 
 __all__ = ["ExtrapolationMethod", "ZNEResult", "ZeroNoiseExtrapolator", "create_zne_mitigator"]
 
@@ -82,7 +82,26 @@ def _check_factor(noise_factor: float) -> None:
 
 def _width(gate: Any) -> int:
     """Distinct qubits a gate acts on, controls included."""
-    return len(set(gate.targets) | set(gate.controls or ()))
+    return len(set(_qubits_of(gate)))
+
+
+class _FoldPlan:
+    """What folding reads of a circuit whatever the factor, worked out once for all its factors: each
+    gate's inverse (None when it cannot fold), the positions of each width class, and of its
+    foldable gates."""
+
+    def __init__(self, circuit: UnifiedCircuit, inverse_of: Callable[[Any], Optional[list[Any]]]) -> None:
+        gates = circuit.gates
+        self.inverses = [inverse_of(gate) for gate in gates]
+        classes: dict[int, list[int]] = {}  # width -> positions of its gates
+        for position, gate in enumerate(gates):
+            classes.setdefault(_width(gate), []).append(position)
+        self.classes = classes
+        inverses = self.inverses
+        self.foldable = {
+            width: [i for i in positions if inverses[i] is not None] for width, positions in classes.items()
+        }
+        self.folding = [width for width in classes if self.foldable[width]]
 
 
 def _spread(count: int, among: int) -> list[int]:
@@ -134,21 +153,18 @@ class ZeroNoiseExtrapolator:
         to the scale nearest the factor; gate objects are shared with the input."""
         return self._fold(circuit, noise_factor)[0]
 
-    def _fold(self, circuit: UnifiedCircuit, noise_factor: float) -> tuple[UnifiedCircuit, float]:
-        """(folded circuit, the noise scale it reached)."""
+    def _fold(
+        self, circuit: UnifiedCircuit, noise_factor: float, plan: Optional[_FoldPlan] = None
+    ) -> tuple[UnifiedCircuit, float]:
+        """(folded circuit, the noise scale it reached); ``plan`` is the circuit's, when made already."""
         _check_factor(noise_factor)
         if noise_factor == 1.0:
             return circuit, 1.0
         gates = circuit.gates
         n_gates = len(gates)
-        inverses = [self._inverse_gates(gate) for gate in gates]
-        classes: dict[int, list[int]] = {}  # width -> positions of its gates
-        for position, gate in enumerate(gates):
-            classes.setdefault(_width(gate), []).append(position)
-        foldable = {
-            width: [i for i in positions if inverses[i] is not None] for width, positions in classes.items()
-        }
-        folding = [width for width in classes if foldable[width]]
+        if plan is None:
+            plan = _FoldPlan(circuit, self._inverse_gates)
+        inverses, classes, foldable, folding = plan.inverses, plan.classes, plan.foldable, plan.folding
         if not folding:
             logger.warning(f"No gate of the circuit can fold: noise factor {noise_factor} runs at scale 1.0")
             return circuit, 1.0
@@ -205,7 +221,7 @@ class ZeroNoiseExtrapolator:
             return Gate(
                 gate_type=kind, targets=gate.targets, controls=gate.controls, parameters=inverse_parameters
             )
-        logger.debug(f"Cannot fold gate {kind}, skipping")
+        logger.debug("Cannot fold gate %s, skipping", kind)  # formatted only when logged: once per gate
         return None
 
     @checked(noise_factors=list, measured_values=list)
@@ -311,7 +327,9 @@ class ZeroNoiseExtrapolator:
         The fit runs on the reached scales, each with the mean of the values measured there; when
         they are fewer than the fit needs, nothing is run and a ``ValueError`` says so.
         """
-        folds = [self._fold(circuit, noise_factor) for noise_factor in self.noise_factors]
+        # The gates' inverses and width classes serve every factor.
+        plan = _FoldPlan(circuit, self._inverse_gates) if any(f != 1.0 for f in self.noise_factors) else None
+        folds = [self._fold(circuit, noise_factor, plan) for noise_factor in self.noise_factors]
         scales = [scale for _, scale in folds]
         distinct = sorted(set(scales))
         needed = _points_needed(self.extrapolation_method, self.polynomial_degree)

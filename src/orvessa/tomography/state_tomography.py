@@ -155,7 +155,7 @@ class StateTomoGraphy:
             nearest_density_spectrum(estimate) if method == "linear" else np.linalg.eigh(estimate)
         )
         sigma = check_density_matrix(target_state, "target_state", estimate.shape[0], positive=True)
-        root = (vectors * np.sqrt(np.maximum(eigenvalues, 0.0))) @ vectors.conj().T
+        root = _root_of_spectrum(eigenvalues, vectors)
         # tr sqrt(sqrt(rho) sigma sqrt(rho)) is the sum of the singular values of sqrt(rho) sqrt(sigma),
         # which keeps zero ones at rounding size rather than at its square root.
         value = np.sum(np.linalg.svd(root @ self._matrix_sqrt(sigma), compute_uv=False)) ** 2
@@ -164,8 +164,12 @@ class StateTomoGraphy:
 
     def _matrix_sqrt(self, matrix: np.ndarray) -> np.ndarray:
         """Square root of the positive part of a Hermitian matrix."""
-        eigenvalues, vectors = np.linalg.eigh(matrix)
-        return (vectors * np.sqrt(np.maximum(eigenvalues, 0))) @ vectors.conj().T
+        return _root_of_spectrum(*np.linalg.eigh(matrix))
+
+
+def _root_of_spectrum(eigenvalues: np.ndarray, vectors: np.ndarray) -> np.ndarray:
+    """Square root of the positive part of the Hermitian matrix with this spectrum (vectors as columns)."""
+    return (vectors * np.sqrt(np.maximum(eigenvalues, 0.0))) @ vectors.conj().T
 
 
 def _check_basis(basis: str, n_qubits: int) -> None:
